@@ -1,0 +1,26 @@
+// The program's entry: the command line, the file checks, the port take-over, the one
+// transfer, the port given back and the exit code.
+//
+// Exit codes: 0 success; 1 the usage screen, an invalid mode letter or port digit, a
+// file that cannot be sent or would be overwritten, a port that cannot be taken over,
+// and every transfer that did not complete; a fatal run-time error's own code.
+#pragma once
+
+#include <string>
+
+extern char ModeLetter;  // 'S' or 'R' when valid, upper-cased
+extern char PortDigit;   // '1'..'4' when valid
+extern std::string FileName;  // parameter 2, cut to 40 characters
+extern bool SendMode;
+
+inline constexpr size_t MaxNameLength = 40;
+
+bool CheckArgs();
+bool CheckFile();
+bool InitPort();
+void ShowUsage();
+// The line that outlives the closed status window: outcome, file, blocks, mode, CPS.
+void ShowSummary();
+
+// Put the start-up variables back to their load-time values (tests).
+void StartupResetForTest();

@@ -1,0 +1,108 @@
+// The test bench: the same virtual PC with a virtual clock, scripted lines, an injected
+// keyboard and a screen that tests read as cells.
+//
+// Principles of operation. Constructing a Bench resets the machine to its power-on
+// state and wires it: virtual time starts at 0 and moves only when the program
+// pauses (a pause jumps straight to its end, or to the next scheduled input when it
+// would wake on input), every COM port has a ScriptedLine with carrier and CTS on, no
+// key waits, video mode 3, a 640 KiB heap. Only one Bench lives at a time.
+//
+// Run(body) runs program code; when the code ends the program (Halt, RunError, the
+// exit chain) Run returns the exit code instead of ending the test process.
+//
+// A ScriptedLine is the far end of the cable as the test plays it: bytes scheduled to
+// arrive at chosen virtual times, everything the program transmitted recorded with its
+// time, carrier and CTS set by the test, and an optional peer callback that sees each
+// transmitted byte and may schedule replies (a scripted sender or receiver).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace platform {
+
+class ScriptedLine : public Line {
+public:
+    // Bytes that arrive at virtual time atMs (or now), after those already scheduled.
+    void FeedAt(uint64_t atMs, const std::vector<uint8_t>& bytes);
+    void Feed(const std::vector<uint8_t>& bytes);
+    void Feed(std::initializer_list<uint8_t> bytes) { Feed(std::vector<uint8_t>(bytes)); }
+    void FeedText(const std::string& text);
+    size_t Pending() const;  // scheduled bytes not yet taken by the UART
+
+    // Everything the program transmitted, in order, with the virtual time in ms.
+    std::vector<uint8_t> sent;
+    std::vector<uint64_t> sentAtMs;
+
+    bool carrier = true;
+    bool cts = true;
+    bool dtr = false;
+    bool rts = false;
+    bool opened = false;
+    // Called for every byte the program transmits, after it is recorded.
+    std::function<void(uint8_t byte)> onTransmit;
+
+    // Line
+    void Open() override;
+    int Receive() override;
+    bool HasInput() override;
+    bool CanTransmit() override { return true; }
+    void Transmit(uint8_t byte) override;
+    bool Carrier() override { return carrier; }
+    bool Cts() override { return cts; }
+    void SetModemControl(bool newDtr, bool newRts) override;
+
+    // Earliest arrival time of a scheduled byte, in µs; UINT64_MAX when none.
+    uint64_t NextArrivalUs() const;
+
+private:
+    struct Arrival {
+        uint64_t atUs;
+        uint8_t byte;
+    };
+    std::deque<Arrival> arrivals_;
+};
+
+class Bench {
+public:
+    Bench();
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    // Returns the exit code when the body ended the program, -1 when it returned.
+    int Run(const std::function<void()>& body);
+
+    ScriptedLine& Com(int number);  // 1..4
+
+    uint64_t NowMs() const;
+    uint64_t NowUs() const;
+    void AdvanceMs(uint64_t ms);  // time passes without the program
+
+    // A key that becomes available at virtual time atMs (default: now).
+    void PressKey(char key);
+    void PressKeyAt(uint64_t atMs, char key);
+
+    // The screen: 1-based column and row of the 80x25 page.
+    uint8_t CharAt(int column, int row) const;
+    uint8_t AttrAt(int column, int row) const;
+    std::string Row(int row) const;  // 80 characters, code page 437 bytes
+    // Characters [column, column + length) of a row.
+    std::string Text(int column, int row, int length) const;
+
+    // Everything the console wrote as line output (ConsoleText), as one string.
+    std::string consoleText;
+    // Tones in order: hertz (0 for silence) and the virtual time in ms.
+    std::vector<std::pair<uint16_t, uint64_t>> tones;
+    std::vector<std::string> params;  // set before Run: ParamStr(1..)
+
+    void SetParams(const std::vector<std::string>& values);
+};
+
+}  // namespace platform

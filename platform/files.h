@@ -1,0 +1,63 @@
+// Files of the virtual PC, with DOS-style result codes.
+//
+// Every operation returns a result code: 0 for success, otherwise a DOS-era number
+// (FileResult below). None of them ends the program: the caller decides whether a
+// failure is expected (a missing file) or fatal (RunError with the code).
+//
+// Record files move whole records of RecordSize bytes. BlockRead and BlockWrite report
+// how many records they moved: at the end of a file a read moves fewer and is not an
+// error; on a full disk a write moves fewer and is not an error either (only a failure
+// the system reports is an error, 100 or 101).
+//
+// FileCreate makes a new file and never opens an existing one: it fails with 5 when the
+// name exists, and it never follows a symbolic link.
+//
+// Text files are written line by line, each line ended by CR LF.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace FileResult {
+inline constexpr uint16_t Ok = 0;
+inline constexpr uint16_t FileNotFound = 2;
+inline constexpr uint16_t PathNotFound = 3;
+inline constexpr uint16_t TooManyOpenFiles = 4;
+inline constexpr uint16_t AccessDenied = 5;
+inline constexpr uint16_t InvalidHandle = 6;
+inline constexpr uint16_t DiskReadError = 100;
+inline constexpr uint16_t DiskWriteError = 101;
+inline constexpr uint16_t FileNotOpen = 103;
+inline constexpr uint16_t FileNotOpenForInput = 104;
+inline constexpr uint16_t FileNotOpenForOutput = 105;
+}  // namespace FileResult
+
+struct RecordFile {
+    int Handle = -1;  // the host's descriptor, -1 when not open
+    uint16_t RecordSize = 128;
+    std::string Name;  // set by FileOpen/FileCreate; kept after close, for FileErase
+};
+
+// Open an existing file. readWrite asks for read and write access (a read-only file
+// then fails with 5); otherwise read access.
+uint16_t FileOpen(RecordFile& file, std::string_view name, uint16_t recordSize, bool readWrite);
+uint16_t FileCreate(RecordFile& file, std::string_view name, uint16_t recordSize);
+uint16_t FileSizeRecords(RecordFile& file, int32_t& records);
+uint16_t FileSeek(RecordFile& file, int32_t record);
+uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t count, uint16_t& moved);
+uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t count, uint16_t& moved);
+uint16_t FileClose(RecordFile& file);
+uint16_t FileErase(RecordFile& file);  // by Name; the file should be closed first
+
+struct TextFile {
+    int Handle = -1;
+    std::string Name;
+};
+
+// Open for reading only to see whether it can be: closes again at once.
+uint16_t TextTestOpen(std::string_view name);
+uint16_t TextCreate(TextFile& file, std::string_view name);   // create or truncate
+uint16_t TextAppend(TextFile& file, std::string_view name);   // open existing, at its end
+uint16_t TextWriteLine(TextFile& file, std::string_view line);  // line + CR LF
+uint16_t TextClose(TextFile& file);

@@ -1,0 +1,169 @@
+// The virtual PC's insides, as its wiring sees them: what stands behind each COM port,
+// the clock, the keyboard and the screen. The program never includes this header; the
+// host wiring (platform/host/) and the test bench (platform/bench.h) do.
+//
+// Principles of operation. The machine is one global instance. Install() plugs in the
+// devices; ResetMachine() puts it in its power-on state (every vector on the BIOS's
+// default handler, 8259 mask 0xB8, UARTs with IER 0 and MCR 0, video mode 3, the
+// console window the whole screen, heap empty, exit chain empty).
+//
+// Entry points. Every port access, delay, keyboard poll, memory access to video or
+// BIOS data and EnableInterrupts calls Service(): it lets each opened line move bytes
+// (Line::Service), feeds a line's next byte into its UART while the UART's receive
+// register is free, and then delivers pending interrupts as ports.h describes. A byte
+// the UART has not taken stays in the line (the host line's own buffer), so nothing is
+// lost while the program is busy. Service never runs an interrupt handler inside
+// another one: requests raised while a handler runs are taken after it returns.
+//
+// Time. One clock serves delays, timeouts and the BIOS tick count. Pauses call
+// Clock::Wait; a 1 ms pause wakes early when a line has a byte for its UART.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual uint64_t NowUs() = 0;
+    // Return at untilUs, or earlier once any line or the keyboard has input when
+    // wakeOnInput is set. Also returns early when a break signal is pending.
+    virtual void Wait(uint64_t untilUs, bool wakeOnInput) = 0;
+};
+
+// The far end of a COM port's cable.
+class Line {
+public:
+    virtual ~Line() = default;
+    // Called once, when the program first touches the UART at this COM base. A line
+    // that cannot be opened reports why (one line on standard error) and then reads as
+    // a line without carrier.
+    virtual void Open() {}
+    // Called at every entry point while the line is open: move bytes to and from the
+    // host in chunks, notice hang-ups. Must be cheap when there is nothing to do.
+    virtual void Service(uint64_t nowUs) { (void)nowUs; }
+    // Push all buffered output to the host now (at pauses and at exit).
+    virtual void Flush() {}
+    // Called once at every end of the program, after the exit chain: put the host line
+    // back as it was found.
+    virtual void Close() {}
+
+    // The next byte from the far end, taken; -1 while none has arrived.
+    virtual int Receive() = 0;
+    // Whether a byte is there for Receive, without taking it.
+    virtual bool HasInput() = 0;
+    // Room for another byte; false keeps the UART's THR-empty bit clear.
+    virtual bool CanTransmit() = 0;
+    virtual void Transmit(uint8_t byte) = 0;
+    // Wait up to maxUs for room to transmit (the host polls for writability), so that
+    // a driver spinning on THR empty yields the processor.
+    virtual void WaitWritable(uint64_t maxUs) { (void)maxUs; }
+
+    virtual bool Carrier() = 0;
+    virtual bool Cts() = 0;
+    virtual bool Dsr() { return Carrier(); }
+    virtual bool Ri() { return false; }
+    // MCR's DTR and RTS, passed on to the host line's modem lines where it has them.
+    virtual void SetModemControl(bool dtr, bool rts) { (void)dtr, (void)rts; }
+};
+
+class Keyboard {
+public:
+    virtual ~Keyboard() = default;
+    virtual bool KeyWaiting() = 0;
+    virtual uint8_t TakeKey() = 0;  // only called when KeyWaiting
+};
+
+// Where the screen goes. Video memory (VideoPage) is the truth; these calls tell the
+// presenter when to look.
+class Screen {
+public:
+    virtual ~Screen() = default;
+    // The console wrote these characters (code page 437) with Write/WriteLn while its
+    // window was the whole screen. "\r\n" ends a line. A presenter in line mode prints
+    // them as they are; one that is drawing the screen ignores them once it has
+    // checked whether the screen is back as it was before the drawing began.
+    virtual void ConsoleText(std::string_view text) = 0;
+    // Something was drawn other than by line output: a cursor placed, a text window set
+    // smaller than the screen, a write into video memory.
+    virtual void Drawn() = 0;
+    // A pause, a keyboard poll, or the end of the program (final): present the screen
+    // if it changed (rate-limited by the presenter, except when final).
+    virtual void Present(bool final) = 0;
+    virtual void Tone(uint16_t hertz) = 0;  // 0: silence
+    // Called once at every end of the program, after the exit chain and the final
+    // Present: hand the terminal back as it was found.
+    virtual void Close() {}
+};
+
+struct Wiring {
+    Clock* clock = nullptr;
+    Line* com[4] = {nullptr, nullptr, nullptr, nullptr};
+    Keyboard* keyboard = nullptr;  // null: no key is ever pressed
+    Screen* screen = nullptr;      // null: nothing is shown
+    // Ends the process (host) or unwinds to the bench (tests). Called after the exit
+    // chain, the final Present and the Close of the screen and the lines.
+    [[noreturn]] void (*end)(int exitCode, bool runError) = nullptr;
+};
+
+void Install(const Wiring& wiring);
+void ResetMachine();
+
+// Let lines move bytes, feed UARTs, take pending interrupts (see above).
+void Service();
+
+// Set by a signal handler of the host; noticed at the next wait or poll, which then
+// raises RunError(RunErrorCodes::UserBreak).
+extern std::atomic<int> PendingBreakSignal;
+
+// Program parameters (argv[1..]).
+void SetParams(int count, const char* const* values);
+
+// The screen as video memory holds it: 80x25 cells, character then attribute, at the
+// segment for the current video mode.
+const uint8_t* VideoPage();
+inline constexpr int ScreenCols = 80;
+inline constexpr int ScreenRows = 25;
+uint8_t VideoMode();
+void SetVideoMode(uint8_t mode);  // the BIOS data byte, as the adapter reports it
+int CursorColumn();               // 0-based screen coordinates
+int CursorRow();
+
+// Heap limit (largest block the heap can give); tests lower it.
+void SetHeapLimit(size_t bytes);
+
+// Fault injection for files (tests): bytes that can still be written before the disk
+// is full (-1: no limit), and a result code that the next operation of a kind fails with.
+void SetDiskFree(int64_t bytes);
+enum class FileOp { Open, Create, Size, Seek, Read, Write, Close, Erase, TextWrite };
+void FailNext(FileOp op, uint16_t resultCode);
+// How many BlockRead calls have been made since the reset (tests count disk reads).
+uint64_t BlockReadCalls();
+
+// The UART's registers as the hardware holds them, for tests and traces.
+struct UartState {
+    uint8_t ier = 0, lcr = 0, mcr = 0, scratch = 0, dll = 0x0C, dlm = 0;
+    bool rbrFull = false;
+    uint8_t rbr = 0;
+};
+UartState UartAt(int com);  // com 1..4
+uint8_t PicMask();
+uint8_t PicInService();
+
+// Port-access trace.
+struct PortAccess {
+    bool write = false;
+    uint16_t address = 0;
+    uint8_t value = 0;
+    friend bool operator==(const PortAccess&, const PortAccess&) = default;
+};
+void StartPortTrace();
+void StopPortTrace();
+const std::vector<PortAccess>& PortTrace();
+
+}  // namespace platform

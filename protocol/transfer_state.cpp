@@ -1,0 +1,3 @@
+#include "protocol/transfer_state.h"
+
+TransferState Transfer;

@@ -1,0 +1,77 @@
+// The transfer state: the one set of variables through which the receiver, the
+// sender, the reply tracking and the status display talk to each other.
+//
+// One instance, Transfer, for the whole run; every field starts with the value given
+// here when the program is loaded, and the receiver and the sender rely on those values
+// at their entry. A run makes one transfer, so nothing is reset (tests reset it by
+// assigning a fresh TransferState{}). Fields without a start value are always written
+// before they are read.
+//
+// Block numbers count from 1 and are 32 bits wide on both sides; the number that
+// travels in a packet is the low 8 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/files.h"
+
+inline constexpr int BufferSlots = 64;
+inline constexpr int BlockSize = 128;
+
+struct TransferState {
+    // Mode, settled by the start-up exchange.
+    bool WindowedMode = true;
+    bool CrcMode = true;  // always true in windowed mode
+    int16_t PacketLength = 130;  // bytes after the block-number pair
+
+    // Outcome and control.
+    bool TransferFailed = false;
+    bool Aborted = false;  // cancel latched; never cleared
+    bool XoffHeld = false;
+    char LastKey = 0;      // 24 is Ctrl-X
+    int16_t ErrorCount = 0;
+
+    // Receiver.
+    int32_t BlocksReceived = 0;
+    int16_t LastBlock = 0;  // 0..255
+    int16_t SkipCount = 0;
+    bool ReceiveDone = false;
+    bool OpenFailed = false;
+    int16_t BufSlot = 1;  // 1..64
+    int16_t RxChar = -1;
+    int16_t BlockNum = 0;
+    int16_t BlockCompl = 0;
+
+    // Sender. Between two turns of the sender's main loop
+    // LastAcked <= LastSent <= TotalBlocks.
+    int32_t FileBytes = 0;
+    int32_t TotalBlocks = 0;
+    int32_t LastSent = 0;
+    int32_t LastAcked = 0;
+    int32_t BufTop = 0;
+    int32_t CurBlock = 0;  // 32 bits: no file-size limit below 2^31 blocks
+    uint8_t SeqMask = 0;
+    uint8_t WindowFree = 0;
+    int32_t AckBlock = 0;
+    int16_t SeqDelta = 0;
+    int16_t ReplyChar = -1;
+    bool Started = false;
+    int16_t EotTries = 0;
+    bool ClosedShown = false;
+
+    // Shared by the receiver and the sender.
+    int16_t PrevChar = -1;
+    int16_t ByteIndex = 0;
+    uint16_t Crc = 0;
+    uint16_t Checksum = 0;
+    uint16_t IoCount = 0;
+    bool FileOpened = false;
+    // Set by the receiver once it has created DataFile: the exit handler erases a
+    // received file only when this run created it.
+    bool FileCreatedHere = false;
+    RecordFile DataFile;
+    uint8_t BlockBuffer[BufferSlots * BlockSize] = {};
+    uint8_t PacketBuffer[BlockSize] = {};
+};
+
+extern TransferState Transfer;

@@ -1,0 +1,18 @@
+# Debian packages the build, the tests and the demo need; installed only when missing.
+install_deps() {
+  local need=()
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v g++ >/dev/null || need+=(g++)
+  command -v make >/dev/null || need+=(make)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  command -v sx >/dev/null || need+=(lrzsz)
+  command -v tmux >/dev/null || need+=(tmux)
+  command -v cmp >/dev/null || need+=(diffutils)
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+  fi
+}

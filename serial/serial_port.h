@@ -1,0 +1,62 @@
+// The serial port driver: one COM port of the PC, through its 8250/16450 UART and the
+// 8259 interrupt controller.
+//
+// Reception is interrupt-driven: RxInterrupt stores every received byte in a ring of
+// 4096 bytes, from which ReadByte takes them with a timeout. Transmission is polled, a
+// byte at a time, with the CTS handshake. Carrier is read from the modem status
+// register. The driver never touches the divisor latch or the line control register:
+// the line is used at the speed and character format it has.
+//
+// Order of use: SelectPort, CarrierOn, FlushRx, SavePort, OpenPort, CarrierOn, FlushRx
+// at start; ReadByte, SendRaw, SendRepeat, CarrierOn, FlushRx and RxReady during the
+// transfer; RestorePort once at the end (it does nothing before SavePort).
+//
+// Shared with the interrupt handler: RxBuffer, RxHead, RxTail, RxCount and RxReady.
+// The handler alone writes RxHead and RxBuffer and adds to RxCount; ReadByte alone
+// moves RxTail; each update of the shared variables outside the handler is made with
+// the receive interrupt held off. RxReady is volatile: the wait loops read it afresh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ports.h"
+
+inline constexpr uint16_t RxBufferSize = 4096;
+
+extern uint8_t PortNumber;  // 1..4, set by start-up
+extern uint16_t PortBase;
+extern uint8_t PortIrq;
+extern std::string PortName;  // "COM1:" .. "COM4:"
+extern uint16_t LsrPort;
+extern uint16_t MsrPort;
+
+// Positions 1..4096 as the ring counts them; element 0 is unused.
+extern uint8_t RxBuffer[RxBufferSize + 1];
+extern volatile uint16_t RxHead;
+extern volatile uint16_t RxTail;
+extern volatile uint16_t RxCount;
+extern volatile bool RxReady;
+
+extern uint8_t SavedIer;
+extern uint8_t SavedMsr;
+extern uint8_t SavedPicMask;
+extern InterruptVector SavedVector;
+extern bool PortSaved;  // SavePort has run: RestorePort has something to put back
+
+// The wait for CTS gives up after this long, or when carrier is lost; the byte is
+// dropped and the protocol's checks recover.
+inline constexpr uint32_t CtsWaitLimitMs = 30000;
+
+void SelectPort();
+bool CarrierOn();
+void FlushRx();
+void SavePort();
+void OpenPort();
+void RestorePort();
+// Value: 0..255, or -1 on timeout or without carrier. Seconds: 0..31, in units of
+// 1024 pauses of 1 ms.
+void ReadByte(int16_t& value, int16_t seconds);
+void SendRaw(uint8_t b);
+void SendRepeat(uint8_t b, uint8_t count);
+void RxInterrupt();
