@@ -1,5 +1,10 @@
-// Temporary stand-in; replaced by the driver.
+// The serial port driver. See serial_port.h for the contract; the comments here say
+// why each register step is there.
 #include "serial/serial_port.h"
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/uart_regs.h"
 
 uint8_t PortNumber = 0;
 uint16_t PortBase = 0;
@@ -7,23 +12,217 @@ uint8_t PortIrq = 0;
 std::string PortName;
 uint16_t LsrPort = 0;
 uint16_t MsrPort = 0;
-uint8_t RxBuffer[RxBufferSize + 1];
+
+uint8_t RxBuffer[RxBufferSize + 1] = {};
 volatile uint16_t RxHead = 1;
 volatile uint16_t RxTail = 1;
 volatile uint16_t RxCount = 0;
 volatile bool RxReady = false;
+
 uint8_t SavedIer = 0;
 uint8_t SavedMsr = 0;
 uint8_t SavedPicMask = 0;
 InterruptVector SavedVector;
 bool PortSaved = false;
-void SelectPort() {}
-bool CarrierOn() { return false; }
-void FlushRx() {}
-void SavePort() {}
-void OpenPort() {}
-void RestorePort() {}
-void ReadByte(int16_t& value, int16_t) { value = -1; }
-void SendRaw(uint8_t) {}
-void SendRepeat(uint8_t, uint8_t) {}
-void RxInterrupt() {}
+
+namespace {
+
+struct PortEntry {
+    uint16_t Base = 0;
+    uint8_t Irq = 0;
+    const char* Name = "";
+};
+
+// COM3 shares IRQ 4 with COM1, COM4 shares IRQ 3 with COM2, as on every PC.
+constexpr PortEntry PortTable[4] = {
+    {ComBase::Com1, 4, "COM1:"},
+    {ComBase::Com2, 3, "COM2:"},
+    {ComBase::Com3, 4, "COM3:"},
+    {ComBase::Com4, 3, "COM4:"},
+};
+
+namespace Timing {
+// One unit of a read timeout is 1024 pauses of 1 ms, about a second.
+inline constexpr uint32_t PausesPerSecond = 1024;
+// After taking or giving back the port the modem and the far end get time to settle.
+inline constexpr uint16_t SettleMs = 500;
+// The BIOS timer runs at 1820 ticks in 100 s.
+inline constexpr uint32_t TicksPerHundredSeconds = 1820;
+}  // namespace Timing
+
+uint8_t PortVector() { return static_cast<uint8_t>(Pic::VectorBase + PortIrq); }
+
+void SendEoi() { PortOut(Pic::Command, Pic::NonSpecificEoi); }
+
+uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
+
+// True once CtsWaitLimitMs have passed since startTicks. Counting pauses would not do:
+// a 1 ms pause ends early whenever a byte arrives, so a busy receive line would end
+// the wait too soon; the BIOS tick count is real elapsed time.
+bool WaitLimitPassed(uint32_t startTicks) {
+    const uint64_t elapsed = static_cast<uint32_t>(TickCount() - startTicks);
+    return elapsed * 100000 >= uint64_t{CtsWaitLimitMs} * Timing::TicksPerHundredSeconds;
+}
+
+// Read every register from the data register to the modem status register once: the
+// read of the data register drops a byte left in it, and the reads of IIR, LSR and MSR
+// clear pending status conditions, so no stale interrupt fires after a change.
+void ReadAllRegisters() {
+    for (uint16_t reg = UartReg::Data; reg <= UartReg::Msr; ++reg) {
+        (void)PortIn(static_cast<uint16_t>(PortBase + reg));
+    }
+}
+
+// Waits for CTS and then for an empty transmit holding register, and sends b. A far
+// end that never raises CTS (or a host line that never drains) must not hold the
+// program with the port taken over: the wait gives up when carrier is lost or after
+// CtsWaitLimitMs, and the byte is dropped; the protocol's checks recover from it or
+// the transfer ends on its own timeouts.
+void SendOne(uint8_t b) {
+    uint32_t startTicks = 0;
+    bool timing = false;
+    while ((PortIn(MsrPort) & Msr::Cts) == 0) {
+        if (!timing) {
+            startTicks = TickCount();
+            timing = true;
+        }
+        if (!CarrierOn() || WaitLimitPassed(startTicks)) {
+            return;
+        }
+        Delay(1);
+    }
+    while ((PortIn(LsrPort) & Lsr::ThrEmpty) == 0) {
+        // The platform yields the processor inside the status read while the line
+        // cannot take a byte, so this spin costs no CPU.
+        if (!timing) {
+            startTicks = TickCount();
+            timing = true;
+        }
+        if (!CarrierOn() || WaitLimitPassed(startTicks)) {
+            return;
+        }
+    }
+    PortOut(static_cast<uint16_t>(PortBase + UartReg::Data), b);
+}
+
+}  // namespace
+
+void SelectPort() {
+    if (PortNumber < 1 || PortNumber > 4) {
+        return;
+    }
+    const PortEntry& entry = PortTable[PortNumber - 1];
+    PortBase = entry.Base;
+    PortIrq = entry.Irq;
+    PortName = entry.Name;
+    LsrPort = static_cast<uint16_t>(PortBase + UartReg::Lsr);
+    MsrPort = static_cast<uint16_t>(PortBase + UartReg::Msr);
+}
+
+bool CarrierOn() { return (PortIn(MsrPort) & Msr::Dcd) != 0; }
+
+void FlushRx() {
+    DisableInterrupts();
+    RxHead = 1;
+    RxTail = 1;
+    RxCount = 0;
+    RxReady = false;
+    EnableInterrupts();
+    SendEoi();
+}
+
+void SavePort() {
+    SavedIer = PortIn(static_cast<uint16_t>(PortBase + UartReg::Ier));
+    SavedPicMask = PortIn(Pic::Mask);
+    SavedVector = GetIntVec(PortVector());
+    (void)PortIn(LsrPort);  // clears a pending line status condition
+    SavedMsr = PortIn(MsrPort);
+    PortSaved = true;
+}
+
+void OpenPort() {
+    SetIntVec(PortVector(), VectorFor(RxInterrupt));
+    // Unmask only this port's IRQ line; the other devices keep their mask bits.
+    const uint8_t mask = PortIn(Pic::Mask);
+    PortOut(Pic::Mask, static_cast<uint8_t>(mask & ~(1u << PortIrq)));
+    // OUT2 lets the UART drive its IRQ line; DTR and RTS tell the far end we are here.
+    PortOut(static_cast<uint16_t>(PortBase + UartReg::Mcr), Mcr::Dtr | Mcr::Rts | Mcr::Out2);
+    // Received data is the only interrupt source, so the handler need not ask why.
+    PortOut(static_cast<uint16_t>(PortBase + UartReg::Ier), Ier::RxData);
+    PortOut(MsrPort, Msr::Dcd);
+    ReadAllRegisters();
+    SendEoi();
+    Delay(Timing::SettleMs);
+}
+
+void RestorePort() {
+    // Before SavePort there is nothing recorded: putting back zeros would mask or
+    // unmask lines and point the vector nowhere.
+    if (!PortSaved) {
+        return;
+    }
+    PortOut(static_cast<uint16_t>(PortBase + UartReg::Ier), SavedIer);
+    PortOut(MsrPort, SavedMsr);
+    PortOut(Pic::Mask, SavedPicMask);
+    SetIntVec(PortVector(), SavedVector);
+    ReadAllRegisters();
+    SendEoi();
+    Delay(Timing::SettleMs);
+}
+
+void ReadByte(int16_t& value, int16_t seconds) {
+    // Seconds outside 0..31 would overflow a 16-bit budget; a negative one waits not at all.
+    uint32_t budget = seconds > 0 ? static_cast<uint32_t>(seconds) * Timing::PausesPerSecond : 0;
+    if (!CarrierOn()) {
+        budget = 0;
+    }
+    while (budget > 0 && !RxReady) {
+        Delay(1);  // ends early when a byte arrives
+        --budget;
+    }
+    if (RxReady) {
+        DisableInterrupts();
+        value = RxBuffer[RxTail];
+        RxTail = RxTail >= RxBufferSize ? 1 : static_cast<uint16_t>(RxTail + 1);
+        RxCount = static_cast<uint16_t>(RxCount - 1);
+        if (RxCount < 1) {
+            RxReady = false;
+        }
+        EnableInterrupts();
+        SendEoi();
+    } else {
+        value = -1;
+    }
+    // A byte that arrived as the carrier dropped belongs to a line that is gone.
+    if (!CarrierOn()) {
+        value = -1;
+    }
+}
+
+void SendRaw(uint8_t b) { SendOne(b); }
+
+void SendRepeat(uint8_t b, uint8_t count) {
+    for (uint8_t i = 0; i < count; ++i) {
+        SendOne(b);
+    }
+}
+
+// Runs on every interrupt of the port's IRQ line, with nothing allocated and nothing
+// called but the port accesses. Received data is the only source IER allows, so each
+// interrupt is one byte and neither IIR nor LSR is read.
+void RxInterrupt() {
+    EnableInterrupts();
+    const uint8_t byte = PortIn(PortBase);
+    // A full ring drops the new byte, as a UART overrun would: overwriting the oldest
+    // one would hand ReadByte a stream with a hole in its middle and a count past the
+    // ring's size. The protocol's checks see the loss either way.
+    if (RxCount >= RxBufferSize) {
+        SendEoi();
+        return;
+    }
+    RxBuffer[RxHead] = byte;
+    RxHead = RxHead >= RxBufferSize ? 1 : static_cast<uint16_t>(RxHead + 1);
+    SendEoi();
+    RxCount = static_cast<uint16_t>(RxCount + 1);
+    RxReady = true;
+}
