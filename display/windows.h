@@ -6,6 +6,12 @@
 // open at a time: a second WindOpen, or one with less than 4096 bytes of largest free
 // heap block, beeps and opens nothing (WindLowMemory), and the caller's writes land in
 // the console window that is current. WindClose with no window open does nothing.
+// WindOpen before WindInit writes "WindInit was NOT run yet!!!" and halts with code 0.
+//
+// The saved block holds the cells under the frame exactly as video memory holds them
+// (character, attribute), row after row. Video memory is page 0 of segment 0xB000 in
+// mode 7 and of 0xB800 in every other mode. Corners are 1-based screen coordinates;
+// the caller passes a frame with at least one interior cell (unchecked).
 #pragma once
 
 #include <cstdint>
