@@ -1,8 +1,91 @@
-// Temporary stand-in; replaced by the error log.
+// The error log and the exit handler. See error_log.h for the contract.
 #include "control/error_log.h"
 
+#include "control/startup.h"
+#include "display/status.h"
+#include "display/windows.h"
+#include "platform/files.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
 ExitActionProc SavedExitHandler = nullptr;
-void LogError(std::string_view) {}
-void ExitHandler() {}
-std::string HexWord(uint16_t) { return "0000"; }
-std::string RunErrorText(uint16_t, CodeLocation) { return ""; }
+
+namespace {
+
+namespace LogLimits {
+inline constexpr size_t MessageLength = 40;
+inline constexpr size_t RunErrorLength = 80;
+}  // namespace LogLimits
+
+// Appends one entry (empty line, version, message) to the log and returns the first
+// failing result code, 0 when all went well. It stops at the first failure but always
+// closes what it opened, so a failed write leaves no handle behind.
+uint16_t AppendEntry(std::string_view message) {
+    TextFile log;
+    const uint16_t probe = TextTestOpen(ErrorLogName);
+    // Create the log only when it is truly not there: creating truncates, and a log
+    // that exists but cannot be read must keep its earlier entries.
+    if (probe == FileResult::FileNotFound || probe == FileResult::PathNotFound) {
+        if (const uint16_t result = TextCreate(log, ErrorLogName); result != FileResult::Ok) {
+            return result;
+        }
+        if (const uint16_t result = TextClose(log); result != FileResult::Ok) {
+            return result;
+        }
+    }
+    if (const uint16_t result = TextAppend(log, ErrorLogName); result != FileResult::Ok) {
+        return result;
+    }
+    uint16_t result = TextWriteLine(log, "");
+    if (result == FileResult::Ok) {
+        result = TextWriteLine(log, VersionText);
+    }
+    if (result == FileResult::Ok) {
+        result = TextWriteLine(log, message);
+    }
+    const uint16_t closed = TextClose(log);
+    return result != FileResult::Ok ? result : closed;
+}
+
+}  // namespace
+
+void LogError(std::string_view message) {
+    if (const uint16_t result = AppendEntry(message.substr(0, LogLimits::MessageLength));
+        result != FileResult::Ok) {
+        RunError(result);
+    }
+}
+
+void ExitHandler() {
+    if (RunErrorPending) {
+        const std::string text = RunErrorText(RunErrorCode, RunErrorLocation);
+        (void)FileClose(Transfer.DataFile);  // may never have been opened
+        // Inside the exit chain a second fatal error would skip the steps below, above
+        // all giving the port back; a log that cannot be written is passed over.
+        (void)AppendEntry(text);
+        // Only a file this run created is partial data of ours; a name that existed
+        // before the run (or appeared under us) is not ours to remove.
+        if (!SendMode && Transfer.FileCreatedHere) {
+            (void)FileErase(Transfer.DataFile);
+        }
+        WindClose();
+        RestorePort();  // does nothing when the port was never taken over
+    }
+    ExitAction = SavedExitHandler;
+}
+
+std::string HexWord(uint16_t value) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i) {
+        text[static_cast<size_t>(i)] = Digits[value & 0x0F];
+        value = static_cast<uint16_t>(value >> 4);
+    }
+    return text;
+}
+
+std::string RunErrorText(uint16_t code, CodeLocation location) {
+    std::string text = "  **** RunTime Error #" + std::to_string(code) + " at " + HexWord(location.Segment) +
+                       ":" + HexWord(location.Offset) + ".";
+    return text.substr(0, LogLimits::RunErrorLength);
+}
