@@ -1,25 +1,249 @@
-// Temporary stand-in; replaced by the status screens.
+// The send and receive status screens and the throughput meter: see status.h.
 #include "display/status.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "display/windows.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "protocol/transfer_state.h"
+
+namespace {
+
+namespace Layout {
+inline constexpr uint8_t ValueColumn = 17;  // every value starts here; labels end in 15
+inline constexpr size_t MaxText = 40;       // longer texts are cut, never refused
+inline constexpr uint8_t SendLastErrorLine = 12;
+inline constexpr size_t LastErrorWipe = 24;
+inline constexpr uint8_t SendAckedLine = 7;
+inline constexpr uint8_t SendCpsLine = 13;
+inline constexpr uint8_t SendTotalTimeField = 3;
+inline constexpr uint8_t RecvReceivedLine = 4;
+inline constexpr uint8_t RecvCpsLine = 8;
+inline constexpr uint8_t RecvLastNakField = 4;
+inline constexpr uint8_t RecvLastErrorField = 5;
+inline constexpr uint8_t RecvErrorsField = 6;
+// The average is a 16-bit value, at most five digits.
+inline constexpr size_t CpsWidth = 5;
+}  // namespace Layout
+
+namespace SendWindow {
+inline constexpr uint8_t X1 = 18, Y1 = 5, X2 = 62, Y2 = 21;
+}
+namespace RecvWindow {
+inline constexpr uint8_t X1 = 18, Y1 = 5, X2 = 62, Y2 = 16;
+}
+
+namespace Meter {
+inline constexpr int BlocksPerSample = 8;  // 8 blocks of 128 bytes: one kilobyte
+inline constexpr double TicksPer100s = 1820.0;
+inline constexpr double TickWrap = 65536.0;  // only the low 16 bits of the count are read
+// A block costs about 134 characters on the line (128 data bytes, header, check bytes
+// and the reply) of 10 bits each; divided by 60 s, blocks times this over the line
+// speed in baud gives the send time in minutes.
+inline constexpr double LineBitsPerBlockMinute = 22.3333333;
+}  // namespace Meter
+
+struct Label {
+    uint8_t column;
+    uint8_t line;
+    const char* text;
+};
+
+constexpr Label SendLabels[] = {
+    {10, 3, "Mode - Trying KESTREL"},
+    {4, 4, "Total time - NA"},
+    {2, 5, "Total Blocks -"},
+    {10, 6, "Sent -"},
+    {9, 7, "ACK'd -"},
+    {6, 8, "Last NAK -"},
+    {9, 9, "X-Off - No"},
+    {8, 10, "Window - 0"},
+    {8, 11, "Errors -"},
+    {4, 12, "Last Error -"},
+    {8, 13, "CPSAve -"},
+    {11, 15, "Press ^X to abort transfer."},
+};
+
+constexpr Label RecvLabels[] = {
+    {10, 3, "Mode -        "},
+    {6, 4, "Received -"},
+    {6, 5, "Last NAK -"},
+    {4, 6, "Last Error -"},
+    {8, 7, "Errors -"},
+    {8, 8, "CPSAve -"},
+    {8, 9, "Press ^X to quit"},
+};
+
+std::string_view Cut(std::string_view text) { return text.substr(0, Layout::MaxText); }
+
+bool ConsoleControl(char c) {
+    // The four bytes the console acts on instead of showing.
+    return c == '\a' || c == '\b' || c == '\n' || c == '\r';
+}
+
+// Writes text at the cursor through the console, so it wraps at the window's edge like
+// any console output, but shows every byte as its glyph: a name from the command line
+// that holds a CR, LF, BS or BEL must not move the cursor, beep or break the layout.
+// Such a byte is written as a blank (which advances and wraps the cursor) and its glyph
+// is then put into the cell the blank took.
+void WriteGlyphs(std::string_view text) {
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!ConsoleControl(text[i])) continue;
+        Write(text.substr(from, i - from));
+        const unsigned column = WindowLeft() + WhereX() - 1u;
+        const unsigned row = WindowTop() + WhereY() - 1u;
+        Write(' ');
+        const auto offset = static_cast<uint16_t>(((row - 1) * WindScreenCols + (column - 1)) * 2);
+        SetMemB(WindVideoSeg, offset, static_cast<uint8_t>(text[i]));
+        from = i + 1;
+    }
+    Write(text.substr(from));
+}
+
+void WriteAt(uint8_t column, uint8_t line, std::string_view text) {
+    GotoXY(column, line);
+    WriteGlyphs(text);
+}
+
+// The average is written left-aligned; blanks after it wipe the digits of a longer
+// earlier average, which would otherwise stand behind it as a wrong figure.
+void ShowAverage(uint8_t line) {
+    std::string text = std::to_string(CpsAverage);
+    text.resize(Layout::CpsWidth, ' ');
+    WriteAt(Layout::ValueColumn, line, text);
+}
+
+uint16_t TickCount() {
+    return static_cast<uint16_t>(MemL(BiosData::Segment, BiosData::TimerTicks) & 0xFFFF);
+}
+
+// Line speed the average most likely comes from, for the send-time estimate.
+int LineSpeed(uint16_t average) {
+    if (average >= 61 && average <= 139) return 1200;
+    if (average >= 141 && average <= 259) return 2400;
+    if (average >= 501) return 9600;
+    return 300;
+}
+
+}  // namespace
 
 std::string NumText;
 double StartTicks = 0;
 uint16_t CpsSample = 0;
-int32_t CpsTotal = 0;
+int64_t CpsTotal = 0;
 uint16_t CpsAverage = 0;
 int32_t KBCount = 0;
 bool EstimatePending = true;
 const std::string VersionText = "1.08 02-NOV-92 ";
-void ShowSendScreen(const std::string&) {}
-void ShowRecvScreen(const std::string&) {}
-void SendField(uint8_t, std::string_view) {}
-void RecvField(uint8_t, std::string_view) {}
-void RecvError(std::string_view) {}
-void StartTimer() {}
-void UpdateCps() {}
-void EstimateTime() {}
-void WriteStatusLine(uint8_t, std::string_view) {}
+
+static void DrawScreen(const std::string& name, const Label* labels, size_t count) {
+    GotoXY(4, 1);
+    WriteGlyphs("KESTREL ");
+    WriteGlyphs(VersionText);
+    WriteGlyphs("Protocol Driver");
+    GotoXY(10, 2);
+    WriteGlyphs("File - ");
+    WriteGlyphs(Cut(name));
+    for (size_t i = 0; i < count; ++i) WriteAt(labels[i].column, labels[i].line, labels[i].text);
+}
+
+void ShowSendScreen(const std::string& name) {
+    WindOpen(SendWindow::X1, SendWindow::Y1, SendWindow::X2, SendWindow::Y2);
+    DrawScreen(name, SendLabels, std::size(SendLabels));
+}
+
+void ShowRecvScreen(const std::string& name) {
+    WindOpen(RecvWindow::X1, RecvWindow::Y1, RecvWindow::X2, RecvWindow::Y2);
+    DrawScreen(name, RecvLabels, std::size(RecvLabels));
+}
+
+void WriteStatusLine(uint8_t line, std::string_view text) {
+    WriteAt(Layout::ValueColumn, line, Cut(text));
+}
+
+void SendField(uint8_t n, std::string_view text) {
+    const auto line = static_cast<uint8_t>(n + 1);
+    if (line == Layout::SendLastErrorLine) {
+        // The one line that is wiped first: error texts differ in length and follow
+        // each other, and a leftover tail would read as part of the new message.
+        WriteAt(Layout::ValueColumn, line, std::string(Layout::LastErrorWipe, ' '));
+    }
+    WriteAt(Layout::ValueColumn, line, Cut(text));
+
+    const int32_t acked = Transfer.LastAcked;
+    if (line == Layout::SendAckedLine && acked > 0 && acked % Meter::BlocksPerSample == 0) {
+        // Eight blocks of 128 bytes are a kilobyte; divided first so that a count near
+        // 2^31 blocks cannot overflow.
+        KBCount = acked / Meter::BlocksPerSample;
+        UpdateCps();
+        ShowAverage(Layout::SendCpsLine);
+        if (EstimatePending) EstimateTime();
+        StartTimer();
+    }
+}
+
+void RecvField(uint8_t n, std::string_view text) {
+    const auto line = static_cast<uint8_t>(n + 1);
+    WriteAt(Layout::ValueColumn, line, Cut(text));
+
+    const int32_t received = Transfer.BlocksReceived;
+    if (line == Layout::RecvReceivedLine && received > 0 &&
+        received % Meter::BlocksPerSample == 0) {
+        KBCount = received / Meter::BlocksPerSample;
+        UpdateCps();
+        ShowAverage(Layout::RecvCpsLine);
+        StartTimer();
+    }
+}
+
+void RecvError(std::string_view text) {
+    RecvField(Layout::RecvLastErrorField, text);
+    // The block expected next, which the NAK asks for.
+    NumText = RightAligned(static_cast<int64_t>(Transfer.BlocksReceived) + 1, 6);
+    RecvField(Layout::RecvLastNakField, NumText);
+    Transfer.ErrorCount = static_cast<int16_t>(Transfer.ErrorCount + 1);
+    NumText = RightAligned(Transfer.ErrorCount, 3);
+    RecvField(Layout::RecvErrorsField, NumText);
+}
+
+void StartTimer() { StartTicks = TickCount(); }
+
+void UpdateCps() {
+    double now = TickCount();
+    if (now < StartTicks) now += Meter::TickWrap;  // the 16-bit count has wrapped once
+    double seconds = (now - StartTicks) * 100.0 / Meter::TicksPer100s;
+    if (seconds == 0.0) seconds = 1.0;  // no tick has passed yet
+    // std::round takes halves away from zero; the largest sample (one tick) is 18637.
+    CpsSample = static_cast<uint16_t>(static_cast<int64_t>(std::round(SampleBytes / seconds)));
+    CpsTotal += CpsSample;
+    CpsAverage = static_cast<uint16_t>(CpsTotal / KBCount);
+}
+
+void EstimateTime() {
+    EstimatePending = false;
+    const double estimate =
+        static_cast<double>(Transfer.TotalBlocks) * Meter::LineBitsPerBlockMinute / LineSpeed(CpsAverage);
+    char text[48] = {};
+    std::snprintf(text, sizeof text, "%6.2f", estimate);
+    NumText = text;
+    SendField(Layout::SendTotalTimeField, NumText);
+}
+
 std::string RightAligned(int64_t value, int width) {
     std::string s = std::to_string(value);
-    return s.size() < static_cast<size_t>(width) ? std::string(width - s.size(), ' ') + s : s;
+    if (s.size() < static_cast<size_t>(width)) s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
+    return s;
 }
-void StatusResetForTest() {}
+
+void StatusResetForTest() {
+    NumText.clear();
+    StartTicks = 0;
+    CpsSample = 0;
+    CpsTotal = 0;
+    CpsAverage = 0;
+    KBCount = 0;
+    EstimatePending = true;
+}

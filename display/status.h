@@ -5,7 +5,16 @@
 // (field 11), which is blanked over 24 columns first. Field 6 of the send screen (ACK'd)
 // and field 3 of the receive screen (Received) take a throughput sample at every eighth
 // block and show the average on the CPSAve line; the send screen's first sample also
-// shows the estimated total time once.
+// shows the estimated total time once, in minutes ("%6.2f").
+//
+// Throughput: a sample is 1024 bytes over the ticks since the last one (the low 16 bits
+// of the BIOS count at 0040:006C, 1820 ticks in 100 s, one wrap allowed; no tick counts
+// as one second), rounded half away from zero. The average is the sum of the samples
+// over the kilobytes confirmed, written left-aligned at column 17 of the CPSAve line with
+// blanks after it to five columns, so a shorter average never shows a stale digit.
+//
+// Every byte of a text is shown as its code page 437 glyph: CR, LF, BS and BEL in a name
+// from the command line do not move the cursor or sound the speaker.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +26,7 @@ extern std::string NumText;  // scratch text for formatted numbers
 inline constexpr uint16_t SampleBytes = 1024;
 extern double StartTicks;
 extern uint16_t CpsSample;
-extern int32_t CpsTotal;
+extern int64_t CpsTotal;  // wide: a long transfer of fast samples passes 2^31
 extern uint16_t CpsAverage;
 extern int32_t KBCount;
 extern bool EstimatePending;
