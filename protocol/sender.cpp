@@ -1,6 +1,584 @@
-// Temporary stand-in: a send that returns at once.
+// The file sender, its reader of the receiver's replies and its output of packet bytes.
+//
+// Everything here runs in the one thread of control; the only other actor is the UART's
+// receive interrupt, which fills the ring that ReadByte and RxReady look at. PollAcks is
+// called between the bytes of a windowed packet, so the window counters can move while
+// a packet goes out: the sender reads them again only at the top of its main loop.
 #include "protocol/sender.h"
 
-void PollAcks(int16_t) {}
-void SendEncoded(uint8_t) {}
-void SendFile(const std::string&) {}
+#include <cstdint>
+#include <cstring>
+
+#include "display/status.h"
+#include "display/windows.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/program.h"
+#include "protocol/packet.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+namespace SendLimits {
+// Polls of the XOFF hold before sending resumes on its own: about ten seconds.
+inline constexpr int XoffHoldPolls = 10000;
+// Wait steps of 10 quiet milliseconds without a reply that make an ack timeout.
+inline constexpr uint16_t AckWaitSteps = 2400;
+// Characters without a start signal after which the sender gives up.
+inline constexpr uint16_t StartChars = 10;
+// Consecutive errors after which the sending stops.
+inline constexpr int16_t MaxErrors = 10;
+// Silent 15-second waits for the reply to EOT.
+inline constexpr int16_t EotSilentWaits = 2;
+// A far side that keeps talking while we cancel gets at most this many bursts.
+inline constexpr int CancelBursts = 10;
+}  // namespace SendLimits
+
+namespace Status {
+inline constexpr uint8_t Mode = 2;
+inline constexpr uint8_t TotalBlocks = 4;
+inline constexpr uint8_t Sent = 5;
+inline constexpr uint8_t Acked = 6;
+inline constexpr uint8_t LastNak = 7;
+inline constexpr uint8_t Xoff = 8;
+inline constexpr uint8_t Window = 9;
+inline constexpr uint8_t Errors = 10;
+inline constexpr uint8_t LastError = 11;
+// Lines written directly, without the side effects of the fields.
+inline constexpr uint8_t SentLine = 6;
+inline constexpr uint8_t WindowLine = 10;
+// The Invalid NAK diagnostic starts over the label of the Last Error line.
+inline constexpr uint8_t DiagColumn = 3;
+inline constexpr uint8_t DiagLine = 12;
+}  // namespace Status
+
+constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
+
+// The error count is 16 bits; a flood of NAKs read in one call must not wrap it back
+// below the limit of 10 and so keep the sender going.
+void CountError() {
+    if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
+}
+
+// Windowed mode: a sequence byte names one of the four blocks after LastAcked, the one
+// whose number modulo 4 is the byte. Equal to LastAcked modulo 4 means LastAcked + 4.
+void RebuildBlock(uint8_t seq) {
+    TransferState& t = Transfer;
+    int32_t delta = static_cast<int32_t>(seq) - (t.LastAcked & t.SeqMask);
+    if (delta <= 0) delta += 4;
+    t.SeqDelta = static_cast<int16_t>(delta);
+    t.AckBlock = t.LastAcked + t.SeqDelta;
+}
+
+void SequenceByte(uint8_t seq) {
+    TransferState& t = Transfer;
+    switch (t.PrevChar) {
+        case Ctl::ACK:
+            RebuildBlock(seq);
+            // An acknowledgement beyond what was sent is a stale or damaged reply.
+            if (t.AckBlock <= t.LastSent) {
+                t.LastAcked = t.AckBlock;
+                NumText = RightAligned(t.LastAcked, 4);
+                SendField(Status::Acked, NumText);
+                if (t.ErrorCount != 0) {
+                    t.ErrorCount = 0;
+                    SendField(Status::Errors, "0");
+                }
+            }
+            t.PrevChar = LineNone;
+            break;
+        case Ctl::NAK:
+            RebuildBlock(seq);
+            if (t.AckBlock <= t.LastSent) {
+                // Go back: the next block sent is the one the receiver asked for, and the
+                // receiver holds every block before it.
+                t.LastSent = t.AckBlock - 1;
+                if (t.LastSent - t.LastAcked <= 2) t.LastAcked = t.LastSent;
+                NumText = RightAligned(t.AckBlock, 4);
+                SendField(Status::LastNak, NumText);
+                NumText = RightAligned(t.LastSent, 4);
+                SendField(Status::Sent, NumText);
+                CountError();
+                NumText = RightAligned(t.ErrorCount, 3);
+                SendField(Status::Errors, NumText);
+            } else {
+                GotoXY(Status::DiagColumn, Status::DiagLine);
+                NumText = "Invalid NAK seq ";
+                NumText += RightAligned(t.AckBlock, 4);
+                NumText += RightAligned(t.SeqDelta, 4);
+                NumText += RightAligned(seq, 3);
+                WriteLn(NumText);
+            }
+            t.PrevChar = LineNone;
+            break;
+        case Ctl::CAN:
+            // One CAN and something else: tell the far side we saw it. PrevChar stays
+            // CAN, so the next reply character completes the cancel.
+            SendRepeat(Ctl::CAN, 3);
+            break;
+        default:
+            break;
+    }
+}
+
+void InterpretWindowed(uint8_t c) {
+    TransferState& t = Transfer;
+    switch (c) {
+        case Ctl::XOFF:
+            // XON and XOFF may stand between a reply and its sequence byte, so they
+            // leave PrevChar alone.
+            t.XoffHeld = true;
+            SendField(Status::Xoff, "Received - waiting.");
+            break;
+        case Ctl::XON:
+            t.XoffHeld = false;
+            SendField(Status::Xoff, "No");
+            break;
+        case Ctl::ACK:
+        case Ctl::NAK:
+        case Ctl::CAN:
+            if (t.PrevChar == Ctl::CAN) {
+                t.Aborted = true;
+            } else {
+                t.PrevChar = c;
+            }
+            break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            SequenceByte(c);
+            break;
+        default:
+            t.PrevChar = LineNone;
+            break;
+    }
+}
+
+void InterpretPlain(uint8_t c) {
+    TransferState& t = Transfer;
+    switch (c) {
+        case Ctl::ACK:
+            // Only the one outstanding block can be acknowledged. A duplicate ACK
+            // (line noise, a late reply to a repeated block) would otherwise count a
+            // block that was never sent, and the file's last block would be skipped.
+            if (t.LastAcked < t.LastSent) {
+                ++t.LastAcked;
+                NumText = RightAligned(t.LastAcked, 4);
+                SendField(Status::Acked, NumText);
+            }
+            t.ErrorCount = 0;
+            break;
+        case Ctl::NAK: {
+            // Send the same block again. Several NAKs read at once (a receiver still
+            // repeating its start signal) may take the sender back to the last
+            // acknowledged block, which a receiver takes as a harmless repeat, but
+            // never further and never below block 1.
+            int32_t floor = t.LastAcked > 0 ? t.LastAcked - 1 : 0;
+            if (t.LastSent > floor) --t.LastSent;
+            CountError();
+            break;
+        }
+        case Ctl::CAN:
+            if (t.PrevChar == Ctl::CAN) {
+                t.Aborted = true;
+                SendRepeat(Ctl::CAN, 5);
+            }
+            t.PrevChar = Ctl::CAN;
+            break;
+        default:
+            t.PrevChar = c;
+            break;
+    }
+}
+
+}  // namespace
+
+void PollAcks(int16_t waitMs) {
+    TransferState& t = Transfer;
+    int32_t budget = waitMs;
+    for (;;) {
+        int16_t value = LineNone;
+        ReadByte(value, 0);
+        bool readOne = value >= 0;
+        if (readOne) {
+            if (t.WindowedMode) {
+                InterpretWindowed(static_cast<uint8_t>(value));
+            } else {
+                InterpretPlain(static_cast<uint8_t>(value));
+            }
+        } else if (budget > 0) {
+            Delay(1);
+            --budget;
+        }
+
+        if (KeyPressed()) {
+            t.LastKey = ReadKey();
+            if (t.LastKey == CtrlXKey) {
+                // The user cancels: replies still waiting no longer matter, and a hold
+                // must not delay the cancel.
+                t.Aborted = true;
+                budget = 0;
+                readOne = false;
+                t.XoffHeld = false;
+                FlushRx();
+            }
+        }
+        if (!CarrierOn() || t.Aborted) {
+            budget = 0;
+            readOne = false;
+        }
+        if (!readOne && budget <= 0) return;
+    }
+}
+
+void SendEncoded(uint8_t b) {
+    TransferState& t = Transfer;
+    if (t.WindowedMode) {
+        // Take in replies and flow control that arrived while the packet went out.
+        if (RxReady) PollAcks(10);
+        if (t.XoffHeld) {
+            int polls = 0;
+            for (;;) {
+                PollAcks(0);
+                ++polls;
+                // A cancel or a lost carrier ends the send after this byte anyway.
+                if (!t.XoffHeld || t.Aborted || !CarrierOn()) break;
+                Delay(1);
+                if (polls >= SendLimits::XoffHoldPolls) {
+                    // A receiver whose XON was lost must not stop us for good.
+                    SendField(Status::Xoff, "No - Timed Out.");
+                    t.XoffHeld = false;
+                    break;
+                }
+            }
+        }
+        if (NeedsStuffing(b)) {
+            SendRepeat(Ctl::DLE, 1);
+            SendRepeat(static_cast<uint8_t>(b ^ StuffXor), 1);
+        } else {
+            SendRaw(b);
+        }
+    } else {
+        SendRaw(b);
+    }
+    if (!CarrierOn()) t.Aborted = true;
+}
+
+namespace {
+
+// Brings block CurBlock into the read-ahead buffer if it is not there. The forward run
+// continues where the last read stopped; only a go-back below the buffer repositions.
+void FillReadAhead() {
+    TransferState& t = Transfer;
+    int32_t block = t.CurBlock;
+    if (block >= t.BufTop - (BufferSlots - 1) && block <= t.BufTop) return;
+    if (block != t.BufTop + 1) {
+        uint16_t code = FileSeek(t.DataFile, block - 1);
+        if (code != FileResult::Ok) RunError(code);
+    }
+    // Slots the file does not fill (it ended, or shrank since it was measured) hold
+    // filler, never bytes of an earlier block.
+    std::memset(t.BlockBuffer, Ctl::Filler, sizeof t.BlockBuffer);
+    uint16_t moved = 0;
+    uint16_t code = BlockRead(t.DataFile, t.BlockBuffer, BufferSlots, moved);
+    if (code != FileResult::Ok) RunError(code);
+    t.IoCount = moved;
+    t.BufTop = block + (BufferSlots - 1);
+    // The last block carries the file's remaining bytes, then filler up to 128.
+    int32_t tail = t.FileBytes % BlockSize;
+    if (tail != 0 && t.TotalBlocks >= block && t.TotalBlocks <= t.BufTop) {
+        uint8_t* last = t.BlockBuffer + (t.TotalBlocks - block) * BlockSize;
+        std::memset(last + tail, Ctl::Filler, BlockSize - tail);
+    }
+}
+
+// Steps 12 to 20 of a turn of the main loop: one packet. Returns false when the send
+// must go to its ending (cancel or lost carrier).
+bool SendPacket() {
+    TransferState& t = Transfer;
+    t.WindowFree = t.SeqMask;
+    ++t.LastSent;
+    t.CurBlock = t.LastSent;
+    FillReadAhead();
+    t.ByteIndex = static_cast<int16_t>(t.CurBlock - t.BufTop + BufferSlots);
+    t.Crc = 0;
+    t.Checksum = 0;
+    NumText = RightAligned(t.CurBlock, 4);
+    WriteStatusLine(Status::SentLine, NumText);
+
+    if (t.WindowedMode) {
+        if (t.XoffHeld) {
+            PollAcks(15);
+            t.XoffHeld = false;
+            SendField(Status::Xoff, "No");
+        }
+        SendRepeat(Ctl::SYN, 1);
+    }
+    uint8_t number = static_cast<uint8_t>(t.CurBlock & 0xFF);
+    SendEncoded(Ctl::SOH);
+    SendEncoded(number);
+    SendEncoded(static_cast<uint8_t>(0xFF - number));
+
+    std::memcpy(t.PacketBuffer, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize, BlockSize);
+    for (uint8_t byte : t.PacketBuffer) {
+        if (t.CrcMode) {
+            t.Crc = CrcUpdate(t.Crc, byte);
+        } else {
+            t.Checksum = static_cast<uint16_t>((t.Checksum + byte) & 0xFF);
+        }
+    }
+    for (uint8_t byte : t.PacketBuffer) {
+        SendEncoded(byte);
+        if (t.Aborted) return false;
+    }
+    if (t.CrcMode) {
+        SendEncoded(static_cast<uint8_t>(t.Crc >> 8));
+        SendEncoded(static_cast<uint8_t>(t.Crc & 0xFF));
+    } else {
+        SendRepeat(static_cast<uint8_t>(t.Checksum), 1);
+    }
+    if (!CarrierOn()) t.Aborted = true;
+    return !t.Aborted;
+}
+
+enum class WaitResult { Open, Ending };
+
+// Waits while the window is closed, one step of 10 quiet milliseconds at a time.
+WaitResult WaitForWindow() {
+    TransferState& t = Transfer;
+    uint16_t steps = 0;
+    while (t.LastSent - t.LastAcked > t.WindowFree) {
+        ++steps;
+        if (steps == 1 && !t.ClosedShown) {
+            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
+            NumText += " Closed.";
+            WriteStatusLine(Status::WindowLine, NumText);
+            t.ClosedShown = true;
+        } else if (steps > 1) {
+            t.ClosedShown = false;
+        }
+        PollAcks(10);
+        if (!CarrierOn()) {
+            t.TransferFailed = true;
+            return WaitResult::Ending;
+        }
+        if (t.Aborted) return WaitResult::Ending;
+        if (KeyPressed()) {
+            t.LastKey = ReadKey();
+            if (t.LastKey == CtrlXKey) return WaitResult::Ending;
+        }
+        // A reply taken in this very step that opened the window is no timeout.
+        if (steps > SendLimits::AckWaitSteps && t.LastSent - t.LastAcked > t.WindowFree) {
+            // No reply for about 24 seconds: count it and send again everything after
+            // the last acknowledged block, then wait afresh. Every timeout is one
+            // error, so a receiver that has gone silent ends the send.
+            SendField(Status::LastError, "Timeout for ack.");
+            CountError();
+            t.LastSent = t.LastAcked;
+            steps = 0;
+        }
+        if (t.LastSent - t.LastAcked <= t.WindowFree) {
+            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
+            WriteStatusLine(Status::WindowLine, NumText);
+        }
+    }
+    return WaitResult::Open;
+}
+
+// Every block sent: shrink the window so that the sender keeps polling until the last
+// acknowledgement. Once everything is acknowledged the line shows 0.
+void CloseWindowStep() {
+    TransferState& t = Transfer;
+    if (!t.WindowedMode) return;
+    int32_t free = t.LastSent - t.LastAcked - 1;
+    t.WindowFree = static_cast<uint8_t>(free < 0 ? 0 : free);
+    NumText = std::to_string(t.WindowFree);
+    NumText += " -- Closing";
+    SendField(Status::Window, NumText);
+}
+
+enum class StartResult { Started, Ending };
+
+StartResult WaitForStart() {
+    TransferState& t = Transfer;
+    t.PrevChar = LineNone;
+    uint16_t chars = 0;
+    // A CAN seen during the wait. A second one cancels; a start signal after a lone
+    // one clears it, since a single CAN is as likely line noise as a wish to stop.
+    bool canPending = false;
+    for (;;) {
+        ReadByte(t.ReplyChar, 1);
+        if (t.ReplyChar >= 0) {
+            ++chars;
+            switch (t.ReplyChar) {
+                case Ctl::NAK:
+                    t.CrcMode = false;
+                    t.WindowedMode = false;
+                    t.SeqMask = 0;
+                    SendField(Status::Mode, "Checksum Xmodem Send.");
+                    t.Started = true;
+                    canPending = false;
+                    break;
+                case Ctl::StartCrc:
+                    t.CrcMode = true;
+                    t.WindowedMode = false;
+                    t.SeqMask = 0;
+                    SendField(Status::Mode, "CRC Xmodem Send.");
+                    t.Started = true;
+                    canPending = false;
+                    break;
+                case Ctl::StartWindowed:
+                    t.CrcMode = true;
+                    t.WindowedMode = true;
+                    t.SeqMask = 3;
+                    SendField(Status::Mode, "Kestrel Send.  ");
+                    SendField(Status::Window, "4");
+                    t.Started = true;
+                    canPending = false;
+                    break;
+                case Ctl::CAN:
+                    if (canPending) {
+                        t.Aborted = true;
+                        SendRepeat(Ctl::CAN, 5);
+                        return StartResult::Ending;
+                    }
+                    canPending = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (chars > SendLimits::StartChars) {
+            SendField(Status::Errors, "Could not start: cancelled.");
+            t.TransferFailed = true;
+            FlushRx();
+            if (canPending) t.Aborted = true;
+            return StartResult::Ending;
+        }
+        t.LastKey = 0;
+        if (KeyPressed()) t.LastKey = ReadKey();
+        if (!CarrierOn()) t.LastKey = CtrlXKey;
+        if (t.LastKey == CtrlXKey) {
+            if (canPending) t.Aborted = true;
+            return StartResult::Ending;
+        }
+        if (t.Started) return StartResult::Started;
+    }
+}
+
+// The end of the file: EOT until the receiver acknowledges it, or the errors run out.
+// Ctrl-X and a lost carrier leave at once for the ending.
+void EotPhase() {
+    TransferState& t = Transfer;
+    t.EotTries = 0;
+    for (;;) {
+        SendRepeat(Ctl::EOT, 1);
+        t.LastKey = 0;
+        do {
+            ReadByte(t.ReplyChar, 15);
+            if (KeyPressed()) t.LastKey = ReadKey();
+            if (t.ReplyChar == LineNone) ++t.EotTries;
+        } while (t.ReplyChar == LineNone && t.LastKey != CtrlXKey &&
+                 t.EotTries <= SendLimits::EotSilentWaits);
+        if (!CarrierOn()) t.LastKey = CtrlXKey;
+        if (t.LastKey == CtrlXKey) return;
+        if (t.ReplyChar == Ctl::NAK) {
+            CountError();
+            Delay(250);
+        } else if (t.ReplyChar >= 0 && t.ReplyChar != Ctl::ACK) {
+            // Anything else is no answer either; counting it keeps a receiver that
+            // only sends noise from holding the sender here for ever.
+            CountError();
+        }
+        if (t.EotTries > SendLimits::EotSilentWaits) t.ErrorCount = 11;
+        if (t.ReplyChar == Ctl::ACK || t.ErrorCount >= SendLimits::MaxErrors || !CarrierOn()) {
+            break;
+        }
+    }
+    if (t.ErrorCount >= SendLimits::MaxErrors) {
+        SendField(Status::LastError, "ACK not received at EOT.");
+        t.TransferFailed = true;
+    }
+}
+
+// The common ending of every path: outcome, file, cancel bursts, window.
+void SendEnding(bool fileOpen) {
+    TransferState& t = Transfer;
+    bool cancelled = t.LastKey == CtrlXKey || t.Aborted;
+    if (cancelled) t.TransferFailed = true;
+    if (t.FileOpened && fileOpen) FileClose(t.DataFile);  // nothing to do about an error now
+    if (CarrierOn() && cancelled) {
+        SendField(Status::LastError, "Canceled - as requested");
+        // Repeat while the far side keeps talking, but not for ever: a line that
+        // echoes the CANs would otherwise hold the port taken over.
+        for (int burst = 0; burst < SendLimits::CancelBursts; ++burst) {
+            SendRepeat(Ctl::CAN, 6);
+            FlushRx();
+            int16_t value = LineNone;
+            ReadByte(value, 2);
+            if (value < 0 || !CarrierOn()) break;
+        }
+    }
+    WindClose();
+}
+
+}  // namespace
+
+void SendFile(const std::string& name) {
+    TransferState& t = Transfer;
+    FlushRx();
+
+    // Measure the file with 1-byte records, then read it in 128-byte records.
+    if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) {
+        // Start-up found it readable a moment ago; still, nothing was sent.
+        t.TransferFailed = true;
+        SendEnding(false);
+        return;
+    }
+    t.FileOpened = true;
+    ShowSendScreen(name);
+    int32_t bytes = 0;
+    uint16_t code = FileSizeRecords(t.DataFile, bytes);
+    if (code != FileResult::Ok) RunError(code);
+    t.FileBytes = bytes;
+    t.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
+    if (FileClose(t.DataFile) != FileResult::Ok) {
+        t.TransferFailed = true;
+        SendEnding(false);
+        return;
+    }
+    code = FileOpen(t.DataFile, name, BlockSize, false);
+    if (code != FileResult::Ok) RunError(code);
+    NumText = RightAligned(t.TotalBlocks, 4);
+    SendField(Status::TotalBlocks, NumText);
+
+    if (WaitForStart() == StartResult::Ending) {
+        SendEnding(true);
+        return;
+    }
+    StartTimer();
+    t.WindowFree = t.SeqMask;
+
+    while (t.ErrorCount <= SendLimits::MaxErrors && t.LastAcked < t.TotalBlocks) {
+        if (WaitForWindow() == WaitResult::Ending) {
+            SendEnding(true);
+            return;
+        }
+        // An ack timeout may have raised the count past the limit: stop before
+        // sending more.
+        if (t.ErrorCount > SendLimits::MaxErrors) break;
+        if (t.LastSent < t.TotalBlocks) {
+            if (!SendPacket()) {
+                SendEnding(true);
+                return;
+            }
+        } else {
+            CloseWindowStep();
+        }
+    }
+
+    EotPhase();
+    SendEnding(true);
+}
