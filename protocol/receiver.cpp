@@ -1,4 +1,394 @@
-// Temporary stand-in: a receive that returns at once.
+// The file receiver: creates the file, settles the mode with the sender, takes in and
+// answers packets, buffers 64 blocks per disk write, runs the EOT exchange and, on any
+// other ending, cancels where asked and removes the unfinished file.
 #include "protocol/receiver.h"
 
-void ReceiveFile(const std::string&) {}
+#include <string_view>
+
+#include "display/status.h"
+#include "display/windows.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/program.h"
+#include "protocol/packet.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+namespace Tries {
+inline constexpr int Windowed = 4;
+inline constexpr int Crc = 3;
+inline constexpr int Checksum = 4;
+inline constexpr int CancelPairs = 3;
+}  // namespace Tries
+
+// Read timeouts, in the driver's seconds (1024 pauses of 1 ms).
+namespace Wait {
+inline constexpr int16_t StartSignal = 12;  // answer to 'W' and 'C'
+inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
+inline constexpr int16_t Packet = 15;  // every packet byte, and the wait for a packet
+inline constexpr int16_t CancelReply = 5;
+// An XMODEM sender transmits a packet in one burst, so a quiet second while the rest
+// of a rejected packet is being consumed means the packet is over.
+inline constexpr int16_t PacketGap = 1;
+}  // namespace Wait
+
+inline constexpr int16_t MaxErrors = 10;
+// The sender may have four packets in flight when a NAK reaches it; those that follow
+// the rejected one arrive out of sequence and are passed over without a reply.
+inline constexpr int16_t SkipAfterNak = 4;
+inline constexpr uint16_t CancelPauseMs = 5;
+inline constexpr uint16_t RecordSize = 128;
+
+constexpr std::string_view BlankError = "                         ";  // 25 blanks
+
+namespace Text {
+inline constexpr std::string_view TryingCrc = "Trying CRC Xmodem.";
+inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
+inline constexpr std::string_view ModeWindowed = "Kestrel.      ";
+inline constexpr std::string_view ModeCrc = "CRC Xmodem.   ";
+inline constexpr std::string_view ModeChecksum = "CSUM Xmodem.  ";
+inline constexpr std::string_view Complement = "Sequence complement error.";
+inline constexpr std::string_view OutOfSequence = "Out of sequence.";
+inline constexpr std::string_view ShortBlock = "Short block error.";
+inline constexpr std::string_view BadCheck = "CRC/Checksum error";
+inline constexpr std::string_view Timeout = "Timeout packet start.";
+inline constexpr std::string_view FirstEot = "First EOT received.";
+inline constexpr std::string_view CtrlX = "^X entered.";
+inline constexpr std::string_view Cancelled = "Cancel received.";
+inline constexpr std::string_view DiskWrite = "Disk write error";
+inline constexpr std::string_view FinalBlocks = "Writing final blocks.";
+inline constexpr std::string_view DiskWriteEnd = "Disk write error end of receive.";
+inline constexpr std::string_view MaxErrors = "Maximum errors exceeded.";
+}  // namespace Text
+
+// Field numbers of the receive screen.
+namespace Field {
+inline constexpr uint8_t Mode = 2;
+inline constexpr uint8_t Received = 3;
+inline constexpr uint8_t LastError = 5;
+inline constexpr uint8_t Errors = 6;
+inline constexpr uint8_t Status = 8;
+}  // namespace Field
+
+// Windowed mode: the rest of a packet that was skipped or rejected before it was read
+// in full is still on its way. Its data may hold raw EOT and CAN (they are not
+// stuffed), so the wait for the next packet passes over it, up to the next SYN (which
+// never occurs raw inside a packet) or one packet body's worth of bytes.
+bool ResyncPending = false;
+
+TransferState& T = Transfer;
+
+bool CtrlXWaiting() {
+    if (!KeyPressed()) return false;
+    if (ReadKey() != Ctl::CtrlX) return false;
+    T.LastKey = Ctl::CtrlX;
+    return true;
+}
+
+uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
+
+// Writes the first count slots of the buffer as count records. A result code other
+// than 0 is a failure the system reports: fatal. Fewer records than asked is a full disk.
+bool WriteSlots(uint16_t count) {
+    const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer, count, T.IoCount);
+    if (code != FileResult::Ok) RunError(code);
+    return T.IoCount >= count;
+}
+
+// CRC and checksum modes: the sender goes on sending a packet whose header was
+// rejected. Its data bytes must not be taken for EOT, CAN or SOH, so the rest of the
+// packet's known length is consumed before the reply.
+void ConsumeRest() {
+    for (int16_t left = T.PacketLength; left > 0; --left) {
+        int16_t c = LineNone;
+        ReadByte(c, Wait::PacketGap);
+        if (c < 0) return;
+    }
+}
+
+void ShieldRest() {
+    if (T.WindowedMode) {
+        ResyncPending = true;
+    } else {
+        ConsumeRest();
+    }
+}
+
+// Answers a rejected packet: NAK and, in windowed mode, the block the sender is to go
+// on from. The flushes drop what the sender sent meanwhile; the second is left out
+// after a failed check value, when the whole packet has been read.
+void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
+    RecvError(text);
+    FlushRx();
+    SendRaw(Ctl::NAK);
+    if (T.WindowedMode) {
+        SendRaw(seq);
+        T.SkipCount = SkipAfterNak;
+    }
+    if (secondFlush) FlushRx();
+}
+
+enum class Start { Receive, Finish };
+
+Start SettleMode() {
+    // Windowed attempt.
+    for (int i = 0; i < Tries::Windowed; ++i) {
+        SendRaw(Ctl::StartWindowed);
+        ReadByte(T.RxChar, Wait::StartSignal);
+        if (!CarrierOn()) T.RxChar = Ctl::CAN;
+        if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
+        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN) break;
+    }
+    if (!CarrierOn()) {
+        T.RxChar = Ctl::CAN;
+        return Start::Finish;
+    }
+    if (T.RxChar == Ctl::SYN) return Start::Receive;
+    if (T.RxChar == Ctl::CAN) return Start::Finish;
+
+    // CRC attempt.
+    T.WindowedMode = false;
+    RecvField(Field::Mode, Text::TryingCrc);
+    for (int i = 0; i < Tries::Crc; ++i) {
+        SendRaw(Ctl::StartCrc);
+        ReadByte(T.RxChar, Wait::StartSignal);
+        if (CtrlXWaiting()) return Start::Finish;
+        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN) break;
+    }
+    if (!CarrierOn() || T.RxChar == Ctl::CAN) return Start::Finish;
+    if (T.RxChar == Ctl::SOH) return Start::Receive;
+
+    // Checksum attempt: whatever comes of it, the receive goes on in checksum mode.
+    T.CrcMode = false;
+    T.PacketLength = 129;
+    RecvField(Field::Mode, Text::TryingChecksum);
+    for (int i = 0; i < Tries::Checksum; ++i) {
+        SendRaw(Ctl::NAK);
+        ReadByte(T.RxChar, Wait::ChecksumSignal);
+        if (!CarrierOn()) return Start::Finish;
+        if (CtrlXWaiting()) return Start::Finish;
+        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN) break;
+    }
+    return Start::Receive;
+}
+
+// One packet, from the byte after its SOH. False when the receive must finish (the
+// disk is full).
+bool TakePacket() {
+    T.PrevChar = LineNone;
+    T.RxChar = LineNone;
+    T.BlockNum = ReadDecoded(Wait::Packet);
+    T.BlockCompl = ReadDecoded(Wait::Packet);
+
+    if ((T.BlockCompl ^ 0xFF) != T.BlockNum) {
+        ShieldRest();
+        Reject(Text::Complement, ExpectedSeq(), true);
+        return true;
+    }
+    if (T.BlockNum != ((T.LastBlock + 1) & 0xFF)) {
+        ShieldRest();
+        if (T.SkipCount > 0) {
+            --T.SkipCount;
+            return true;
+        }
+        Reject(Text::OutOfSequence, ExpectedSeq(), true);
+        return true;
+    }
+
+    // The body goes straight into the next slot: BufSlot moves on only when the packet
+    // is accepted, so a rejected packet's data is overwritten by the next good one.
+    uint8_t* slot = T.BlockBuffer + (T.BufSlot - 1) * BlockSize;
+    T.Crc = 0;
+    T.Checksum = 0;
+    T.ByteIndex = 1;
+    do {
+        T.RxChar = ReadDecoded(Wait::Packet);
+        if (T.RxChar >= 0) {
+            const uint8_t b = static_cast<uint8_t>(T.RxChar);
+            if (T.ByteIndex <= BlockSize) slot[T.ByteIndex - 1] = b;
+            if (T.CrcMode) {
+                T.Crc = CrcUpdate(T.Crc, b);
+            } else if (T.ByteIndex <= BlockSize) {
+                T.Checksum = static_cast<uint16_t>((T.Checksum + b) & 0xFF);
+            }
+            ++T.ByteIndex;
+        }
+    } while (T.RxChar >= 0 && T.ByteIndex <= T.PacketLength);
+
+    const uint8_t ownSeq = static_cast<uint8_t>(T.BlockNum & 3);
+    if (T.ByteIndex <= T.PacketLength) {
+        // A timeout, a lost carrier or the SYN of the next packet cut the body short.
+        Reject(Text::ShortBlock, ownSeq, true);
+        if (T.WindowedMode) ResyncPending = true;
+        return true;
+    }
+    const bool good = T.CrcMode ? T.Crc == 0 : T.RxChar == T.Checksum;
+    if (!good) {
+        // The check byte belongs to the packet: it is no EOT, CAN or SOH of the line.
+        T.RxChar = LineNone;
+        Reject(Text::BadCheck, ownSeq, false);
+        // A damaged DLE shifts where a windowed packet ends on the line.
+        if (T.WindowedMode) ResyncPending = true;
+        return true;
+    }
+
+    T.RxChar = LineNone;
+    T.LastBlock = T.BlockNum;
+    ++T.BlocksReceived;
+    SendRaw(Ctl::ACK);
+    if (T.WindowedMode) SendRaw(ownSeq);
+    NumText = RightAligned(T.BlocksReceived, 4);
+    RecvField(Field::Received, NumText);
+    if (T.ErrorCount != 0) {
+        T.ErrorCount = 0;
+        RecvField(Field::Errors, "0");
+        RecvField(Field::LastError, BlankError);
+    }
+    ++T.BufSlot;
+    if (T.BufSlot > BufferSlots) {
+        // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
+        T.BufSlot = 1;
+        if (!WriteSlots(BufferSlots)) {
+            RecvField(Field::Status, Text::DiskWrite);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The wait's read of the next byte. After a skipped or rejected windowed packet it
+// first passes over the rest of that packet.
+void ReadWaiting() {
+    if (ResyncPending) {
+        ResyncPending = false;
+        T.PrevChar = LineNone;
+        for (int16_t left = T.PacketLength; left > 0; --left) {
+            const int16_t c = ReadDecoded(Wait::Packet);
+            if (c == LineSyn) {
+                T.RxChar = Ctl::SYN;
+                return;
+            }
+            if (c == LineNone) {
+                T.RxChar = LineNone;
+                return;
+            }
+        }
+    }
+    ReadByte(T.RxChar, Wait::Packet);
+}
+
+// One turn of the wait for a packet, with RxChar not starting one. False when the
+// receive must finish (a CAN pair, the carrier gone, Ctrl-X).
+bool WaitTurn() {
+    if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
+        T.ReceiveDone = true;
+        SendRaw(Ctl::ACK);
+    } else if (T.PrevChar == Ctl::CAN && T.RxChar == Ctl::CAN) {
+        return false;
+    }
+    if (!CarrierOn()) return false;
+    if (T.ReceiveDone) return true;
+    if (T.RxChar == Ctl::EOT) {
+        SendRaw(Ctl::NAK);
+        RecvField(Field::LastError, Text::FirstEot);
+    }
+    T.PrevChar = T.RxChar;
+    ReadWaiting();
+    if (T.RxChar == LineNone) {
+        if (T.PrevChar == Ctl::EOT || T.PrevChar == Ctl::CAN) {
+            // Fifteen quiet seconds after an EOT or a CAN count as a second one.
+            T.RxChar = T.PrevChar;
+        } else {
+            RecvError(Text::Timeout);
+            SendRaw(Ctl::XON);
+            SendRaw(Ctl::NAK);
+            if (T.WindowedMode) {
+                SendRaw(ExpectedSeq());
+                T.SkipCount = SkipAfterNak;
+            }
+        }
+    }
+    if (KeyPressed()) {
+        T.LastKey = ReadKey();
+        if (T.LastKey == Ctl::CtrlX) return false;
+    }
+    return true;
+}
+
+void ReceivePackets() {
+    RecvField(Field::Mode, T.WindowedMode ? Text::ModeWindowed
+                           : T.CrcMode    ? Text::ModeCrc
+                                          : Text::ModeChecksum);
+    StartTimer();
+    // The character that settled the mode counts once: a lone EOT answering the start
+    // signal must not pair with itself and end the file as received.
+    T.PrevChar = T.RxChar == Ctl::EOT ? LineNone : T.RxChar;
+
+    while (CarrierOn() && T.ErrorCount < MaxErrors && !T.ReceiveDone) {
+        const bool packetStart =
+            T.RxChar == Ctl::SOH && (!T.WindowedMode || T.PrevChar == Ctl::SYN);
+        if (packetStart) {
+            if (!TakePacket()) return;
+        } else {
+            if (!WaitTurn()) return;
+        }
+    }
+
+    if (T.ReceiveDone && T.BufSlot > 1) {
+        T.BufSlot = static_cast<int16_t>(T.BufSlot - 1);
+        RecvField(Field::Status, Text::FinalBlocks);
+        if (!WriteSlots(static_cast<uint16_t>(T.BufSlot))) {
+            RecvField(Field::Status, Text::DiskWriteEnd);
+            T.ReceiveDone = false;
+        }
+    }
+}
+
+void Finish() {
+    if (!T.ReceiveDone) {
+        if (T.ErrorCount >= MaxErrors) {
+            RecvField(Field::Status, Text::MaxErrors);
+        } else if (T.LastKey == Ctl::CtrlX) {
+            RecvField(Field::LastError, Text::CtrlX);
+            // One pair to a quiet line; a sender that keeps sending gets up to three.
+            for (int i = 0; i < Tries::CancelPairs; ++i) {
+                SendRepeat(Ctl::CAN, 2);
+                Delay(CancelPauseMs);
+                int16_t reply = LineNone;
+                ReadByte(reply, Wait::CancelReply);
+                if (reply == Ctl::CAN || reply == LineNone) break;
+            }
+        }
+        if (T.RxChar == Ctl::CAN) RecvField(Field::LastError, Text::Cancelled);
+        if (T.FileOpened) {
+            FileClose(T.DataFile);
+            FileErase(T.DataFile);
+            // Nothing of this run is left to remove: the exit handler must not erase a
+            // file of the same name that someone else makes afterwards.
+            T.FileCreatedHere = false;
+        }
+        T.TransferFailed = true;
+    }
+    WindClose();
+}
+
+}  // namespace
+
+void ReceiveFile(const std::string& name) {
+    ResyncPending = false;
+    // Exclusive: never over an existing file, never through a symbolic link.
+    T.OpenFailed = FileCreate(T.DataFile, name, RecordSize) != FileResult::Ok;
+    if (T.OpenFailed) {
+        T.TransferFailed = true;
+        return;
+    }
+    T.FileOpened = true;
+    T.FileCreatedHere = true;
+    ShowRecvScreen(name);
+    FlushRx();
+
+    if (SettleMode() == Start::Receive) ReceivePackets();
+    Finish();
+}
