@@ -76,7 +76,10 @@ public:
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
-    // Returns the exit code when the body ended the program, -1 when it returned.
+    // Returns the exit code when the body ended the program, -1 when it returned, and
+    // Stalled when the program waited for input that nothing scheduled (a key with no
+    // key pressed, a byte on a silent line with no timeout): a hang on the host.
+    static constexpr int Stalled = -2;
     int Run(const std::function<void()>& body);
 
     ScriptedLine& Com(int number);  // 1..4

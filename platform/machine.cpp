@@ -1,0 +1,263 @@
+// The machine: the port bus, the CPU's interrupt flag and vector table, and Service,
+// the one routine every entry point of the virtual PC runs (see machine.h).
+//
+// Delivery is synchronous. Service lets each opened line move bytes, feeds a byte into
+// every UART whose receive register is free, and then takes interrupts while the CPU's
+// flag, the 8259 and the in-service state allow. A handler never runs inside another:
+// Service does nothing while a handler runs, and the delivery loop picks up what the
+// handler left pending once it returns.
+#include <cstdio>
+
+#include "platform/internal.h"
+#include "platform/program.h"
+#include "platform/uart_regs.h"
+
+namespace platform {
+std::atomic<int> PendingBreakSignal{0};
+}
+
+namespace platform::detail {
+
+Machine machine;
+
+namespace {
+
+// One entry point takes at most this many receive interrupts in a row. Lines deliver
+// what the host buffered while the program was busy; taking it in bursts keeps the cost
+// per byte low, and the bound keeps a flood from filling the driver's ring in one go
+// (the host line's buffer holds the rest, so nothing is lost).
+constexpr int MaxHandlerRunsPerEntry = 16;
+
+// The BIOS's default handler for every vector: acknowledge at the 8259 and return.
+void BiosDefaultHandler() { PortOut(::Pic::Command, ::Pic::NonSpecificEoi); }
+
+// Where the BIOS's default handler lives, in the ROM at F000.
+constexpr InterruptVector BiosDefaultVector{BiosDefaultHandler, 0xF000, 0xFF53};
+
+Uart* UartForPort(uint16_t address, uint16_t& reg) {
+    for (int i = 0; i < ComCount; ++i) {
+        if (address >= ComBases[i] && address < ComBases[i] + 8) {
+            reg = static_cast<uint16_t>(address - ComBases[i]);
+            return &machine.uarts[i];
+        }
+    }
+    return nullptr;
+}
+
+// The line of a COM base opens on the first access to any of its ports, as the host
+// line should only be taken when the program actually uses the port.
+void OpenIfNeeded(Uart& u, int index) {
+    if (u.opened) return;
+    u.opened = true;
+    machine.openedMask = static_cast<uint8_t>(machine.openedMask | (1u << index));
+    u.line->Open();
+    SampleModemLines(u);
+    u.msrDelta = 0;  // the state found at opening is not a change
+}
+
+void FeedAll() {
+    for (int i = 0; i < ComCount; ++i) {
+        if (machine.openedMask & (1u << i)) Feed(machine.uarts[i]);
+    }
+}
+
+void Record(bool write, uint16_t address, uint8_t value) {
+    if (machine.tracing) machine.trace.push_back({write, address, value});
+}
+
+// The delivery's bookkeeping undone even when a handler ends the program on the bench
+// (which unwinds through here), so the next run starts with a sane CPU.
+struct HandlerScope {
+    HandlerScope() {
+        machine.interruptFlag = false;
+        machine.inHandler = true;
+    }
+    ~HandlerScope() {
+        machine.inHandler = false;
+        machine.interruptFlag = true;  // delivery only happens with the flag set
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+};
+
+}  // namespace
+
+uint64_t Now() { return machine.wiring.clock ? machine.wiring.clock->NowUs() : 0; }
+
+void Deliver() {
+    int runs = 0;
+    while (machine.interruptFlag && !machine.inHandler) {
+        uint8_t requests = static_cast<uint8_t>(machine.pic.irr & ~machine.pic.imr);
+        if (!requests) return;
+        int irq = __builtin_ctz(requests);  // IRQ 0 has the highest priority
+        // Anything of equal or higher priority in service holds this request (and every
+        // lower one) back until its EOI.
+        if (machine.pic.isr & ((2u << irq) - 1)) return;
+        machine.pic.isr = static_cast<uint8_t>(machine.pic.isr | (1u << irq));
+        InterruptHandler handler = machine.vectors[::Pic::VectorBase + irq].Handler;
+        {
+            HandlerScope scope;
+            (handler ? handler : BiosDefaultHandler)();
+        }
+        if (++runs >= MaxHandlerRunsPerEntry) return;
+        FeedAll();
+    }
+}
+
+bool AnyUartCanTake() {
+    for (int i = 0; i < ComCount; ++i) {
+        if ((machine.openedMask & (1u << i)) && !machine.uarts[i].rbrFull) return true;
+    }
+    return false;
+}
+
+void FlushLines() {
+    for (int i = 0; i < ComCount; ++i) {
+        if (machine.openedMask & (1u << i)) machine.uarts[i].line->Flush();
+    }
+}
+
+void CheckBreakSignal() {
+    if (PendingBreakSignal.load(std::memory_order_relaxed) != 0 &&
+        PendingBreakSignal.exchange(0) != 0) {
+        RunError(RunErrorCodes::UserBreak);
+    }
+}
+
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+namespace platform {
+
+void Service() {
+    Machine& m = machine;
+    if (m.inHandler) return;
+    if (m.openedMask) {
+        uint64_t now = Now();
+        for (int i = 0; i < ComCount; ++i) {
+            if (!(m.openedMask & (1u << i))) continue;
+            Uart& u = m.uarts[i];
+            u.line->Service(now);
+            // A modem-status interrupt needs the lines watched; otherwise MSR reads
+            // sample them, which is all a polling driver needs.
+            if (u.ier & Ier::ModemStatus) SampleModemLines(u);
+            Feed(u);
+        }
+    }
+    if (m.interruptFlag && (m.pic.irr & ~m.pic.imr)) Deliver();
+}
+
+void Install(const Wiring& wiring) {
+    machine.wiring = wiring;
+    for (int i = 0; i < ComCount; ++i) machine.uarts[i].line = wiring.com[i];
+}
+
+void ResetMachine() {
+    Wiring wiring = machine.wiring;
+    for (int i = 0; i < ComCount; ++i) ResetUart(machine.uarts[i], i);
+    Install(wiring);
+    machine.openedMask = 0;
+    ResetPic();
+    for (auto& v : machine.vectors) v = BiosDefaultVector;
+    machine.interruptFlag = true;
+    machine.inHandler = false;
+    machine.bytesFed = 0;
+    machine.tracing = false;
+    machine.trace.clear();
+    PendingBreakSignal.store(0);
+    ResetMemory();
+    ResetConsole();
+    ResetHeap();
+    ResetFiles();
+    ResetProgram();
+}
+
+UartState UartAt(int com) {
+    UartState s;
+    if (com < 1 || com > ComCount) return s;
+    const Uart& u = machine.uarts[com - 1];
+    s.ier = u.ier;
+    s.lcr = u.lcr;
+    s.mcr = u.mcr;
+    s.scratch = u.scratch;
+    s.dll = u.dll;
+    s.dlm = u.dlm;
+    s.rbrFull = u.rbrFull;
+    s.rbr = u.rbr;
+    return s;
+}
+
+uint8_t PicMask() { return machine.pic.imr; }
+uint8_t PicInService() { return machine.pic.isr; }
+
+void StartPortTrace() {
+    machine.trace.clear();
+    machine.tracing = true;
+}
+void StopPortTrace() { machine.tracing = false; }
+const std::vector<PortAccess>& PortTrace() { return machine.trace; }
+
+}  // namespace platform
+
+uint8_t PortIn(uint16_t address) {
+    platform::Service();
+    uint8_t value = 0xFF;
+    uint16_t reg = 0;
+    if (Uart* u = UartForPort(address, reg)) {
+        if (u->line) {
+            OpenIfNeeded(*u, static_cast<int>(u - machine.uarts));
+            value = UartRead(*u, reg);
+        }
+    } else if (address == Pic::Command || address == Pic::Mask) {
+        value = PicRead(address);
+    }
+    Record(false, address, value);
+    // The access may have made an interrupt deliverable (an RBR read lets the next
+    // byte in only at the next entry point, so this is about the other direction).
+    if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr))
+        Deliver();
+    return value;
+}
+
+void PortOut(uint16_t address, uint8_t value) {
+    platform::Service();
+    Record(true, address, value);
+    uint16_t reg = 0;
+    if (Uart* u = UartForPort(address, reg)) {
+        if (u->line) {
+            OpenIfNeeded(*u, static_cast<int>(u - machine.uarts));
+            UartWrite(*u, reg, value);
+        }
+    } else if (address == Pic::Command || address == Pic::Mask) {
+        PicWrite(address, value);
+    }
+    // Unmasking an IRQ, setting IER or OUT2 lets a waiting request through at once,
+    // as the CPU would take it right after the OUT instruction.
+    if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr))
+        Deliver();
+}
+
+InterruptVector GetIntVec(uint8_t number) { return machine.vectors[number]; }
+void SetIntVec(uint8_t number, InterruptVector vector) { machine.vectors[number] = vector; }
+
+extern "C" char __executable_start;  // the linker's mark for the executable's base
+
+InterruptVector VectorFor(InterruptHandler handler) {
+    if (!handler) return {};
+    // The handler's place in the executable, as a segment:offset pair: stable for one
+    // build, and different for different handlers.
+    auto offset = reinterpret_cast<uintptr_t>(handler) -
+                  reinterpret_cast<uintptr_t>(&__executable_start);
+    return {handler, static_cast<uint16_t>(0x1000 + ((offset >> 16) & 0x0FFF)),
+            static_cast<uint16_t>(offset & 0xFFFF)};
+}
+
+void DisableInterrupts() { machine.interruptFlag = false; }
+
+void EnableInterrupts() {
+    machine.interruptFlag = true;
+    platform::Service();
+}
+
+bool InterruptsEnabled() { return machine.interruptFlag; }
