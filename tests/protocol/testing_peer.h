@@ -1,0 +1,312 @@
+// A scripted sender for the receiver's bench tests: the far end of COM1 as a test plays
+// it, and the packet maker it uses.
+//
+// MakePacket builds a packet as it goes on the line in any of the three modes (windowed
+// with SYN and stuffing; CRC; checksum), with faults applied on request: a damaged
+// complement, a damaged check value, a wrong number, the line bytes cut short.
+//
+// ScriptedSender answers the receiver's start signals (only those it is told to), then
+// sends the file's blocks with the byte pacing of a real line: in windowed mode with up
+// to four packets in flight, going back to the block a NAK names; in the other modes one
+// packet per reply. After the last acknowledgement it sends EOT until it is answered with
+// ACK. A test may rewrite any packet before it goes out (corrupt, drop, truncate, replace)
+// and inject bytes of its own at any time.
+//
+// The sender helper's tests may reuse this fixture; it changes no program state.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/bench.h"
+#include "protocol/packet.h"
+
+namespace receiver_test {
+
+enum class PeerMode { Windowed, Crc, Checksum };
+
+inline constexpr size_t kBlock = 128;
+
+struct PacketFaults {
+    bool badComplement = false;  // complement not the inverse of the number
+    bool badCheck = false;       // check value off by one
+    size_t keepLineBytes = SIZE_MAX;  // cut the packet after this many line bytes
+};
+
+inline uint16_t CrcOf(const uint8_t* data, size_t length) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) crc = CrcUpdate(crc, data[i]);
+    return crc;
+}
+
+inline uint8_t ChecksumOf(const uint8_t* data, size_t length) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < length; ++i) sum += data[i];
+    return static_cast<uint8_t>(sum & 0xFF);
+}
+
+// One packet as the line carries it. data must hold 128 bytes.
+inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number,
+                                       const std::vector<uint8_t>& data,
+                                       const PacketFaults& faults = {}) {
+    std::vector<uint8_t> plain;
+    plain.push_back(Ctl::SOH);
+    plain.push_back(number);
+    plain.push_back(static_cast<uint8_t>((number ^ 0xFF) ^ (faults.badComplement ? 0x01 : 0)));
+    plain.insert(plain.end(), data.begin(), data.end());
+    if (mode == PeerMode::Checksum) {
+        plain.push_back(static_cast<uint8_t>(ChecksumOf(data.data(), data.size()) +
+                                             (faults.badCheck ? 1 : 0)));
+    } else {
+        const uint16_t crc =
+            static_cast<uint16_t>(CrcOf(data.data(), data.size()) ^ (faults.badCheck ? 1 : 0));
+        plain.push_back(static_cast<uint8_t>(crc >> 8));
+        plain.push_back(static_cast<uint8_t>(crc & 0xFF));
+    }
+    std::vector<uint8_t> line;
+    if (mode == PeerMode::Windowed) {
+        line.push_back(Ctl::SYN);
+        for (uint8_t b : plain) {
+            if (NeedsStuffing(b)) {
+                line.push_back(Ctl::DLE);
+                line.push_back(static_cast<uint8_t>(b ^ StuffXor));
+            } else {
+                line.push_back(b);
+            }
+        }
+    } else {
+        line = plain;
+    }
+    if (line.size() > faults.keepLineBytes) line.resize(faults.keepLineBytes);
+    return line;
+}
+
+// A file of whole blocks with a recognisable pattern in every block.
+inline std::vector<uint8_t> PatternFile(size_t blocks, uint8_t seed = 1) {
+    std::vector<uint8_t> bytes(blocks * kBlock);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 7) * 7 + seed);
+    }
+    return bytes;
+}
+
+class ScriptedSender {
+public:
+    // What a test may do to a packet before it goes out: rewrite the line bytes (empty
+    // drops it). block counts from 1; attempt counts the sends of that block from 0.
+    using Mangle = std::function<void(int32_t block, int attempt, std::vector<uint8_t>& line)>;
+
+    ScriptedSender(platform::Bench& bench, PeerMode mode, std::vector<uint8_t> file)
+        : bench_(bench), mode_(mode), file_(std::move(file)) {
+        answersW = mode == PeerMode::Windowed;
+        answersC = mode == PeerMode::Crc;
+        answersNak = mode == PeerMode::Checksum;
+        bench_.Com(1).onTransmit = [this](uint8_t b) { Take(b); };
+    }
+    ~ScriptedSender() { bench_.Com(1).onTransmit = nullptr; }
+    ScriptedSender(const ScriptedSender&) = delete;
+    ScriptedSender& operator=(const ScriptedSender&) = delete;
+
+    // Which start signals start the send.
+    bool answersW = false;
+    bool answersC = false;
+    bool answersNak = false;
+    Mangle mangle;
+    // Line pacing: one byte per byteMs, replies after replyDelayMs.
+    uint64_t byteMs = 1;
+    uint64_t replyDelayMs = 2;
+    int window = 4;        // windowed mode: packets unacknowledged at most
+    int eotLimit = 1000;   // EOTs the sender sends at most; 0 stops after the last block
+
+    // What the receiver sent back, as seen here.
+    struct ReplySeen {
+        uint8_t code = 0;
+        int16_t seq = -1;  // windowed mode: the sequence byte
+        uint64_t atMs = 0;
+    };
+    std::vector<ReplySeen> replies;  // ACK and NAK outside the start-up
+    std::vector<uint8_t> startSignals;
+    int eotsSent = 0;
+    bool done = false;  // the EOT was acknowledged
+    int cansSeen = 0;
+
+    int32_t TotalBlocks() const { return static_cast<int32_t>(file_.size() / kBlock); }
+    std::vector<uint8_t> Block(int32_t block) const {
+        return std::vector<uint8_t>(file_.begin() + (block - 1) * kBlock,
+                                    file_.begin() + block * kBlock);
+    }
+
+    // Bytes of the test's own, after everything already scheduled.
+    void Inject(const std::vector<uint8_t>& bytes) { Schedule(bytes); }
+
+private:
+    void Schedule(const std::vector<uint8_t>& bytes) {
+        auto& line = bench_.Com(1);
+        uint64_t at = std::max(lineFreeMs_, bench_.NowMs() + replyDelayMs);
+        for (uint8_t b : bytes) {
+            line.FeedAt(at, {b});
+            at += byteMs;
+        }
+        lineFreeMs_ = at;
+    }
+
+    void SendBlock(int32_t block) {
+        const int attempt = attempts_[block]++;
+        std::vector<uint8_t> line =
+            MakePacket(mode_, static_cast<uint8_t>(block & 0xFF), Block(block));
+        if (mangle) mangle(block, attempt, line);
+        if (!line.empty()) Schedule(line);
+    }
+
+    void SendEot() {
+        if (eotsSent >= eotLimit) return;
+        ++eotsSent;
+        Schedule({Ctl::EOT});
+    }
+
+    // Windowed: send while fewer than `window` packets are unacknowledged.
+    void Pump() {
+        while (nextToSend_ <= TotalBlocks() && nextToSend_ - lastAcked_ <= window) {
+            SendBlock(nextToSend_++);
+        }
+        if (lastAcked_ == TotalBlocks() && !eotPending_) {
+            eotPending_ = true;
+            SendEot();
+        }
+    }
+
+    // The block among the four after lastAcked_ whose low two bits are seq.
+    int32_t BlockFromSeq(uint8_t seq) const {
+        for (int32_t b = lastAcked_; b <= lastAcked_ + 4; ++b) {
+            if ((b & 3) == seq && b >= lastAcked_ + 1) return b;
+        }
+        return lastAcked_ + 1;
+    }
+
+    void Take(uint8_t b) {
+        if (b == Ctl::CAN) ++cansSeen;
+        if (!started_) {
+            startSignals.push_back(b);
+            const bool go = (b == Ctl::StartWindowed && answersW) ||
+                            (b == Ctl::StartCrc && answersC) || (b == Ctl::NAK && answersNak);
+            if (!go) return;
+            started_ = true;
+            if (TotalBlocks() == 0) {
+                eotPending_ = true;
+                SendEot();
+            } else if (mode_ == PeerMode::Windowed) {
+                Pump();
+            } else {
+                SendBlock(nextToSend_++);
+            }
+            return;
+        }
+        if (mode_ == PeerMode::Windowed && awaitingSeq_ >= 0) {
+            const uint8_t code = static_cast<uint8_t>(awaitingSeq_);
+            awaitingSeq_ = -1;
+            replies.push_back({code, b, bench_.NowMs()});
+            if (eotPending_) {
+                OnEotReply(code);
+                return;
+            }
+            const int32_t named = BlockFromSeq(static_cast<uint8_t>(b & 3));
+            if (code == Ctl::ACK) {
+                lastAcked_ = std::max(lastAcked_, named);
+            } else {
+                lastAcked_ = std::max(lastAcked_, named - 1);
+                nextToSend_ = named;
+            }
+            Pump();
+            return;
+        }
+        if (b != Ctl::ACK && b != Ctl::NAK) return;
+        if (eotPending_) {
+            // The reply to EOT carries no sequence byte.
+            replies.push_back({b, -1, bench_.NowMs()});
+            OnEotReply(b);
+            return;
+        }
+        if (mode_ == PeerMode::Windowed) {
+            awaitingSeq_ = b;
+            return;
+        }
+        replies.push_back({b, -1, bench_.NowMs()});
+        if (b == Ctl::ACK) {
+            lastAcked_ = nextToSend_ - 1;
+            if (lastAcked_ == TotalBlocks()) {
+                eotPending_ = true;
+                SendEot();
+                return;
+            }
+            SendBlock(nextToSend_++);
+        } else {
+            SendBlock(nextToSend_ - 1);
+        }
+    }
+
+    void OnEotReply(uint8_t code) {
+        if (code == Ctl::ACK) {
+            done = true;
+        } else if (!done) {
+            SendEot();
+        }
+    }
+
+    platform::Bench& bench_;
+    PeerMode mode_;
+    std::vector<uint8_t> file_;
+    bool started_ = false;
+    bool eotPending_ = false;
+    int16_t awaitingSeq_ = -1;
+    int32_t nextToSend_ = 1;
+    int32_t lastAcked_ = 0;
+    uint64_t lineFreeMs_ = 0;
+    std::vector<int> attempts_ = std::vector<int>(1 << 16, 0);
+};
+
+// A fixed stream: the bytes go out, paced, once the receiver first sends the given
+// start signal; the receiver's replies change nothing. For scripts that a well-behaved
+// sender would never produce.
+class ScriptedStream {
+public:
+    ScriptedStream(platform::Bench& bench, uint8_t trigger, std::vector<uint8_t> bytes)
+        : bench_(bench), trigger_(trigger), bytes_(std::move(bytes)) {
+        bench_.Com(1).onTransmit = [this](uint8_t b) { Take(b); };
+    }
+    ~ScriptedStream() { bench_.Com(1).onTransmit = nullptr; }
+    ScriptedStream(const ScriptedStream&) = delete;
+    ScriptedStream& operator=(const ScriptedStream&) = delete;
+
+    uint64_t byteMs = 1;
+    std::vector<uint8_t> received;  // everything the receiver sent after the trigger
+
+private:
+    void Take(uint8_t b) {
+        if (fired_) {
+            received.push_back(b);
+            return;
+        }
+        if (b != trigger_) return;
+        fired_ = true;
+        uint64_t at = bench_.NowMs() + 2;
+        for (uint8_t x : bytes_) {
+            bench_.Com(1).FeedAt(at, {x});
+            at += byteMs;
+        }
+    }
+
+    platform::Bench& bench_;
+    uint8_t trigger_;
+    std::vector<uint8_t> bytes_;
+    bool fired_ = false;
+};
+
+inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+}  // namespace receiver_test

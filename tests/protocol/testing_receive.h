@@ -1,0 +1,122 @@
+// The bench set-up for receiver tests: COM1 taken over as start-up does it, the
+// program's globals at their load-time values, a scratch directory for the received
+// file, and readers for the receive screen's fields.
+//
+// The receive window is closed (and the screen under it put back) before ReceiveFile
+// returns, so a test that wants the last messages runs with too little heap for the
+// window: the receiver goes on as usual and its fields land on the bare screen, where
+// they stay. FieldLog records the fields as they change during the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "display/status.h"
+#include "display/windows.h"
+#include "platform/bench.h"
+#include "platform/machine.h"
+#include "protocol/receiver.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+namespace receiver_test {
+
+// Takes COM1 over and puts the program's state back to load time.
+inline void TakeCom1() {
+    PortNumber = 1;
+    SelectPort();
+    FlushRx();
+    SavePort();
+    OpenPort();
+    FlushRx();
+    Transfer = TransferState{};
+    WindResetForTest();
+    WindInit();
+    StatusResetForTest();
+}
+
+class ReceiverBench : public ::testing::Test {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrel-rx-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/in.dat";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    // Runs ReceiveFile on COM1; the result is the exit code when the program ended
+    // (a fatal run-time error), -1 when the receive returned.
+    int Receive() {
+        return bench.Run([&] {
+            TakeCom1();
+            if (bareScreen) platform::SetHeapLimit(0);
+            ReceiveFile(path);
+        });
+    }
+
+    bool FileExists() const { return std::filesystem::exists(path); }
+    std::vector<uint8_t> FileBytes() const {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Field n of the receive screen, length characters from column 17.
+    std::string Field(int n, int length = 26) const {
+        return bareScreen ? bench.Text(17, n + 1, length) : bench.Text(18 + 17, 5 + 1 + n, length);
+    }
+    // Trailing blanks cut.
+    std::string FieldTrimmed(int n, int length = 26) const {
+        std::string s = Field(n, length);
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    }
+
+    platform::Bench bench;
+    bool bareScreen = false;
+    std::string dir;
+    std::string path;
+};
+
+// Records every distinct text that a field shows, checked whenever the receiver
+// transmits a byte (it writes its fields before it answers). Chains to the line's
+// existing transmit callback, so install it after the scripted sender.
+class FieldLog {
+public:
+    FieldLog(ReceiverBench& owner, platform::ScriptedLine& line, int field, int length = 26)
+        : line_(line), previous_(line.onTransmit) {
+        line_.onTransmit = [this, &owner, field, length](uint8_t b) {
+            if (previous_) previous_(b);
+            std::string now = owner.Field(field, length);
+            now.erase(now.find_last_not_of(' ') + 1);
+            if (seen.empty() || seen.back() != now) seen.push_back(now);
+        };
+    }
+    ~FieldLog() { line_.onTransmit = previous_; }
+    FieldLog(const FieldLog&) = delete;
+    FieldLog& operator=(const FieldLog&) = delete;
+
+    bool Saw(const std::string& text) const {
+        for (const auto& s : seen) {
+            if (s == text) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> seen;
+
+private:
+    platform::ScriptedLine& line_;
+    std::function<void(uint8_t)> previous_;
+};
+
+}  // namespace receiver_test
