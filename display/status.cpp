@@ -94,8 +94,11 @@ void WriteGlyphs(std::string_view text) {
         if (!ConsoleControl(text[i])) continue;
         Write(text.substr(from, i - from));
         const unsigned column = WindowLeft() + WhereX() - 1u;
-        const unsigned row = WindowTop() + WhereY() - 1u;
+        unsigned row = WindowTop() + WhereY() - 1u;
+        // The window's last cell: the blank makes the console scroll, taking it up a line.
+        const bool scrolls = column == WindowRight() && row == WindowBottom();
         Write(' ');
+        if (scrolls && row > WindowTop()) --row;
         const auto offset = static_cast<uint16_t>(((row - 1) * WindScreenCols + (column - 1)) * 2);
         SetMemB(WindVideoSeg, offset, static_cast<uint8_t>(text[i]));
         from = i + 1;

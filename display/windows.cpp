@@ -28,6 +28,10 @@ inline constexpr uint8_t SetCursor = 0x02;
 inline constexpr uint8_t GetMode = 0x0F;
 }  // namespace VideoBios
 
+// BIOS data byte with the number of text rows less one (EGA and later adapters).
+inline constexpr uint16_t RowsByte = 0x0084;
+inline constexpr uint8_t StandardRows = 25;
+
 namespace VideoModes {
 inline constexpr uint8_t MonoText = 7;  // every other mode uses the colour page (0 to 3 are its text modes)
 }  // namespace VideoModes
@@ -51,6 +55,21 @@ size_t RowBytes(uint8_t x1, uint8_t x2) { return (static_cast<size_t>(x2) - x1 +
 
 size_t BlockBytes(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
     return RowBytes(x1, x2) * (static_cast<size_t>(y2) - y1 + 1);
+}
+
+// Columns of the current text mode, as the video BIOS reports them with the mode.
+uint8_t ScreenColumns() {
+    Registers regs;
+    regs.SetAH(VideoBios::GetMode);
+    Intr(VideoBios::Interrupt, regs);
+    return regs.AH() != 0 ? regs.AH() : WindowRight();
+}
+
+// Rows of the text screen: the BIOS keeps rows - 1 at 0040:0084 on adapters that can
+// show more than 25; where that byte is absent (0) the screen has the standard 25.
+uint8_t ScreenRows() {
+    const uint8_t lastRow = MemB(BiosData::Segment, RowsByte);
+    return lastRow != 0 ? static_cast<uint8_t>(lastRow + 1) : StandardRows;
 }
 
 }  // namespace
@@ -172,10 +191,13 @@ void WindOpen(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
     }
 
     if (WindDepth == 0) {
-        // At start-up the console window is the whole screen, so its lower-right corner
-        // is the screen's size.
-        WindScreenCols = WindowRight();
-        WindScreenRows = WindowBottom();
+        // The screen's own size, from the video BIOS, not the console window's corner:
+        // a caller whose console window is smaller than the screen would otherwise get
+        // the wrong row length in video memory (the save and restore would miss the
+        // cells under the frame) and a smaller console window back after the close.
+        // At start-up both are the same.
+        WindScreenCols = ScreenColumns();
+        WindScreenRows = ScreenRows();
         WindEntry& base = WindStack[0];
         base.X1 = 0;
         base.Y1 = 0;
@@ -202,8 +224,10 @@ void WindOpen(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
     entry.X2 = x2;
     entry.Y2 = y2;
     entry.SaveBlock = saved;
-    entry.CurX = WhereX();
-    entry.CurY = WhereY();
+    // The cursor as a whole-screen position: the close puts it back with the whole
+    // screen as the console window, so it returns to the very cell it stood on.
+    entry.CurX = static_cast<uint8_t>(WindowLeft() + WhereX() - 1);
+    entry.CurY = static_cast<uint8_t>(WindowTop() + WhereY() - 1);
     entry.Attr = GetTextAttr();
 
     WindSet(1, 1, WindScreenCols, WindScreenRows);  // the frame may lie anywhere on screen
