@@ -45,6 +45,9 @@ public:
     bool dtr = false;
     bool rts = false;
     bool opened = false;
+    bool closed = false;        // Close was called at the end of the program
+    bool canTransmit = true;    // false: the host line takes no more (THR empty stays clear)
+    int waitWritableCalls = 0;  // times the UART waited for room (a driver spinning on LSR)
     // Called for every byte the program transmits, after it is recorded.
     std::function<void(uint8_t byte)> onTransmit;
 
@@ -52,7 +55,9 @@ public:
     void Open() override;
     int Receive() override;
     bool HasInput() override;
-    bool CanTransmit() override { return true; }
+    bool CanTransmit() override { return canTransmit; }
+    void WaitWritable(uint64_t) override { ++waitWritableCalls; }
+    void Close() override { closed = true; }
     void Transmit(uint8_t byte) override;
     bool Carrier() override { return carrier; }
     bool Cts() override { return cts; }
