@@ -257,7 +257,11 @@ void WindClose() {
 }
 
 void WindResetForTest() {
-    // A saved block is not released here: the bench empties the heap with the machine.
+    // A window left open by a test gives its saved block back, so nothing leaks.
+    for (WindEntry& entry : WindStack) {
+        if (entry.SaveBlock != nullptr)
+            FreeMem(entry.SaveBlock, BlockBytes(entry.X1, entry.Y1, entry.X2, entry.Y2));
+    }
     WindInitDone = false;
     WindFrameFg = Colour::Yellow;
     WindFrameBg = Colour::Red;

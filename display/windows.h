@@ -55,5 +55,6 @@ uint8_t* WindSave(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2);
 void WindRestore(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2, uint8_t* saveBlock);
 void WindBeep();
 
-// Put the unit back in its load-time state (tests).
+// Put the unit back in its load-time state (tests); an open window's saved block is
+// released, not restored.
 void WindResetForTest();

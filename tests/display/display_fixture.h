@@ -45,6 +45,7 @@ protected:
         Transfer = TransferState{};
         WindInit();
     }
+    ~DisplayTest() override { WindResetForTest(); }
 
     // Every cell of the screen different from its neighbours, characters and attributes
     // both, so a restore that misses or shifts one cell shows.

@@ -226,6 +226,7 @@ TEST(WindowUnitGuard, OpenBeforeInitSaysSoWithoutLineEndAndHaltsWithZero) {
     const int code = bench.Run([] { WindOpen(18, 5, 62, 16); });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(bench.consoleText, "WindInit was NOT run yet!!!");
+    EXPECT_EQ(WindDepth, 0);
 }
 
 }  // namespace
