@@ -12,6 +12,11 @@
 // (character, attribute), row after row. Video memory is page 0 of segment 0xB000 in
 // mode 7 and of 0xB800 in every other mode. Corners are 1-based screen coordinates;
 // the caller passes a frame with at least one interior cell (unchecked).
+//
+// The screen's size is taken at each WindOpen made while no window is open, from the
+// video BIOS (columns with the mode; rows from 0040:0084, 25 where that byte is 0), so a
+// close always gives back the whole screen as the console window, and the cursor to the
+// screen cell it stood on, whatever console window was current at the open.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +26,10 @@ struct WindEntry {
     uint8_t Y1 = 0;
     uint8_t X2 = 0;
     uint8_t Y2 = 0;
-    uint8_t* SaveBlock = nullptr;
-    uint8_t CurX = 1;
-    uint8_t CurY = 1;
-    uint8_t Attr = 0;
+    uint8_t* SaveBlock = nullptr;  // owned from WindOpen to WindClose
+    uint8_t CurX = 1;  // cursor at the open, 1-based screen column
+    uint8_t CurY = 1;  // and row
+    uint8_t Attr = 0;  // text attribute at the open
 };
 
 extern bool WindInitDone;
