@@ -243,7 +243,10 @@ bool TakePacket() {
     RecvField(Field::Received, NumText);
     if (T.ErrorCount != 0) {
         T.ErrorCount = 0;
-        RecvField(Field::Errors, "0");
+        // Right-aligned in 3 like every count on this line: a bare "0" written over
+        // "  9" would leave "0 9" on the screen.
+        NumText = RightAligned(0, 3);
+        RecvField(Field::Errors, NumText);
         RecvField(Field::LastError, BlankError);
     }
     ++T.BufSlot;

@@ -106,7 +106,15 @@ public:
     FieldLog(const FieldLog&) = delete;
     FieldLog& operator=(const FieldLog&) = delete;
 
+    // A field shows a text when it begins with it: status texts clear nothing behind
+    // them, so a shorter one leaves the end of a longer one visible.
     bool Saw(const std::string& text) const {
+        for (const auto& s : seen) {
+            if (s.compare(0, text.size(), text) == 0) return true;
+        }
+        return false;
+    }
+    bool SawExactly(const std::string& text) const {
         for (const auto& s : seen) {
             if (s == text) return true;
         }
