@@ -200,15 +200,21 @@ const std::vector<PortAccess>& PortTrace() { return machine.trace; }
 
 }  // namespace platform
 
+// The UART behind a port, its line opened first so the access sees the line's state.
+static Uart* ConnectedUart(uint16_t address, uint16_t& reg) {
+    Uart* u = UartForPort(address, reg);
+    if (!u || !u->line) return nullptr;
+    OpenIfNeeded(*u, static_cast<int>(u - machine.uarts));
+    return u;
+}
+
 uint8_t PortIn(uint16_t address) {
+    uint16_t reg = 0;
+    Uart* u = ConnectedUart(address, reg);
     platform::Service();
     uint8_t value = 0xFF;
-    uint16_t reg = 0;
-    if (Uart* u = UartForPort(address, reg)) {
-        if (u->line) {
-            OpenIfNeeded(*u, static_cast<int>(u - machine.uarts));
-            value = UartRead(*u, reg);
-        }
+    if (u) {
+        value = UartRead(*u, reg);
     } else if (address == Pic::Command || address == Pic::Mask) {
         value = PicRead(address);
     }
@@ -221,14 +227,12 @@ uint8_t PortIn(uint16_t address) {
 }
 
 void PortOut(uint16_t address, uint8_t value) {
+    uint16_t reg = 0;
+    Uart* u = ConnectedUart(address, reg);
     platform::Service();
     Record(true, address, value);
-    uint16_t reg = 0;
-    if (Uart* u = UartForPort(address, reg)) {
-        if (u->line) {
-            OpenIfNeeded(*u, static_cast<int>(u - machine.uarts));
-            UartWrite(*u, reg, value);
-        }
+    if (u) {
+        UartWrite(*u, reg, value);
     } else if (address == Pic::Command || address == Pic::Mask) {
         PicWrite(address, value);
     }
