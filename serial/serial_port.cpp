@@ -58,10 +58,12 @@ uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
 
 // True once CtsWaitLimitMs have passed since startTicks. Counting pauses would not do:
 // a 1 ms pause ends early whenever a byte arrives, so a busy receive line would end
-// the wait too soon; the BIOS tick count is real elapsed time.
+// the wait too soon; the BIOS tick count is real elapsed time. The wait may have
+// started late in a tick, so the limit counts as passed only beyond its last whole
+// tick: never short, at most one tick (55 ms) long.
 bool WaitLimitPassed(uint32_t startTicks) {
     const uint64_t elapsed = static_cast<uint32_t>(TickCount() - startTicks);
-    return elapsed * 100000 >= uint64_t{CtsWaitLimitMs} * Timing::TicksPerHundredSeconds;
+    return elapsed * 100000 > uint64_t{CtsWaitLimitMs} * Timing::TicksPerHundredSeconds;
 }
 
 // Read every register from the data register to the modem status register once: the
@@ -167,6 +169,9 @@ void RestorePort() {
     SetIntVec(PortVector(), SavedVector);
     ReadAllRegisters();
     SendEoi();
+    // What was recorded is back: a second RestorePort (the exit handler after a late
+    // run-time error) has nothing more to do.
+    PortSaved = false;
     Delay(Timing::SettleMs);
 }
 

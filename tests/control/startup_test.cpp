@@ -1,0 +1,312 @@
+// The start-up, the error log and the exit handler on the bench: the program's entry
+// run whole in virtual time, files in a fresh directory.
+#include "control/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/error_log.h"
+#include "display/status.h"
+#include "display/windows.h"
+#include "platform/bench.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/ports.h"
+#include "platform/program.h"
+#include "platform/uart_regs.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A fresh working directory per test, and the program's globals at their load-time
+// values, as a new run would have them.
+class ProgramControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrel-control-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        previous = fs::current_path();
+        fs::current_path(dir);
+        Transfer = TransferState{};
+        StartupResetForTest();
+        WindResetForTest();
+        StatusResetForTest();
+        PortSaved = false;
+        PortNumber = 0;
+        SavedExitHandler = nullptr;
+    }
+    void TearDown() override {
+        fs::current_path(previous);
+        fs::remove_all(dir);
+    }
+
+    int RunMain(const std::vector<std::string>& params) {
+        bench.SetParams(params);
+        return bench.Run(KestrelMain);
+    }
+
+    platform::Bench bench;
+    fs::path dir;
+    fs::path previous;
+};
+
+TEST_F(ProgramControl, NoCarrierLeavesUartVectorsAndMaskAsTheyWere) {
+    bench.Com(2).carrier = false;
+    uint8_t maskBefore = 0;
+    InterruptVector vectorsBefore[2];
+    platform::UartState uartBefore;
+    bench.Run([&] {
+        maskBefore = platform::PicMask();
+        vectorsBefore[0] = GetIntVec(0x0B);
+        vectorsBefore[1] = GetIntVec(0x0C);
+        uartBefore = platform::UartAt(2);
+    });
+    EXPECT_EQ(RunMain({"R2", "incoming.bin"}), 1);
+    EXPECT_EQ(platform::PicMask(), maskBefore);
+    EXPECT_EQ(GetIntVec(0x0B), vectorsBefore[0]);
+    EXPECT_EQ(GetIntVec(0x0C), vectorsBefore[1]);
+    const platform::UartState uartAfter = platform::UartAt(2);
+    EXPECT_EQ(uartAfter.ier, uartBefore.ier);
+    EXPECT_EQ(uartAfter.mcr, uartBefore.mcr);
+    EXPECT_NE(bench.consoleText.find("Carrier NOT Detected!"), std::string::npos);
+    EXPECT_NE(bench.consoleText.find("    COM2: Initialization Failed!"), std::string::npos);
+    EXPECT_EQ(FileText("KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
+}
+
+// The switch counts only on a command line of exactly three parameters, and then
+// wherever its text holds a b. The file is missing, so each run ends at the file check.
+TEST_F(ProgramControl, DirectVideoSwitchAppliesOnlyWithExactlyThreeParameters) {
+    struct Case {
+        std::vector<std::string> params;
+        bool directVideo;
+    };
+    const std::vector<Case> cases = {
+        {{"S1", "absent.bin", "/B"}, false},       {{"S1", "absent.bin", "/b"}, false},
+        {{"S1", "absent.bin", "b"}, false},        {{"S1", "absent.bin", "nob"}, false},
+        {{"S1", "absent.bin", "/X"}, true},        {{"S1", "absent.bin"}, true},
+        {{"S1", "absent.bin", "/B", "/B"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.params));
+        DirectVideo = !c.directVideo;
+        EXPECT_EQ(RunMain(c.params), 1);
+        EXPECT_EQ(DirectVideo, c.directVideo);
+    }
+}
+
+TEST_F(ProgramControl, MonochromeDisplayGetsWhiteOnBlackWindows) {
+    struct Case {
+        uint8_t mode;
+        uint8_t frameFg, frameBg, textFg, textBg;
+    };
+    // Colour: the frame keeps what WindInit chose (yellow on red), the inside is black on cyan.
+    for (const Case c : {Case{7, 15, 0, 15, 0}, Case{3, 14, 4, 0, 3}}) {
+        SCOPED_TRACE(int{c.mode});
+        WindResetForTest();
+        platform::SetVideoMode(c.mode);
+        EXPECT_EQ(RunMain({"S1", "absent.bin"}), 1);
+        EXPECT_EQ(WindFrameFg, c.frameFg);
+        EXPECT_EQ(WindFrameBg, c.frameBg);
+        EXPECT_EQ(WindTextFg, c.textFg);
+        EXPECT_EQ(WindTextBg, c.textBg);
+    }
+}
+
+TEST(ErrorLogText, HexWordGivesFourUpperCaseDigits) {
+    const std::vector<std::pair<uint16_t, std::string>> cases = {
+        {0x0000, "0000"}, {0xFFFF, "FFFF"}, {0x1234, "1234"}, {0x00FF, "00FF"}, {0xABCD, "ABCD"}};
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(HexWord(value), text) << value;
+    }
+}
+
+TEST(ErrorLogText, RunErrorTextNamesCodeAndLocation) {
+    EXPECT_EQ(RunErrorText(101, {0x0A3F, 0x01C4}), "  **** RunTime Error #101 at 0A3F:01C4.");
+    EXPECT_EQ(RunErrorText(200, {0, 0}), "  **** RunTime Error #200 at 0000:0000.");
+    EXPECT_EQ(RunErrorText(65535, {0xFFFF, 0xFFFF}), "  **** RunTime Error #65535 at FFFF:FFFF.");
+}
+
+TEST_F(ProgramControl, LogErrorCutsTheMessageAndFailureIsARunTimeError) {
+    EXPECT_EQ(bench.Run([] { LogError(std::string(50, 'm')); }), -1);
+    EXPECT_EQ(FileText("KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\n" + std::string(40, 'm') + "\r\n");
+
+    platform::FailNext(platform::FileOp::TextWrite, FileResult::DiskWriteError);
+    EXPECT_EQ(bench.Run([] { LogError("Port Initialization Failed!"); }), FileResult::DiskWriteError);
+}
+
+// What a run leaves behind after it registered the handler: a partly received file,
+// the port taken over, a window open.
+class ExitHandlerRun : public ProgramControl {
+protected:
+    void TakeOver(bool sending, bool createdHere) {
+        SavedExitHandler = ExitAction;
+        ExitAction = ExitHandler;
+        SendMode = sending;
+        PortNumber = 1;
+        SelectPort();
+        FlushRx();
+        SavePort();
+        OpenPort();
+        if (createdHere) {
+            ASSERT_EQ(FileCreate(Transfer.DataFile, "data.bin", 128), FileResult::Ok);
+            Transfer.FileCreatedHere = true;
+            Transfer.FileOpened = true;
+        } else {
+            ASSERT_EQ(FileOpen(Transfer.DataFile, "data.bin", 128, false), FileResult::Ok);
+        }
+        uint8_t block[128] = {1, 2, 3};
+        uint16_t moved = 0;
+        if (createdHere) {
+            ASSERT_EQ(BlockWrite(Transfer.DataFile, block, 1, moved), FileResult::Ok);
+        }
+        WindInit();
+        WindOpen(18, 5, 62, 16);
+    }
+};
+
+TEST_F(ExitHandlerRun, NormalEndWritesNothingAndDeletesNothing) {
+    EXPECT_EQ(bench.Run([&] {
+        TakeOver(false, true);
+        Halt(1);
+    }), 1);
+    EXPECT_TRUE(fs::exists("data.bin"));
+    EXPECT_FALSE(fs::exists("KESTREL.ERR"));
+}
+
+// A run-time error: the entry is logged, the port and the window are given back, and
+// only a file that this run created while receiving is removed.
+TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceived) {
+    struct Case {
+        const char* name;
+        bool sending;
+        bool createdHere;
+        bool fileKept;
+    };
+    const Case cases[] = {
+        {"receiving", false, true, false},
+        {"sending", true, false, true},
+        {"receive file not created here", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("KESTREL.ERR");
+        fs::remove("data.bin");
+        if (!c.createdHere) {
+            std::ofstream("data.bin") << "not ours";
+        }
+        Transfer = TransferState{};
+        PortSaved = false;
+        WindResetForTest();
+        uint8_t maskBefore = 0;
+        InterruptVector vectorBefore;
+        EXPECT_EQ(bench.Run([&] {
+            maskBefore = platform::PicMask();
+            vectorBefore = GetIntVec(0x0C);
+            TakeOver(c.sending, c.createdHere);
+            RunError(FileResult::DiskWriteError);
+        }), FileResult::DiskWriteError);
+        EXPECT_EQ(fs::exists("data.bin"), c.fileKept);
+        const std::string log = FileText("KESTREL.ERR");
+        EXPECT_TRUE(std::regex_match(
+            log, std::regex("\r\n1\\.08 02-NOV-92 \r\n  \\*\\*\\*\\* RunTime Error #101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
+            << log;
+        EXPECT_EQ(platform::PicMask(), maskBefore);
+        EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
+        EXPECT_EQ(WindDepth, 0) << "window closed";
+    }
+}
+
+TEST_F(ExitHandlerRun, LogThatCannotBeWrittenDoesNotKeepTheHandlerFromCleaningUp) {
+    uint8_t maskBefore = 0;
+    EXPECT_EQ(bench.Run([&] {
+        maskBefore = platform::PicMask();
+        TakeOver(false, true);
+        platform::FailNext(platform::FileOp::TextWrite, FileResult::DiskWriteError);
+        RunError(RunErrorCodes::UserBreak);
+    }), RunErrorCodes::UserBreak);
+    EXPECT_FALSE(fs::exists("data.bin"));
+    EXPECT_EQ(platform::PicMask(), maskBefore);
+    EXPECT_EQ(WindDepth, 0);
+}
+
+TEST_F(ExitHandlerRun, RunTimeErrorBeforeTakeOverLeavesThePortAlone) {
+    uint8_t maskBefore = 0;
+    InterruptVector vectorBefore;
+    EXPECT_EQ(bench.Run([&] {
+        maskBefore = platform::PicMask();
+        vectorBefore = GetIntVec(0x0C);
+        SavedExitHandler = ExitAction;
+        ExitAction = ExitHandler;
+        PortNumber = 1;
+        SelectPort();
+        platform::StartPortTrace();
+        RunError(RunErrorCodes::HeapOverflow);
+    }), RunErrorCodes::HeapOverflow);
+    platform::StopPortTrace();
+    for (const platform::PortAccess& access : platform::PortTrace()) {
+        EXPECT_FALSE(access.write) << "write to port " << access.address;
+    }
+    EXPECT_EQ(platform::PicMask(), maskBefore);
+    EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
+    EXPECT_NE(FileText("KESTREL.ERR").find("#203 at "), std::string::npos);
+}
+
+// The line that outlives the status window.
+TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
+    struct Case {
+        bool sending, failed, windowed, crc, started;
+        int32_t received, acked, total;
+        uint16_t cps;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, false, true, true, false, 512, 0, 0, 930,
+         "KESTREL: received firmware.bin, 512 blocks, Kestrel, 930 CPS."},
+        {true, false, false, false, true, 0, 40, 40, 870,
+         "KESTREL: sent firmware.bin, 40 blocks, Checksum Xmodem, 870 CPS."},
+        {true, true, false, true, true, 0, 12, 512, 300,
+         "KESTREL: send FAILED: firmware.bin, 12 of 512 blocks acknowledged, CRC Xmodem."},
+        {false, true, true, true, false, 0, 0, 0, 0, "KESTREL: receive FAILED: firmware.bin, 0 blocks received."},
+        {true, true, true, true, false, 0, 0, 9, 0,
+         "KESTREL: send FAILED: firmware.bin, 0 of 9 blocks acknowledged."},
+        {false, false, false, true, false, 3, 0, 0, 0, "KESTREL: received firmware.bin, 3 blocks, CRC Xmodem."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Transfer = TransferState{};
+        Transfer.TransferFailed = c.failed;
+        Transfer.WindowedMode = c.windowed;
+        Transfer.CrcMode = c.crc;
+        Transfer.Started = c.started;
+        Transfer.BlocksReceived = c.received;
+        Transfer.LastAcked = c.acked;
+        Transfer.TotalBlocks = c.total;
+        CpsAverage = c.cps;
+        SendMode = c.sending;
+        FileName = "firmware.bin";
+        bench.consoleText.clear();
+        EXPECT_EQ(bench.Run(ShowSummary), -1);
+        EXPECT_EQ(bench.consoleText, std::string(c.line) + "\r\n");
+    }
+}
+
+}  // namespace
