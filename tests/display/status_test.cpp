@@ -94,6 +94,14 @@ TEST_F(StatusScreen, NameWithControlBytesIsShownAsGlyphsWithoutMovingTheCursorOr
     EXPECT_TRUE(bench.tones.empty());
 }
 
+TEST_F(StatusScreen, ControlByteInTheWindowsLastCellKeepsItsGlyphAcrossTheScroll) {
+    Window(10, 10, 30, 11);  // 21 columns, 2 lines: column 21 of line 2 is the last cell
+    WriteStatusLine(2, "abcd\n");
+    // The write of the last cell scrolled the window up a line, text and glyph together.
+    EXPECT_EQ(bench.Text(26, 10, 5), "abcd\n");
+    EXPECT_EQ(bench.Text(26, 11, 5), "     ");
+}
+
 TEST_F(StatusScreen, StatusTextsLandOnTheWholeScreenWhenNoWindowCouldOpen) {
     platform::SetHeapLimit(4095);
     ShowRecvScreen("X.DAT");
