@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -269,6 +270,62 @@ TEST_F(ExitHandlerRun, RunTimeErrorBeforeTakeOverLeavesThePortAlone) {
     EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
     EXPECT_NE(FileText("KESTREL.ERR").find("#203 at "), std::string::npos);
 }
+
+// A scripted XMODEM-CRC receiver on COM1: it asks with 'C' once the port is taken,
+// acknowledges every whole packet (SOH, block pair, 128 bytes, CRC pair) and the EOT,
+// and after ackLimit packets falls silent.
+void ScriptCrcReceiver(platform::Bench& bench, size_t ackLimit) {
+    platform::ScriptedLine& line = bench.Com(1);
+    line.FeedAt(2000, {'C'});
+    auto packetBytes = std::make_shared<size_t>(0);
+    auto acked = std::make_shared<size_t>(0);
+    line.onTransmit = [&bench, &line, packetBytes, acked, ackLimit](uint8_t byte) {
+        constexpr uint8_t Soh = 0x01, Eot = 0x04, Ack = 0x06;
+        if (*packetBytes == 0 && byte == Eot) {
+            line.FeedAt(bench.NowMs() + 1, {Ack});
+            return;
+        }
+        if (*packetBytes > 0 || byte == Soh) {
+            if (++*packetBytes == 133) {
+                *packetBytes = 0;
+                if (++*acked <= ackLimit) {
+                    line.FeedAt(bench.NowMs() + 1, {Ack});
+                }
+            }
+        }
+    };
+}
+
+struct SendCase {
+    size_t ackLimit;
+    int exitCode;
+    const char* summary;
+};
+
+class SendRun : public ProgramControl, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendRun, EndsWithThePortGivenBackASummaryAndItsOutcome) {
+    const SendCase c = GetParam();
+    std::ofstream("data.bin", std::ios::binary) << std::string(300, 'k');
+    ScriptCrcReceiver(bench, c.ackLimit);
+    uint8_t maskBefore = 0;
+    InterruptVector vectorBefore;
+    bench.Run([&] {
+        maskBefore = platform::PicMask();
+        vectorBefore = GetIntVec(0x0C);
+    });
+    EXPECT_EQ(RunMain({"S1", "data.bin"}), c.exitCode);
+    EXPECT_NE(bench.consoleText.find(std::string(c.summary) + "\r\n"), std::string::npos) << bench.consoleText;
+    EXPECT_EQ(platform::PicMask(), maskBefore);
+    EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
+    EXPECT_EQ(FileText("data.bin"), std::string(300, 'k'));
+    EXPECT_FALSE(fs::exists("KESTREL.ERR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SendRun,
+    ::testing::Values(SendCase{100, 0, "KESTREL: sent data.bin, 3 blocks, CRC Xmodem."},
+                      SendCase{1, 1, "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem."}));
 
 // The line that outlives the status window.
 TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
