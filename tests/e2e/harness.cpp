@@ -1,0 +1,304 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrel-e2e-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    Dir = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (Dir.empty()) return;
+    if (::testing::Test::HasFailure() || std::getenv("KESTREL_E2E_KEEP") != nullptr) {
+        std::fprintf(stderr, "kept for inspection: %s\n", Dir.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(Dir, ec);
+}
+
+namespace {
+
+std::vector<std::string> BuildEnvironment(const SpawnOptions& o) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv;
+    }
+    for (const auto& name : o.Unset) env.erase(name);
+    for (const auto& kv : o.Env) env[kv.substr(0, kv.find('='))] = kv;
+    std::vector<std::string> out;
+    for (auto& [k, v] : env) out.push_back(v);
+    return out;
+}
+
+void WireStream(posix_spawn_file_actions_t* fa, int target, int fd, const std::string& path, int flags) {
+    if (fd >= 0) {
+        posix_spawn_file_actions_adddup2(fa, fd, target);
+    } else {
+        posix_spawn_file_actions_addopen(fa, target, path.empty() ? "/dev/null" : path.c_str(), flags, 0644);
+    }
+}
+
+}  // namespace
+
+Process::Process(const SpawnOptions& o) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!o.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.Cwd.c_str());
+    WireStream(&fa, 0, o.StdinFd, o.StdinPath, O_RDONLY | O_NOCTTY);
+    WireStream(&fa, 1, o.StdoutFd, o.StdoutPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
+    WireStream(&fa, 2, o.StderrFd, o.StderrPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (o.NewSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<std::string> envStrings = BuildEnvironment(o);
+    std::vector<char*> argv;
+    for (const auto& a : o.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = o.Argv.empty() ? EINVAL
+                            : posix_spawnp(&pid, o.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << (o.Argv.empty() ? "(nothing)" : o.Argv[0]) << ": "
+                      << std::strerror(rc);
+        return;
+    }
+    Pid = pid;
+    OwnGroup = o.NewSession;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        Kill();
+        Pid = other.Pid;
+        OwnGroup = other.OwnGroup;
+        Status = other.Status;
+        other.Pid = -1;
+        other.Status.reset();
+    }
+    return *this;
+}
+
+Process::~Process() { Kill(); }
+
+bool Process::Reap(bool block) {
+    if (Pid <= 0 || Status) return true;
+    int st = 0;
+    pid_t r = waitpid(Pid, &st, block ? 0 : WNOHANG);
+    if (r == 0) return false;
+    if (r < 0) {
+        Status = -1;
+        return true;
+    }
+    Status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
+bool Process::Running() { return Pid > 0 && !Reap(false); }
+
+std::optional<int> Process::Wait(Millis timeout) {
+    if (Pid <= 0) return -1;
+    if (!WaitUntil([&] { return Reap(false); }, timeout)) return std::nullopt;
+    return Status;
+}
+
+int Process::WaitOrKill(Millis timeout) {
+    if (Pid <= 0) return -1;
+    auto code = Wait(timeout);
+    if (code) return *code;
+    ADD_FAILURE() << "process " << Pid << " still running after " << timeout.count() << " ms: killed";
+    Kill();
+    return -1;
+}
+
+void Process::Signal(int sig) {
+    if (Pid > 0 && !Status) kill(Pid, sig);
+}
+
+void Process::Kill() {
+    if (Pid <= 0) return;
+    if (!Status) {
+        // The whole group: a program's helpers (a shell's children) go with it.
+        if (OwnGroup) kill(-Pid, SIGKILL);
+        kill(Pid, SIGKILL);
+        Reap(true);
+    } else if (OwnGroup) {
+        kill(-Pid, SIGKILL);
+    }
+}
+
+Cable::Cable(const TempDir& dir, std::vector<std::string> args) {
+    Log = dir / "cable.log";
+    SpawnOptions o;
+    o.Argv = {NULLMODEM_BINARY, "--exit-when-idle", "--log", Log};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.StdoutPath = dir / "cable.out";
+    o.StderrPath = dir / "cable.err";
+    Proc = Process(o);
+    std::string out = dir / "cable.out";
+    bool ok = WaitUntil(
+        [&] {
+            std::string text = ReadText(out);
+            return std::count(text.begin(), text.end(), '\n') >= 2 || !Proc.Running();
+        },
+        10s);
+    std::istringstream lines(ReadText(out));
+    std::getline(lines, PathA);
+    std::getline(lines, PathB);
+    if (!ok || !Ready()) ADD_FAILURE() << "the cable did not start: " << ReadText(dir / "cable.err");
+}
+
+PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
+    LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int p[2] = {-1, -1};
+    if (LineFd < 0 || pipe2(p, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot open " << line << ": " << std::strerror(errno);
+        return;
+    }
+    o.StdinFd = LineFd;
+    o.StdoutFd = p[1];
+    Proc = Process(o);
+    close(p[1]);
+    PipeRead = p[0];
+    Pump = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(PipeRead, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(LineFd, buf + off, size_t(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return;
+                off += w;
+            }
+        }
+    });
+}
+
+void PipedTool::Finish() {
+    if (Pump.joinable()) Pump.join();
+    if (PipeRead >= 0) close(PipeRead);
+    if (LineFd >= 0) close(LineFd);
+    PipeRead = LineFd = -1;
+}
+
+int PipedTool::WaitOrKill(Millis timeout) {
+    int code = Proc.WaitOrKill(timeout);
+    Finish();
+    return code;
+}
+
+PipedTool::~PipedTool() {
+    Proc.Kill();
+    Finish();
+}
+
+Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
+                     const std::string& tag) {
+    SpawnOptions o;
+    o.Argv = {KESTREL_BINARY};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Env = {"KESTREL_COM1=" + line};
+    o.Cwd = dir.Path().string();
+    o.StdoutPath = dir / (tag + ".out");
+    o.StderrPath = dir / (tag + ".err");
+    return Process(o);
+}
+
+bool HaveProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = uint8_t(gen());
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> PaddedToBlock(std::vector<uint8_t> data) {
+    while (data.size() % 128 != 0) data.push_back(0x1A);
+    return data;
+}
+
+void Pause(Millis duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace e2e
