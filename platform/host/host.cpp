@@ -1,13 +1,210 @@
-// Temporary stand-in for the host wiring.
+// RunHosted: the virtual PC wired to this machine. The clock waits with poll() on the
+// lines, the keyboard and a self-pipe that the signal handlers write; the lines come
+// from KESTREL_COMn; the screen and keyboard are the terminal (or /dev/tty when a line
+// is on standard input and output).
 #include "platform/host/host.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/host/hostutil.h"
+#include "platform/host/line.h"
+#include "platform/host/terminal.h"
 #include "platform/machine.h"
 #include "platform/program.h"
 
 namespace platform::host {
+namespace {
+
+int wakePipe[2] = {-1, -1};
+std::atomic<int> signalsSeen{0};
+
+// A signal handler may only note the signal and wake the clock; the program ends
+// through its run-time error path at its next wait or poll. If the program is so stuck
+// that it ignores two requests, the third ends the process here, after putting the
+// terminals back.
+constexpr int ForcedEndAfterSignals = 3;
+
+void OnBreakSignal(int sig) {
+    const int savedErrno = errno;
+    PendingBreakSignal.store(sig);
+    if (wakePipe[1] >= 0) {
+        const char byte = 1;
+        ssize_t ignored = write(wakePipe[1], &byte, 1);
+        (void)ignored;
+    }
+    if (signalsSeen.fetch_add(1) + 1 >= ForcedEndAfterSignals) {
+        RestoreTerminals();
+        _exit(128 + sig);
+    }
+    errno = savedErrno;
+}
+
+void OnResize(int) { TerminalScreen::Resized.store(true); }
+
+void InstallSignals() {
+    if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = OnBreakSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    struct sigaction resize {};
+    resize.sa_handler = OnResize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+}
+
+void DrainWakePipe() {
+    char buf[64];
+    while (wakePipe[0] >= 0 && read(wakePipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+class HostClock : public Clock {
+public:
+    HostLine* lines[4] = {nullptr, nullptr, nullptr, nullptr};
+    HostKeyboard* keyboard = nullptr;
+
+    uint64_t NowUs() override { return MonotonicUs(); }
+
+    void Wait(uint64_t untilUs, bool wakeOnInput) override {
+        for (;;) {
+            if (PendingBreakSignal.load() != 0) {
+                DrainWakePipe();
+                return;
+            }
+            const uint64_t now = MonotonicUs();
+            if (now >= untilUs) return;
+
+            // What may end the wait: a signal, new input (when asked), and room on a line
+            // that still holds output, so it drains while the program pauses.
+            pollfd fds[1 + 4 * 2 + 1];
+            HostLine* owner[1 + 4 * 2 + 1] = {};
+            bool isKeyboard[1 + 4 * 2 + 1] = {};
+            nfds_t count = 0;
+            if (wakePipe[0] >= 0) fds[count++] = {wakePipe[0], POLLIN, 0};
+            for (HostLine* line : lines) {
+                if (line == nullptr || !line->IsOpen()) continue;
+                if (line->OutputPending()) {
+                    line->TryWrite();
+                    if (line->OutputPending() && line->OutputFd() >= 0) {
+                        owner[count] = line;
+                        fds[count++] = {line->OutputFd(), POLLOUT, 0};
+                    }
+                }
+                if (wakeOnInput && !line->HasInput() && line->InputFd() >= 0) {
+                    owner[count] = line;
+                    fds[count++] = {line->InputFd(), POLLIN, 0};
+                }
+            }
+            if (wakeOnInput && keyboard != nullptr && keyboard->WakeFd() >= 0) {
+                isKeyboard[count] = true;
+                fds[count++] = {keyboard->WakeFd(), POLLIN, 0};
+            }
+            const uint64_t left = untilUs - now;
+            timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
+            const int ready = ppoll(fds, count, &ts, nullptr);
+            if (ready <= 0) continue;  // time is up or a signal came: both seen at the top
+
+            bool woke = false;
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].revents == 0) continue;
+                if (isKeyboard[i]) {
+                    keyboard->NoteReadable();
+                    woke = true;
+                } else if (owner[i] != nullptr && fds[i].events == POLLOUT) {
+                    owner[i]->TryWrite();
+                    if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) owner[i]->NoteReadable();
+                } else if (owner[i] != nullptr) {
+                    owner[i]->NoteReadable();
+                    woke = true;
+                }
+            }
+            if (woke) return;
+        }
+    }
+};
+
+struct Host {
+    HostClock clock;
+    std::unique_ptr<HostLine> lines[4];
+    std::unique_ptr<HostKeyboard> keyboard;
+    std::unique_ptr<TerminalScreen> screen;
+};
+
+Host* host = nullptr;
+
+[[noreturn]] void EndProcess(int exitCode, bool runError) {
+    (void)runError;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    RestoreTerminals();  // anything Close did not put back
+    _exit(exitCode);
+}
+
+void RestoreAtExit() { RestoreTerminals(); }
+
+}  // namespace
+
 int RunHosted(int argc, char** argv) {
+    InstallSignals();
+    std::atexit(RestoreAtExit);
+
+    static Host wired;
+    host = &wired;
+
+    bool lineOnStdio = false;
+    for (int com = 1; com <= 4; ++com) {
+        LineSpec spec = ParseLineSpec(WiringValue(com));
+        lineOnStdio = lineOnStdio || spec.kind == LineKind::Stdio;
+        wired.lines[com - 1] = std::make_unique<HostLine>("COM" + std::to_string(com), std::move(spec));
+        wired.clock.lines[com - 1] = wired.lines[com - 1].get();
+    }
+
+    // The terminal: standard input and output, unless a line has taken them over; then
+    // the controlling terminal, and plain lines on standard error without one.
+    int screenFd = STDOUT_FILENO;
+    int keyFd = isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+    bool keyOwned = false;
+    if (lineOnStdio) {
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        screenFd = tty >= 0 ? tty : STDERR_FILENO;
+        keyFd = tty;
+        keyOwned = tty >= 0;
+    }
+    if (keyFd >= 0 && isatty(keyFd)) {
+        wired.keyboard = std::make_unique<HostKeyboard>(keyFd, keyOwned);
+        wired.clock.keyboard = wired.keyboard.get();
+    }
+    wired.screen = std::make_unique<TerminalScreen>(DescribeTerminal(screenFd));
+    wired.screen->AttachKeyboard(wired.keyboard.get());
+
+    Wiring wiring;
+    wiring.clock = &wired.clock;
+    for (int i = 0; i < 4; ++i) wiring.com[i] = wired.lines[i].get();
+    wiring.keyboard = wired.keyboard.get();
+    wiring.screen = wired.screen.get();
+    wiring.end = EndProcess;
+
+    ResetMachine();
+    Install(wiring);
     SetParams(argc - 1, argv + 1);
+    wired.screen->Start();
+    const char* noColor = std::getenv("NO_COLOR");
+    if (noColor != nullptr && *noColor != '\0') SetVideoMode(7);  // a monochrome adapter
+
     KestrelMain();
     Halt(0);
 }
+
 }  // namespace platform::host

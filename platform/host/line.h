@@ -1,0 +1,163 @@
+// A COM port's cable on this machine: a tty device, a pty, standard input and output, or a
+// TCP connection, chosen by the machine's wiring (KESTREL_COMn).
+//
+// Principles of operation. A HostLine is created from its wiring value and opened when the
+// program first touches the UART (Line::Open). A value that cannot be parsed or opened is
+// reported in one line on standard error and the line then reads as one without carrier;
+// nothing here ends the process.
+//
+//   value              line                                    carrier (DCD)        CTS
+//   /dev/ttyUSB0       raw, speed and format as found,         the modem line; on   modem line
+//                      HUPCL cleared, restored at Close        with CLOCAL
+//   /dev/pts/7         raw, restored at Close                  while the other      on
+//                                                               side is open
+//   stdio              fd 0 in, fd 1 out                       until EOF / EPIPE    on
+//   tcp:HOST:PORT      TCP_NODELAY                             while connected      on
+//
+// Input is read in chunks into the line's own buffer, and only when that buffer is empty;
+// after a read that found nothing the line does not read again for ReadBackoffUs, because
+// Service runs at every entry point of the virtual PC. Output is buffered and written
+// without blocking: at FlushBytes, when the oldest byte has waited FlushAgeUs (checked in
+// Service), and at Flush. CanTransmit is false while TxLimit bytes wait and the host would
+// block, which keeps the UART's THR-empty bit clear. Modem status costs a system call, so
+// it is looked at most every StatusCacheUs.
+//
+// DTR and RTS from the UART's MCR drive a tty's modem lines, but a line found raised stays
+// raised: the program's port restore puts back the MCR of a freshly reset UART (all off),
+// and dropping DTR there would hang up the connection it was handed.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/machine.h"
+
+namespace platform::host {
+
+enum class LineKind { Invalid, Tty, Pty, Stdio, Tcp };
+
+struct LineSpec {
+    LineKind kind = LineKind::Invalid;
+    std::string value;  // as wired, for messages
+    std::string path;   // Tty and Pty (a path is a Tty until opened shows it is a pty)
+    std::string host;   // Tcp
+    std::string port;   // Tcp
+    std::string error;  // Invalid: why the value means nothing
+    // Treat the device as a tty with modem lines even when it is a pty (tests use a pty
+    // as the tty whose CLOCAL they set).
+    bool asTty = false;
+};
+
+// The wiring value of COMn: KESTREL_COMn, or /dev/ttyS(n-1) when it is unset.
+std::string WiringValue(int com);
+LineSpec ParseLineSpec(const std::string& value);
+
+namespace LineTiming {
+inline constexpr size_t ChunkBytes = 4096;
+inline constexpr size_t FlushBytes = 1024;
+inline constexpr size_t TxLimit = 4096;
+inline constexpr size_t TxCapacity = 16384;
+inline constexpr uint64_t FlushAgeUs = 100;
+inline constexpr uint64_t ReadBackoffUs = 50;
+inline constexpr uint64_t StatusCacheUs = 2000;
+// A program that writes THR without waiting for it to be empty overruns the buffer; the
+// line waits this long for the host before dropping a byte, as the UART would.
+inline constexpr uint64_t OverrunWaitUs = 1'000'000;
+// How long Close waits for the host to take the last output.
+inline constexpr uint64_t CloseDrainUs = 5'000'000;
+inline constexpr int ConnectTimeoutMs = 10'000;
+}  // namespace LineTiming
+
+class HostLine : public Line {
+public:
+    // name: "COM1".."COM4", for messages.
+    HostLine(std::string name, LineSpec spec);
+    ~HostLine() override;
+    HostLine(const HostLine&) = delete;
+    HostLine& operator=(const HostLine&) = delete;
+
+    void Open() override;
+    void Service(uint64_t nowUs) override;
+    void Flush() override;
+    void Close() override;
+
+    int Receive() override;
+    bool HasInput() override { return rxBegin_ < rxEnd_; }
+    bool CanTransmit() override;
+    void Transmit(uint8_t byte) override;
+    void WaitWritable(uint64_t maxUs) override;
+
+    bool Carrier() override;
+    bool Cts() override;
+    bool Dsr() override;
+    bool Ri() override;
+    void SetModemControl(bool dtr, bool rts) override;
+
+    // For the clock's wait: the descriptors to poll while the line is usable (-1: none).
+    int InputFd() const { return usable() ? inFd_ : -1; }
+    int OutputFd() const { return usable() ? outFd_ : -1; }
+    bool OutputPending() const { return txBegin_ < txEnd_; }
+    // The clock saw input or a hang-up on InputFd: read at the next Service.
+    void NoteReadable() { readAgainAtUs_ = 0; statusAtUs_ = 0; }
+    // Write what the host takes now, without waiting.
+    void TryWrite();
+
+    LineKind Kind() const { return kind_; }
+    bool IsOpen() const { return opened_; }
+    // Whether Open found a usable line (false: it reads as no carrier).
+    bool Usable() const { return usable(); }
+
+private:
+    std::string name_;
+    LineSpec spec_;
+    LineKind kind_ = LineKind::Invalid;
+    bool opened_ = false;
+    bool failed_ = false;   // could not be opened: no carrier, output dropped
+    bool hungUp_ = false;   // the far end went away (EOF, EPIPE, a pty's hang-up)
+    int inFd_ = -1;
+    int outFd_ = -1;
+    bool ownsFd_ = false;
+    bool closed_ = false;
+
+    bool haveTermios_ = false;
+    termios savedTermios_{};
+    int restoreSlot_ = -1;
+    int savedInFlags_ = -1;   // fd flags of stdin/stdout before O_NONBLOCK
+    int savedOutFlags_ = -1;
+    termios stdioTermios_[2] = {};  // stdin, stdout when they are ttys
+    int stdioSlot_[2] = {-1, -1};
+    bool stdioRaw_[2] = {false, false};
+
+    bool clocal_ = false;
+    bool modemIoctl_ = false;  // TIOCMGET works on this device
+    int foundModem_ = 0;       // TIOCM bits at Open
+    uint64_t statusAtUs_ = 0;  // next time the modem status is looked at
+    int modemBits_ = 0;
+    bool ptyOpen_ = true;
+
+    uint8_t rx_[LineTiming::ChunkBytes] = {};
+    size_t rxBegin_ = 0;
+    size_t rxEnd_ = 0;
+    uint64_t readAgainAtUs_ = 0;
+
+    uint8_t tx_[LineTiming::TxCapacity] = {};
+    size_t txBegin_ = 0;
+    size_t txEnd_ = 0;
+    uint64_t txOldestUs_ = 0;
+
+    bool usable() const { return opened_ && !failed_ && !hungUp_; }
+    void Fail(const std::string& why);
+    termios RestoredMode() const;
+    void OpenPath();
+    void OpenStdio();
+    void OpenTcp();
+    void ReadIn(uint64_t nowUs);
+    void RefreshStatus();
+    void WaitOutput(uint64_t maxUs);
+    void HangUp();
+};
+
+}  // namespace platform::host
