@@ -107,8 +107,10 @@ struct Wiring {
     Keyboard* keyboard = nullptr;  // null: no key is ever pressed
     Screen* screen = nullptr;      // null: nothing is shown
     // Ends the process (host) or unwinds to the bench (tests). Called after the exit
-    // chain, the final Present and the Close of the screen and the lines.
-    [[noreturn]] void (*end)(int exitCode, bool runError) = nullptr;
+    // chain, the final Present and the Close of the screen and the lines. It must not
+    // return (the caller ends the process if it does); clang takes no [[noreturn]] on a
+    // pointer.
+    void (*end)(int exitCode, bool runError) = nullptr;
 };
 
 void Install(const Wiring& wiring);
