@@ -8,6 +8,10 @@ install_deps() {
   command -v sx >/dev/null || need+=(lrzsz)
   command -v tmux >/dev/null || need+=(tmux)
   command -v cmp >/dev/null || need+=(diffutils)
+  # clang and its libFuzzer runtime, for the short fuzz run (skipped without them)
+  command -v clang++ >/dev/null || need+=(clang)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+    need+=(libclang-rt-14-dev)
   if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"
     local sudo=""
