@@ -1,0 +1,340 @@
+// Host lines on real descriptors: a pty pair, a TCP socket on 127.0.0.1, and wiring
+// values that mean nothing. Waits are bounded loops on the condition, never on speed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "platform/host/hostutil.h"
+#include "platform/host/line.h"
+
+using platform::host::HostLine;
+using platform::host::LineKind;
+using platform::host::LineSpec;
+using platform::host::MonotonicUs;
+using platform::host::ParseLineSpec;
+
+namespace {
+
+// Service the line until done() holds; false if it does not within a generous bound.
+bool PumpUntil(HostLine& line, const std::function<bool()>& done) {
+    const uint64_t giveUpAt = MonotonicUs() + 5'000'000;
+    while (MonotonicUs() < giveUpAt) {
+        line.Service(MonotonicUs());
+        if (done()) return true;
+        usleep(200);
+    }
+    return false;
+}
+
+std::string ReadSome(int fd) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 2000) > 0) {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        p.revents = 0;
+        if (poll(&p, 1, 50) <= 0) break;
+    }
+    return got;
+}
+
+// A pty pair: the test holds the master, the line opens the slave by its path.
+struct PtyPair {
+    int master = -1;
+    std::string slavePath;
+    PtyPair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slavePath = ptsname(master);
+        termios t{};
+        // The master's end reads raw too, so the bytes come back as sent.
+        const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        close(slave);
+    }
+    ~PtyPair() { CloseMaster(); }
+    void CloseMaster() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+};
+
+std::string CaptureOpenMessage(HostLine& line) {
+    testing::internal::CaptureStderr();
+    line.Open();
+    return testing::internal::GetCapturedStderr();
+}
+
+int CountLines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+}  // namespace
+
+TEST(LineSpec, ParsesEachKindOfWiring) {
+    struct Case {
+        const char* value;
+        LineKind kind;
+        const char* path;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"/dev/ttyUSB0", LineKind::Tty, "/dev/ttyUSB0", "", ""},
+        {"/dev/pts/7", LineKind::Tty, "/dev/pts/7", "", ""},  // opening tells a pty from a tty
+        {"stdio", LineKind::Stdio, "", "", ""},
+        {"tcp:127.0.0.1:2323", LineKind::Tcp, "", "127.0.0.1", "2323"},
+        {"tcp:localhost:7", LineKind::Tcp, "", "localhost", "7"},
+        {"tcp:[::1]:2323", LineKind::Tcp, "", "::1", "2323"},
+        {"tcp:host", LineKind::Invalid, "", "", ""},
+        {"tcp::2323", LineKind::Invalid, "", "", ""},
+        {"tcp:host:0", LineKind::Invalid, "", "", ""},
+        {"tcp:host:65536", LineKind::Invalid, "", "", ""},
+        {"tcp:host:23x", LineKind::Invalid, "", "", ""},
+        {"", LineKind::Invalid, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        const LineSpec s = ParseLineSpec(c.value);
+        EXPECT_EQ(s.kind, c.kind) << c.value;
+        EXPECT_EQ(s.path, c.path) << c.value;
+        EXPECT_EQ(s.host, c.host) << c.value;
+        EXPECT_EQ(s.port, c.port) << c.value;
+        if (s.kind == LineKind::Invalid) EXPECT_FALSE(s.error.empty()) << c.value;
+    }
+}
+
+TEST(LineSpec, UnsetWiringIsTheLinuxSerialPort) {
+    unsetenv("KESTREL_COM3");
+    EXPECT_EQ(platform::host::WiringValue(3), "/dev/ttyS2");
+    setenv("KESTREL_COM3", "tcp:127.0.0.1:9", 1);
+    EXPECT_EQ(platform::host::WiringValue(3), "tcp:127.0.0.1:9");
+    unsetenv("KESTREL_COM3");
+}
+
+TEST(HostLine, PtyMovesBytesBothWaysAndHangUpDropsCarrier) {
+    PtyPair pty;
+    HostLine line("COM1", ParseLineSpec(pty.slavePath));
+    EXPECT_EQ(CaptureOpenMessage(line), "");
+    EXPECT_EQ(line.Kind(), LineKind::Pty);
+    EXPECT_TRUE(line.Carrier());
+    EXPECT_TRUE(line.Cts());
+
+    // Out: bytes the program transmits come out of the other end, CR and LF untouched.
+    const std::string sent = "\x01\x02\r\n\x11\x13\x7f\xff";
+    for (char c : sent) {
+        ASSERT_TRUE(line.CanTransmit());
+        line.Transmit(static_cast<uint8_t>(c));
+    }
+    line.Flush();
+    EXPECT_EQ(ReadSome(pty.master), sent);
+
+    // In: bytes written into the other end are received one by one, in order.
+    const std::string in = "\x18\x18\r\n\x03\x11";
+    ASSERT_EQ(write(pty.master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    std::string got;
+    ASSERT_TRUE(PumpUntil(line, [&] {
+        while (line.HasInput()) got += static_cast<char>(line.Receive());
+        return got.size() >= in.size();
+    }));
+    EXPECT_EQ(got, in);
+    EXPECT_EQ(line.Receive(), -1);
+
+    // The other side goes away: no carrier, and a transmit goes nowhere without harm.
+    pty.CloseMaster();
+    EXPECT_TRUE(PumpUntil(line, [&] { return !line.Carrier(); }));
+    EXPECT_FALSE(line.Cts());
+    line.Transmit('x');
+    EXPECT_TRUE(line.CanTransmit());
+    line.Close();
+}
+
+TEST(HostLine, PtyOpenSetsRawModeAndCloseRestoresIt) {
+    PtyPair pty;
+    const int watch = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    termios found{};
+    tcgetattr(watch, &found);
+    found.c_lflag |= ICANON | ECHO;
+    found.c_iflag |= IXON | ICRNL;
+    found.c_oflag |= OPOST;
+    tcsetattr(watch, TCSANOW, &found);
+
+    HostLine line("COM2", ParseLineSpec(pty.slavePath));
+    line.Open();
+    termios during{};
+    tcgetattr(watch, &during);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(during.c_iflag & (IXON | ICRNL), 0u) << "XON and XOFF belong to the protocol";
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    EXPECT_EQ(during.c_cflag & CSIZE, found.c_cflag & CSIZE) << "the character format stays as found";
+    EXPECT_EQ(cfgetospeed(&during), cfgetospeed(&found));
+    line.Close();
+
+    termios after{};
+    tcgetattr(watch, &after);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    close(watch);
+}
+
+TEST(HostLine, TtyWithClocalHasCarrierAndCts) {
+    // A pty's slave stands in for the tty: the modem-line ioctl fails on it, and with
+    // CLOCAL set the line must read carrier on either way.
+    PtyPair pty;
+    const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(slave, &t);
+    t.c_cflag |= CLOCAL | HUPCL;
+    tcsetattr(slave, TCSANOW, &t);
+
+    LineSpec spec = ParseLineSpec(pty.slavePath);
+    spec.asTty = true;
+    HostLine line("COM1", spec);
+    EXPECT_EQ(CaptureOpenMessage(line), "");
+    EXPECT_EQ(line.Kind(), LineKind::Tty);
+    EXPECT_TRUE(line.Carrier());
+    EXPECT_TRUE(line.Cts());
+    EXPECT_TRUE(line.Dsr());
+    EXPECT_FALSE(line.Ri());
+    line.SetModemControl(false, false);  // no modem lines here: nothing to do, no harm
+
+    termios during{};
+    tcgetattr(slave, &during);
+    EXPECT_EQ(during.c_cflag & HUPCL, 0u) << "DTR must stay up after the run";
+    line.Close();
+    termios after{};
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_cflag & HUPCL, 0u) << "the last close would drop DTR";
+    EXPECT_EQ(after.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
+    close(slave);
+}
+
+TEST(HostLine, UnusableWiringGivesOneMessageAndNoCarrier) {
+    const std::string notTty = testing::TempDir() + "kestrel_not_a_tty";
+    { FILE* f = std::fopen(notTty.c_str(), "w"); std::fputs("data", f); std::fclose(f); }
+    struct Case {
+        std::string value;
+        std::string reason;
+    } cases[] = {
+        {"/dev/ttyS-nonexistent-9", "No such file or directory"},
+        {"banana", "No such file or directory"},
+        {notTty, "not a terminal device"},
+        {"tcp:nohost", "tcp:HOST:PORT"},
+        {"", "empty"},
+        {"/tmp/\x1b[2J", "No such file"},
+    };
+    for (const Case& c : cases) {
+        HostLine line("COM2", ParseLineSpec(c.value));
+        const std::string message = CaptureOpenMessage(line);
+        EXPECT_EQ(CountLines(message), 1) << message;
+        EXPECT_NE(message.find("COM2"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_EQ(message.find('\x1b'), std::string::npos) << "the value is shown without its control bytes";
+        EXPECT_FALSE(line.Carrier());
+        EXPECT_FALSE(line.Cts());
+        EXPECT_TRUE(line.CanTransmit()) << "a driver waiting for THR empty must not hang";
+        line.Transmit('x');
+        line.Service(MonotonicUs());
+        EXPECT_FALSE(line.HasInput());
+        EXPECT_EQ(line.Receive(), -1);
+        line.Close();
+    }
+    // A regular file is never written into.
+    FILE* f = std::fopen(notTty.c_str(), "r");
+    char buf[16] = {};
+    std::fgets(buf, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_STREQ(buf, "data");
+    std::remove(notTty.c_str());
+}
+
+namespace {
+
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 1);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(HostLine, TcpMovesBytesBothWaysAndPeerCloseDropsCarrier) {
+    Listener server;
+    HostLine line("COM3", ParseLineSpec("tcp:127.0.0.1:" + std::to_string(server.port)));
+    EXPECT_EQ(CaptureOpenMessage(line), "");
+    const int peer = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(line.Carrier());
+    EXPECT_TRUE(line.Cts());
+
+    // More than one flush's worth, so buffering and chunked writes are both on the path.
+    std::string sent;
+    for (int i = 0; i < 3000; ++i) sent += static_cast<char>(i * 7);
+    for (char c : sent) {
+        ASSERT_TRUE(PumpUntil(line, [&] { return line.CanTransmit(); }));
+        line.Transmit(static_cast<uint8_t>(c));
+    }
+    line.Flush();
+    std::string got;
+    while (got.size() < sent.size()) {
+        const std::string more = ReadSome(peer);
+        ASSERT_FALSE(more.empty()) << "after " << got.size() << " bytes";
+        got += more;
+    }
+    EXPECT_EQ(got, sent);
+
+    const std::string in = "C\x06\x15";
+    ASSERT_EQ(write(peer, in.data(), in.size()), 3);
+    std::string received;
+    ASSERT_TRUE(PumpUntil(line, [&] {
+        while (line.HasInput()) received += static_cast<char>(line.Receive());
+        return received.size() >= in.size();
+    }));
+    EXPECT_EQ(received, in);
+
+    close(peer);
+    EXPECT_TRUE(PumpUntil(line, [&] { return !line.Carrier(); }));
+    line.Close();
+}
+
+TEST(HostLine, TcpToAClosedPortIsNoCarrier) {
+    int port = 0;
+    {
+        Listener probe;  // a port that was free a moment ago and now has no listener
+        port = probe.port;
+    }
+    HostLine line("COM4", ParseLineSpec("tcp:127.0.0.1:" + std::to_string(port)));
+    const std::string message = CaptureOpenMessage(line);
+    EXPECT_EQ(CountLines(message), 1);
+    EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
+    EXPECT_FALSE(line.Carrier());
+}
