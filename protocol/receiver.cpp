@@ -98,8 +98,9 @@ bool WriteSlots(uint16_t count) {
 }
 
 // CRC and checksum modes: the sender goes on sending a packet whose header was
-// rejected. Its data bytes must not be taken for EOT, CAN or SOH, so the rest of the
-// packet's known length is consumed before the reply.
+// rejected, or whose tail noise has pushed past the count. Its data bytes must not be
+// taken for EOT, CAN or SOH, so up to the packet's known length is consumed before the
+// reply, until the line falls quiet: the sender then waits for the reply.
 void ConsumeRest() {
     for (int16_t left = T.PacketLength; left > 0; --left) {
         int16_t c = LineNone;
@@ -228,9 +229,10 @@ bool TakePacket() {
     if (!good) {
         // The check byte belongs to the packet: it is no EOT, CAN or SOH of the line.
         T.RxChar = LineNone;
+        // A byte that noise added to the packet, or a damaged DLE, leaves its last bytes
+        // still to come after the count has been read.
+        ShieldRest();
         Reject(Text::BadCheck, ownSeq, false);
-        // A damaged DLE shifts where a windowed packet ends on the line.
-        if (T.WindowedMode) ResyncPending = true;
         return true;
     }
 

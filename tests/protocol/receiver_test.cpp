@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -75,6 +76,7 @@ void ExpectFailedReceive(const ReceiveTest& t) {
 
 struct ModeCase {
     const char* what;
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
     PeerMode mode;
     std::vector<uint8_t> startSignals;  // as the sender saw them, up to the answered one
     const char* modeText;
@@ -131,6 +133,7 @@ TEST_F(ReceiveTest, WindowedAckCarriesTheBlockNumberAndThree) {
 
 struct FaultCase {
     const char* what;
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
     PeerMode mode;
     PacketFaults fault;  // applied to the first send of block 3
     const char* errorText;
@@ -156,6 +159,7 @@ TEST_P(PacketFaultTest, RejectsTheDamagedPacketAndRecovers) {
     ExpectCompleteReceive(*this, file);
     EXPECT_TRUE(lastError.Saw(c.errorText)) << c.what;
     EXPECT_TRUE(errors.Saw("  1")) << c.what;
+    EXPECT_FALSE(errors.Saw("  2")) << c.what;  // one damaged packet, one error
     const int seq = c.mode == PeerMode::Windowed ? 3 : -1;
     const auto replies = Replies(peer);
     ASSERT_GE(replies.size(), 3u);
@@ -166,6 +170,7 @@ TEST_P(PacketFaultTest, RejectsTheDamagedPacketAndRecovers) {
 PacketFaults Complement() { PacketFaults f; f.badComplement = true; return f; }
 PacketFaults BadCheck() { PacketFaults f; f.badCheck = true; return f; }
 PacketFaults Cut(size_t keep) { PacketFaults f; f.keepLineBytes = keep; return f; }
+PacketFaults CheckByte(uint8_t b) { PacketFaults f; f.checkByte = b; return f; }
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, PacketFaultTest,
@@ -178,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CRC check", PeerMode::Crc, BadCheck(), "CRC/Checksum error"},
         FaultCase{"CRC cut short", PeerMode::Crc, Cut(70), "Short block error."},
         FaultCase{"checksum check", PeerMode::Checksum, BadCheck(), "CRC/Checksum error"},
+        // The wrong check byte is SOH: it belongs to the packet and starts nothing.
+        FaultCase{"checksum check byte SOH", PeerMode::Checksum, CheckByte(Ctl::SOH),
+                  "CRC/Checksum error"},
         FaultCase{"checksum cut short", PeerMode::Checksum, Cut(131), "Short block error."}));
 
 // The sum of 128 bytes of 0xFF is 0x80 modulo 256: the receiver takes exactly that
@@ -268,6 +276,7 @@ TEST_F(ReceiveTest, BlockNumberWrapsFrom255To0) {
 // Ten errors without an accepted packet end the receive; nothing is left on disk.
 struct ErrorRunCase {
     const char* what;
+    friend void PrintTo(const ErrorRunCase& c, std::ostream* os) { *os << c.what; }
     PeerMode mode;
     bool everyPacketBad;  // otherwise: the sender falls silent after block 1
     const char* lastError;
@@ -359,6 +368,21 @@ TEST_P(EotExchangeTest, FirstEotIsNakedAndSecondEotOrSilenceAcked) {
     }
 }
 
+// A sender with nothing to send answers the start signal with EOT: the exchange still
+// runs its two steps, and the file is empty.
+TEST_F(ReceiveTest, EmptyFileStillRunsTheEotExchange) {
+    ScriptedSender peer(bench, PeerMode::Checksum, {});
+    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectCompleteReceive(*this, {});
+    EXPECT_TRUE(FileExists());
+    EXPECT_TRUE(lastError.Saw("First EOT received."));
+    ASSERT_GE(peer.replies.size(), 2u);
+    EXPECT_EQ(peer.replies.back().code, Ctl::ACK);
+    EXPECT_EQ(peer.replies[peer.replies.size() - 2].code, Ctl::NAK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Receiver, EotExchangeTest, ::testing::Values(2, 1),
                          [](const auto& info) {
                              return info.param == 2 ? "SecondEot" : "QuietAfterFirst";
@@ -395,6 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, BufferWriteTest, ::testing::Values(63, 64, 65
 // A disk that fills: at the 64-block write, or at the final one after the EOT exchange.
 struct DiskCase {
     const char* what;
+    friend void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.what; }
     int blocks;
     int64_t diskFree;
     const char* status;
@@ -459,5 +484,225 @@ TEST_F(ReceiveTest, ExistingNameOrSymlinkIsNeverWrittenAndTheReceiveFails) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/missing.dat"));
     }
 }
+
+// ---------------------------------------------------------------- shielding
+
+// Every block ends with CAN CAN, a header of block 3 and EOT EOT, where noise that
+// pushes a packet's tail past the count leaves them for the wait.
+std::vector<uint8_t> SignalFile(size_t blocks) {
+    std::vector<uint8_t> file = PatternFile(blocks);
+    const uint8_t signals[] = {Ctl::CAN, Ctl::CAN, Ctl::SOH, 3, 0xFC, Ctl::EOT, Ctl::EOT};
+    for (size_t b = 0; b < blocks; ++b) {
+        std::copy(std::begin(signals), std::end(signals),
+                  file.begin() + (b + 1) * kBlock - sizeof(signals));
+    }
+    return file;
+}
+
+PacketFaults Noise(size_t bytes) { PacketFaults f; f.insertNoise = bytes; return f; }
+
+struct ShieldCase {
+    const char* what;
+    friend void PrintTo(const ShieldCase& c, std::ostream* os) { *os << c.what; }
+    PeerMode mode;
+    PacketFaults fault;  // on the first send of block 2
+};
+
+class ShieldingTest : public ReceiverBench, public ::testing::WithParamInterface<ShieldCase> {};
+
+// The data of packets that the receiver rejects or passes over (in windowed mode, the
+// ones in flight behind a NAK) is never taken for EOT, CAN or a packet start.
+TEST_P(ShieldingTest, DataOfSkippedOrRejectedPacketsIsNeverTakenForSignals) {
+    const ShieldCase& c = GetParam();
+    const auto file = SignalFile(8);
+    ScriptedSender peer(bench, c.mode, file);
+    peer.mangle = [&](int32_t block, int attempt, std::vector<uint8_t>& line) {
+        if (block == 2 && attempt == 0) line = MakePacket(c.mode, 2, peer.Block(2), c.fault);
+    };
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectCompleteReceive(*this, file);
+    EXPECT_TRUE(peer.done) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ShieldingTest,
+    ::testing::Values(ShieldCase{"windowed, CRC error", PeerMode::Windowed, BadCheck()},
+                      ShieldCase{"windowed, complement", PeerMode::Windowed, Complement()},
+                      ShieldCase{"windowed, cut short", PeerMode::Windowed, Cut(60)},
+                      ShieldCase{"windowed, noise added", PeerMode::Windowed, Noise(4)},
+                      ShieldCase{"CRC, complement", PeerMode::Crc, Complement()},
+                      ShieldCase{"CRC, noise added", PeerMode::Crc, Noise(4)},
+                      ShieldCase{"checksum, complement", PeerMode::Checksum, Complement()}));
+
+// ---------------------------------------------------------------- cancelling
+
+struct CtrlXCase {
+    const char* what;
+    friend void PrintTo(const CtrlXCase& c, std::ostream* os) { *os << c.what; }
+    bool duringStart;  // pressed while the receiver offers 'W'
+    bool busyLine;     // the sender keeps sending after the cancel
+    int cansSent;
+    const char* lastError;
+};
+
+class CtrlXTest : public ReceiverBench, public ::testing::WithParamInterface<CtrlXCase> {};
+
+TEST_P(CtrlXTest, SendsCanPairsUntilTheLineAnswersOrGoesQuiet) {
+    const CtrlXCase& c = GetParam();
+    const auto file = PatternFile(4);
+    ScriptedSender peer(bench, PeerMode::Windowed, file);
+    peer.answersW = !c.duringStart;
+    peer.mangle = [&](int32_t block, int, std::vector<uint8_t>& line) {
+        if (block == 1) return;
+        line.clear();
+        if (c.busyLine && block == 2) line.assign(60000, 'A');  // a minute of chatter
+    };
+    bench.PressKeyAt(2000, Ctl::CtrlX);
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectFailedReceive(*this);
+    EXPECT_EQ(peer.cansSeen, c.cansSent) << c.what;
+    // On a quiet line the ^X is noticed when the wait for a packet times out, so the
+    // text goes over "Timeout packet start.".
+    EXPECT_EQ(FieldTrimmed(Fields::LastError).rfind(c.lastError, 0), 0u)
+        << c.what << ": " << FieldTrimmed(Fields::LastError);
+    EXPECT_EQ(Transfer.LastKey, Ctl::CtrlX);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, CtrlXTest,
+    ::testing::Values(
+        CtrlXCase{"quiet line", false, false, 2, "^X entered."},
+        CtrlXCase{"busy line", false, true, 6, "^X entered."},
+        // The windowed attempt takes ^X as a cancel, so both texts show, one over the other.
+        CtrlXCase{"during the start", true, false, 2, "Cancel received."}));
+
+struct CancelCase {
+    const char* what;
+    friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.what; }
+    std::vector<uint8_t> after;  // what the sender sends after block 1
+    bool answerW;                // the sender answers 'W' with the bytes at once instead
+};
+
+class LineCancelTest : public ReceiverBench, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(LineCancelTest, EndsWithCancelReceivedAndNoFile) {
+    const CancelCase& c = GetParam();
+    std::vector<uint8_t> stream;
+    if (!c.answerW) {
+        Append(stream, MakePacket(PeerMode::Windowed, 1, PatternFile(1)));
+    }
+    Append(stream, c.after);
+    ScriptedStream peer(bench, 'W', stream);
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectFailedReceive(*this);
+    EXPECT_EQ(FieldTrimmed(Fields::LastError), "Cancel received.") << c.what;
+    // Nothing follows the ACK of block 1: a cancel from the line is not answered.
+    const std::vector<uint8_t> expected =
+        c.answerW ? std::vector<uint8_t>{} : std::vector<uint8_t>{Ctl::ACK, 1};
+    EXPECT_EQ(peer.received, expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, LineCancelTest,
+    ::testing::Values(CancelCase{"CAN CAN", {Ctl::CAN, Ctl::CAN}, false},
+                      CancelCase{"CAN and quiet", {Ctl::CAN}, false},
+                      CancelCase{"CAN answering W", {Ctl::CAN}, true}));
+
+// Carrier lost: during the start-up it reads as a cancel; later it ends the receive
+// with nothing more sent. Either way the file is gone.
+class LostCarrierTest : public ReceiverBench, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostCarrierTest, EndsTheReceiveAndRemovesTheFile) {
+    const bool duringStart = GetParam();
+    const auto file = PatternFile(4);
+    ScriptedSender peer(bench, PeerMode::Windowed, file);
+    auto& line = bench.Com(1);
+    auto chained = line.onTransmit;
+    line.onTransmit = [&](uint8_t b) {
+        chained(b);
+        if (duringStart || (b == 1 && !peer.replies.empty())) line.carrier = false;
+    };
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectFailedReceive(*this);
+    EXPECT_EQ(FieldTrimmed(Fields::LastError) == "Cancel received.", duringStart);
+    EXPECT_EQ(peer.cansSeen, 0);
+    line.onTransmit = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, LostCarrierTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "DuringStart" : "AfterBlockOne";
+});
+
+// ---------------------------------------------------------------- bad input
+
+// Random line noise, mixed with pieces of real packets and control characters, and
+// good streams cut off at random: the receive never crashes, and its outcome is
+// consistent with the disk: success only with the EOT exchange and every accepted block
+// on disk, and no file at all after a failure.
+class BadInputTest : public ReceiverBench, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BadInputTest, NoiseAndTruncatedStreamsNeverLeaveAFileReportedAsSuccess) {
+    const PeerMode modes[] = {PeerMode::Windowed, PeerMode::Crc, PeerMode::Checksum};
+    const uint8_t starts[] = {'W', 'C', Ctl::NAK};
+    {
+        const uint32_t seed = GetParam();
+        std::mt19937 rng(seed);
+        const int m = static_cast<int>(seed % 3);
+        const auto file = PatternFile(1 + rng() % 5, static_cast<uint8_t>(seed));
+        const bool truncated = seed % 2 == 0;
+        std::vector<uint8_t> stream;
+        if (truncated) {
+            // A good stream of packets, cut somewhere before its end; no EOT.
+            for (size_t b = 1; b <= file.size() / kBlock; ++b) {
+                Append(stream, MakePacket(modes[m], static_cast<uint8_t>(b),
+                                          std::vector<uint8_t>(file.begin() + (b - 1) * kBlock,
+                                                               file.begin() + b * kBlock)));
+            }
+            stream.resize(rng() % stream.size());
+        } else {
+            const uint8_t controls[] = {Ctl::SOH, Ctl::EOT, Ctl::CAN, Ctl::SYN, Ctl::DLE};
+            const size_t length = 200 + rng() % 3000;
+            while (stream.size() < length) {
+                switch (rng() % 4) {
+                    case 0: {
+                        auto piece = MakePacket(modes[rng() % 3],
+                                                static_cast<uint8_t>(rng() % 4), PatternFile(1));
+                        piece.resize(rng() % piece.size());
+                        Append(stream, piece);
+                        break;
+                    }
+                    case 1:
+                        stream.push_back(controls[rng() % 5]);
+                        break;
+                    default:
+                        for (int i = 0; i < 20; ++i) stream.push_back(static_cast<uint8_t>(rng()));
+                }
+            }
+        }
+        ScriptedStream peer(bench, starts[m], stream);
+        EXPECT_EQ(Receive(), -1);
+
+        EXPECT_GE(Transfer.BufSlot, 1);
+        EXPECT_LE(Transfer.BufSlot, 64);
+        if (truncated) {
+            ExpectFailedReceive(*this);
+        } else if (Transfer.TransferFailed) {
+            EXPECT_FALSE(FileExists());
+        } else {
+            EXPECT_TRUE(Transfer.ReceiveDone);
+            ASSERT_TRUE(FileExists());
+            EXPECT_EQ(FileBytes().size(), static_cast<size_t>(Transfer.BlocksReceived) * kBlock);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, BadInputTest, ::testing::Range(1u, 25u));
 
 }  // namespace

@@ -35,6 +35,8 @@ struct PacketFaults {
     bool badComplement = false;  // complement not the inverse of the number
     bool badCheck = false;       // check value off by one
     size_t keepLineBytes = SIZE_MAX;  // cut the packet after this many line bytes
+    int checkByte = -1;  // 0..255: the last check byte sent, whatever the data
+    size_t insertNoise = 0;  // bytes of line noise added after the block-number pair
 };
 
 inline uint16_t CrcOf(const uint8_t* data, size_t length) {
@@ -67,6 +69,7 @@ inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number,
         plain.push_back(static_cast<uint8_t>(crc >> 8));
         plain.push_back(static_cast<uint8_t>(crc & 0xFF));
     }
+    if (faults.checkByte >= 0) plain.back() = static_cast<uint8_t>(faults.checkByte);
     std::vector<uint8_t> line;
     if (mode == PeerMode::Windowed) {
         line.push_back(Ctl::SYN);
@@ -81,6 +84,8 @@ inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number,
     } else {
         line = plain;
     }
+    const size_t header = mode == PeerMode::Windowed ? 4 : 3;  // (SYN) SOH number complement
+    line.insert(line.begin() + static_cast<std::ptrdiff_t>(header), faults.insertNoise, 0x55);
     if (line.size() > faults.keepLineBytes) line.resize(faults.keepLineBytes);
     return line;
 }
