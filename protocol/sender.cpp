@@ -504,11 +504,11 @@ void EotPhase() {
 }
 
 // The common ending of every path: outcome, file, cancel bursts, window.
-void SendEnding(bool fileOpen) {
+void SendEnding() {
     TransferState& t = Transfer;
     bool cancelled = t.LastKey == CtrlXKey || t.Aborted;
     if (cancelled) t.TransferFailed = true;
-    if (t.FileOpened && fileOpen) FileClose(t.DataFile);  // nothing to do about an error now
+    if (t.FileOpened) FileClose(t.DataFile);  // nothing to do about an error now
     if (CarrierOn() && cancelled) {
         SendField(Status::LastError, "Canceled - as requested");
         // Repeat while the far side keeps talking, but not for ever: a line that
@@ -534,7 +534,7 @@ void SendFile(const std::string& name) {
     if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) {
         // Start-up found it readable a moment ago; still, nothing was sent.
         t.TransferFailed = true;
-        SendEnding(false);
+        SendEnding();
         return;
     }
     t.FileOpened = true;
@@ -546,7 +546,7 @@ void SendFile(const std::string& name) {
     t.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
     if (FileClose(t.DataFile) != FileResult::Ok) {
         t.TransferFailed = true;
-        SendEnding(false);
+        SendEnding();
         return;
     }
     code = FileOpen(t.DataFile, name, BlockSize, false);
@@ -555,7 +555,7 @@ void SendFile(const std::string& name) {
     SendField(Status::TotalBlocks, NumText);
 
     if (WaitForStart() == StartResult::Ending) {
-        SendEnding(true);
+        SendEnding();
         return;
     }
     StartTimer();
@@ -563,7 +563,7 @@ void SendFile(const std::string& name) {
 
     while (t.ErrorCount <= SendLimits::MaxErrors && t.LastAcked < t.TotalBlocks) {
         if (WaitForWindow() == WaitResult::Ending) {
-            SendEnding(true);
+            SendEnding();
             return;
         }
         // An ack timeout may have raised the count past the limit: stop before
@@ -571,7 +571,7 @@ void SendFile(const std::string& name) {
         if (t.ErrorCount > SendLimits::MaxErrors) break;
         if (t.LastSent < t.TotalBlocks) {
             if (!SendPacket()) {
-                SendEnding(true);
+                SendEnding();
                 return;
             }
         } else {
@@ -580,5 +580,5 @@ void SendFile(const std::string& name) {
     }
 
     EotPhase();
-    SendEnding(true);
+    SendEnding();
 }

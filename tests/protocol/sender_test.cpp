@@ -1,0 +1,283 @@
+// The sender's reader of the line (PollAcks) and its output of packet bytes
+// (SendEncoded), on the bench with the real driver and status screen.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "display/status.h"
+#include "protocol/packet.h"
+#include "protocol/sender.h"
+#include "protocol/transfer_state.h"
+#include "sender_peer.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+using sender_test::StatusText;
+using sender_test::TakePort;
+
+struct ScreenExpect {
+    int line;
+    int column;
+    std::string text;  // the characters expected from that column on
+};
+
+struct ReplyCase {
+    const char* name;
+    bool windowed;
+    int32_t lastAcked;
+    int32_t lastSent;
+    int16_t errorCount;
+    std::vector<uint8_t> in;
+    int32_t wantAcked;
+    int32_t wantSent;
+    int16_t wantErrors;
+    bool wantXoff;
+    bool wantAborted;
+    int wantCansSent;
+    std::vector<ScreenExpect> screen;
+};
+
+// 'a' stands for any character that is not a reply.
+const std::vector<ReplyCase> kReplyCases = {
+    {"AckNamingLastAckedPlusFourTakesAllFour", true, 8, 12, 0, {Ctl::ACK, 0}, 12, 12, 0, false, false, 0,
+     {{7, 17, "  12"}}},
+    {"AckBeyondLastSentIsIgnored", true, 8, 10, 0, {Ctl::ACK, 3}, 8, 10, 0, false, false, 0,
+     {{7, 17, "    "}}},
+    {"NakGoesBackAndTakesEarlierBlocks", true, 8, 12, 0, {Ctl::NAK, 2}, 9, 9, 1, false, false, 0,
+     {{8, 17, "  10"}, {6, 17, "   9"}, {11, 17, "  1"}}},
+    {"NakForLastAckedPlusFourKeepsLastAcked", true, 8, 12, 0, {Ctl::NAK, 0}, 8, 11, 1, false, false, 0,
+     {{8, 17, "  12"}, {6, 17, "  11"}}},
+    {"NakBeyondLastSentOnlyReports", true, 8, 9, 0, {Ctl::NAK, 3}, 8, 9, 0, false, false, 0,
+     {{12, 3, "Invalid NAK seq   11   3  3"}, {8, 17, "    "}}},
+    {"XoffBetweenAckAndSequenceStillAcknowledges", true, 8, 12, 0, {Ctl::ACK, Ctl::XOFF, 1}, 9, 12, 0, true,
+     false, 0, {{9, 17, "Received - waiting."}, {7, 17, "   9"}}},
+    {"LetterBetweenAckAndSequenceAcknowledgesNothing", true, 8, 12, 0, {Ctl::ACK, 'a', 1}, 8, 12, 0, false,
+     false, 0, {}},
+    {"XonReleasesTheHold", true, 8, 12, 0, {Ctl::XOFF, Ctl::XON}, 8, 12, 0, false, false, 0,
+     {{9, 17, "No"}}},
+    {"CanThenSequenceAnswersThreeCanWithoutCancel", true, 8, 12, 0, {Ctl::CAN, 2}, 8, 12, 0, false, false, 3,
+     {}},
+    {"CanSequenceAckCancels", true, 8, 12, 0, {Ctl::CAN, 2, Ctl::ACK}, 8, 12, 0, false, true, 3, {}},
+    {"CanCanCancels", true, 8, 12, 0, {Ctl::CAN, Ctl::CAN}, 8, 12, 0, false, true, 0, {}},
+    {"WindowedAckClearsErrorsAndShowsZero", true, 8, 12, 4, {Ctl::ACK, 1}, 9, 12, 0, false, false, 0,
+     {{11, 17, "0"}}},
+    {"PlainTwoNaksGoBackTwo", false, 8, 9, 0, {Ctl::NAK, Ctl::NAK}, 8, 7, 2, false, false, 0, {}},
+    {"PlainNakWithNothingOutstandingRepeatsLastAcked", false, 8, 8, 0, {Ctl::NAK}, 8, 7, 1, false, false, 0,
+     {}},
+    // A flood of NAKs never sends the sender to block 0 or below.
+    {"PlainNaksStopAtBlockOne", false, 0, 1, 0, {Ctl::NAK, Ctl::NAK, Ctl::NAK}, 0, 0, 3, false, false, 0, {}},
+    {"PlainAckClearsCountButNotErrorsLine", false, 8, 9, 3, {Ctl::ACK}, 9, 9, 0, false, false, 0,
+     {{7, 17, "   9"}, {11, 17, "  3"}}},
+    // Only an outstanding block can be acknowledged: a second ACK must not count a
+    // block that was never sent.
+    {"PlainDuplicateAckIsIgnored", false, 8, 9, 0, {Ctl::ACK, Ctl::ACK}, 9, 9, 0, false, false, 0,
+     {{7, 17, "   9"}}},
+    {"PlainCanAckCanCancelsWithFiveCan", false, 8, 9, 0, {Ctl::CAN, Ctl::ACK, Ctl::CAN}, 9, 9, 0, false,
+     true, 5, {}},
+    {"PlainCanLetterCanDoesNotCancel", false, 8, 9, 0, {Ctl::CAN, 'a', Ctl::CAN}, 8, 9, 0, false, false, 0,
+     {}},
+};
+
+TEST(SenderPollAcks, RepliesMoveTheWindowAsTabled) {
+    for (const ReplyCase& c : kReplyCases) {
+        SCOPED_TRACE(c.name);
+        platform::Bench bench;
+        bench.Run([&] {
+            TakePort();
+            ShowSendScreen("DATA.BIN");
+            if (c.errorCount != 0) SendField(10, RightAligned(c.errorCount, 3));
+            TransferState& t = Transfer;
+            t.WindowedMode = c.windowed;
+            t.SeqMask = c.windowed ? 3 : 0;
+            t.LastAcked = c.lastAcked;
+            t.LastSent = c.lastSent;
+            t.ErrorCount = c.errorCount;
+            bench.Com(1).Feed(c.in);
+            PollAcks(10);
+        });
+        EXPECT_EQ(Transfer.LastAcked, c.wantAcked);
+        EXPECT_EQ(Transfer.LastSent, c.wantSent);
+        EXPECT_EQ(Transfer.ErrorCount, c.wantErrors);
+        EXPECT_EQ(Transfer.XoffHeld, c.wantXoff);
+        EXPECT_EQ(Transfer.Aborted, c.wantAborted);
+        EXPECT_EQ(bench.Com(1).sent, std::vector<uint8_t>(c.wantCansSent, Ctl::CAN));
+        for (const ScreenExpect& s : c.screen) {
+            EXPECT_EQ(StatusText(bench, s.line, s.column, static_cast<int>(s.text.size())), s.text)
+                << "line " << s.line;
+        }
+    }
+}
+
+TEST(SenderPollAcks, SequenceByteAfterRejectedPairIsIgnored) {
+    // After an acknowledgement has been used the next sequence byte belongs to nothing.
+    platform::Bench bench;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.SeqMask = 3;
+        Transfer.LastAcked = 8;
+        Transfer.LastSent = 12;
+        bench.Com(1).Feed({Ctl::ACK, 1, 2, 3});
+        PollAcks(10);
+    });
+    EXPECT_EQ(Transfer.LastAcked, 9);
+    EXPECT_EQ(Transfer.PrevChar, LineNone);
+}
+
+TEST(SenderPollAcks, CtrlXDiscardsWaitingReplies) {
+    platform::Bench bench;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.SeqMask = 3;
+        Transfer.LastAcked = 8;
+        Transfer.LastSent = 12;
+        Transfer.XoffHeld = true;
+        bench.Com(1).Feed({Ctl::ACK, 1, Ctl::ACK, 2, Ctl::ACK, 3});
+        bench.PressKey(static_cast<char>(Ctl::CtrlX));
+        PollAcks(10);
+    });
+    EXPECT_TRUE(Transfer.Aborted);
+    EXPECT_FALSE(Transfer.XoffHeld);
+    EXPECT_EQ(Transfer.LastAcked, 8);
+}
+
+TEST(SenderPollAcks, QuietWaitCostsWaitMsAndZeroCostsNothing) {
+    platform::Bench bench;
+    uint64_t zeroMs = 99, tenMs = 0;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        uint64_t before = bench.NowMs();
+        PollAcks(0);
+        zeroMs = bench.NowMs() - before;
+        before = bench.NowMs();
+        PollAcks(10);
+        tenMs = bench.NowMs() - before;
+    });
+    EXPECT_EQ(zeroMs, 0u);
+    EXPECT_GE(tenMs, 10u);
+    EXPECT_LE(tenMs, 11u);
+}
+
+TEST(SenderPollAcks, LostCarrierEndsTheCallWithoutCancel) {
+    platform::Bench bench;
+    uint64_t elapsed = 0;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        bench.Com(1).carrier = false;
+        uint64_t before = bench.NowMs();
+        PollAcks(10);
+        elapsed = bench.NowMs() - before;
+    });
+    EXPECT_LE(elapsed, 1u);
+    EXPECT_FALSE(Transfer.Aborted);
+}
+
+TEST(SenderEncoded, WindowedModeStuffsTheFourLineControlValues) {
+    struct Case {
+        uint8_t in;
+        std::vector<uint8_t> windowed;
+    };
+    const std::vector<Case> cases = {
+        {0x10, {0x10, 0x50}}, {0x11, {0x10, 0x51}}, {0x13, {0x10, 0x53}}, {0x16, {0x10, 0x56}},
+        {0x01, {0x01}},       {0x56, {0x56}},       {0x91, {0x91}},       {0x93, {0x93}},
+        {0x18, {0x18}},       {0x00, {0x00}},       {0xFF, {0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.in));
+        for (bool windowed : {true, false}) {
+            platform::Bench bench;
+            bench.Run([&] {
+                TakePort();
+                Transfer.WindowedMode = windowed;
+                Transfer.CrcMode = true;
+                SendEncoded(c.in);
+            });
+            EXPECT_EQ(bench.Com(1).sent, windowed ? c.windowed : std::vector<uint8_t>{c.in});
+        }
+    }
+}
+
+TEST(SenderEncoded, PlainModeLeavesRepliesForTheSender) {
+    platform::Bench bench;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.WindowedMode = false;
+        Transfer.CrcMode = true;
+        Transfer.LastSent = 1;
+        bench.Com(1).Feed({Ctl::ACK});
+        SendEncoded(0x41);
+        SendEncoded(0x42);
+    });
+    EXPECT_EQ(Transfer.LastAcked, 0);
+    EXPECT_EQ(bench.Com(1).sent, (std::vector<uint8_t>{0x41, 0x42}));
+}
+
+TEST(SenderEncoded, RepliesArrivingMidPacketAreTakenIn) {
+    platform::Bench bench;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.SeqMask = 3;
+        Transfer.LastSent = 4;
+        bench.Com(1).Feed({Ctl::ACK, 1, Ctl::ACK, 2});
+        for (int i = 0; i < 4; ++i) SendEncoded(0x41);
+    });
+    EXPECT_EQ(Transfer.LastAcked, 2);
+}
+
+TEST(SenderEncoded, XoffHoldsUntilXon) {
+    platform::Bench bench;
+    uint64_t sentAt = 0;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.SeqMask = 3;
+        Transfer.XoffHeld = true;
+        uint64_t start = bench.NowMs();
+        bench.Com(1).FeedAt(start + 3000, {Ctl::XON});
+        SendEncoded(0x41);
+        sentAt = bench.Com(1).sentAtMs.back() - start;
+    });
+    EXPECT_FALSE(Transfer.XoffHeld);
+    EXPECT_GE(sentAt, 3000u);
+    EXPECT_LE(sentAt, 3020u);
+    EXPECT_EQ(StatusText(bench, 9, 17, 2), "No");
+}
+
+TEST(SenderEncoded, XoffWithoutXonTimesOutAfterTenSeconds) {
+    platform::Bench bench;
+    uint64_t sentAt = 0;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.SeqMask = 3;
+        Transfer.XoffHeld = true;
+        uint64_t start = bench.NowMs();
+        SendEncoded(0x13);
+        sentAt = bench.Com(1).sentAtMs.front() - start;
+    });
+    EXPECT_FALSE(Transfer.XoffHeld);
+    EXPECT_GE(sentAt, 10000u);
+    EXPECT_LE(sentAt, 10100u);
+    EXPECT_EQ(StatusText(bench, 9, 17, 15), "No - Timed Out.");
+    EXPECT_EQ(bench.Com(1).sent, (std::vector<uint8_t>{0x10, 0x53}));
+}
+
+TEST(SenderEncoded, LostCarrierLatchesTheCancel) {
+    platform::Bench bench;
+    bench.Run([&] {
+        TakePort();
+        Transfer.WindowedMode = false;
+        bench.Com(1).carrier = false;
+        SendEncoded(0x41);
+    });
+    EXPECT_TRUE(Transfer.Aborted);
+}
+
+}  // namespace
