@@ -2,7 +2,11 @@
 // directory, its COM ports wired to paths that do not exist so no real port is touched.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -62,7 +67,7 @@ protected:
 
     // Runs kestrel with args in dir; standard output and error are pipes, not a
     // terminal, so the program writes plain lines.
-    Outcome Run(const std::vector<std::string>& args) {
+    Outcome Run(const std::vector<std::string>& args, const std::string& com1 = "") {
         int outPipe[2];
         int errPipe[2];
         EXPECT_EQ(pipe(outPipe), 0);
@@ -82,6 +87,9 @@ protected:
                 const std::string name = "KESTREL_COM" + std::to_string(n);
                 const std::string value = (dir / ("no-such-port-" + std::to_string(n))).string();
                 setenv(name.c_str(), value.c_str(), 1);
+            }
+            if (!com1.empty()) {
+                setenv("KESTREL_COM1", com1.c_str(), 1);
             }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(KESTREL_BINARY));
@@ -204,6 +212,37 @@ TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "\nCarrier NOT Detected!\n\n    COM3: Initialization Failed!\n");
     EXPECT_EQ(FileText(dir / "KESTREL.ERR"), entry + entry);
+}
+
+// A far end that answers and hangs up while the port is being taken over: carrier is
+// there at the first look and gone after the take-over's settling pause (500 ms), so the
+// port is put back and the take-over fails. The hang-up comes 250 ms after the connection,
+// far from both looks.
+TEST_F(CommandLine, CarrierLostDuringTakeOverPutsThePortBackAndFails) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread farEnd([listener] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) > 0) {
+            const int connection = accept(listener, nullptr, nullptr);
+            usleep(250000);
+            close(connection);
+        }
+    });
+    const Outcome outcome = Run({"R1", "incoming.bin"}, "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    farEnd.join();
+    close(listener);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "\nPort Did NOT Initialize!\n\n    COM1: Initialization Failed!\n");
+    EXPECT_EQ(FileText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
+    EXPECT_FALSE(fs::exists(dir / "incoming.bin"));
 }
 
 }  // namespace
