@@ -142,6 +142,7 @@ TEST(SenderPollAcks, CtrlXDiscardsWaitingReplies) {
     EXPECT_TRUE(Transfer.Aborted);
     EXPECT_FALSE(Transfer.XoffHeld);
     EXPECT_EQ(Transfer.LastAcked, 8);
+    EXPECT_EQ(RxCount, 0);
 }
 
 TEST(SenderPollAcks, QuietWaitCostsWaitMsAndZeroCostsNothing) {
@@ -267,6 +268,25 @@ TEST(SenderEncoded, XoffWithoutXonTimesOutAfterTenSeconds) {
     EXPECT_LE(sentAt, 10100u);
     EXPECT_EQ(StatusText(bench, 9, 17, 15), "No - Timed Out.");
     EXPECT_EQ(bench.Com(1).sent, (std::vector<uint8_t>{0x10, 0x53}));
+}
+
+TEST(SenderEncoded, CancelDuringTheHoldEndsItAtOnce) {
+    // The send ends after this byte anyway: no reason to sit out the rest of the hold.
+    platform::Bench bench;
+    uint64_t sentAt = 0;
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        Transfer.SeqMask = 3;
+        Transfer.XoffHeld = true;
+        uint64_t start = bench.NowMs();
+        bench.Com(1).FeedAt(start + 2000, {Ctl::CAN, Ctl::CAN});
+        SendEncoded(0x41);
+        sentAt = bench.Com(1).sentAtMs.back() - start;
+    });
+    EXPECT_TRUE(Transfer.Aborted);
+    EXPECT_GE(sentAt, 2000u);
+    EXPECT_LE(sentAt, 2010u);
 }
 
 TEST(SenderEncoded, LostCarrierLatchesTheCancel) {
