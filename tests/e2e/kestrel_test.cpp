@@ -1,0 +1,112 @@
+// kestrel against kestrel over the virtual cable: two real processes, the sender first
+// and the receiver a second later, as users are told to start them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+struct Outcome {
+    int Sender = -2;
+    int Receiver = -2;
+    std::vector<uint8_t> Sent;
+    std::vector<uint8_t> Received;
+    bool ReceivedExists = false;
+    std::string SenderOut;
+    std::string ReceiverOut;
+};
+
+// Sends a file of `size` random bytes from COM1 of one kestrel to COM1 of another.
+Outcome KestrelToKestrel(const TempDir& dir, size_t size, const std::vector<std::string>& cableArgs,
+                         Millis timeout = 120s) {
+    Outcome o;
+    Cable cable(dir, cableArgs);
+    if (!cable.Ready()) return o;
+    o.Sent = RandomBytes(size, uint32_t(size) + 1);
+    WriteFile(dir / "send.bin", o.Sent);
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    o.Receiver = receiver.WaitOrKill(timeout);
+    o.Sender = sender.WaitOrKill(30s);
+    o.ReceivedExists = FileExists(dir / "recv.bin");
+    o.Received = ReadFile(dir / "recv.bin");
+    o.SenderOut = ReadText(dir / "sender.out");
+    o.ReceiverOut = ReadText(dir / "receiver.out");
+    return o;
+}
+
+class KestrelWindowed : public ::testing::TestWithParam<size_t> {};
+
+// Sizes around the block (128), the disk buffer (64 blocks) and the 16-bit block count
+// (32704 blocks: a file above 4 MiB needs block numbers wider than 16 bits).
+TEST_P(KestrelWindowed, ReceivedFileIsTheSentOnePaddedToWholeBlocks) {
+    TempDir dir;
+    size_t size = GetParam();
+    Outcome o = KestrelToKestrel(dir, size, {}, size > 1'000'000 ? 300s : 120s);
+    EXPECT_EQ(o.Receiver, 0) << o.ReceiverOut;
+    EXPECT_EQ(o.Sender, 0) << o.SenderOut;
+    ASSERT_TRUE(o.ReceivedExists);
+    EXPECT_EQ(o.Received.size(), PaddedToBlock(o.Sent).size());
+    EXPECT_TRUE(o.Received == PaddedToBlock(o.Sent)) << "received bytes differ";
+    EXPECT_NE(o.SenderOut.find("Kestrel Send."), std::string::npos) << o.SenderOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KestrelWindowed,
+                         ::testing::Values(0, 1, 127, 128, 129, 8192, 8193, 300 * 1024, 4 * 1024 * 1024 + 129),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
+
+// Bit errors and lost bytes both ways: NAKs, go-backs and timeouts must still deliver
+// every block exactly once and in order.
+TEST(KestrelEndToEnd, NoisyLineStillDeliversTheWholeFile) {
+    TempDir dir;
+    Outcome o = KestrelToKestrel(dir, 48 * 1024,
+                                 {"--error-rate", "0.0003", "--drop-rate", "0.0002", "--seed", "5"}, 240s);
+    EXPECT_EQ(o.Receiver, 0) << o.ReceiverOut;
+    EXPECT_EQ(o.Sender, 0) << o.SenderOut;
+    EXPECT_TRUE(o.Received == PaddedToBlock(o.Sent)) << "received " << o.Received.size() << " bytes";
+}
+
+// The cable hangs up while blocks are moving: both ends lose carrier, both fail, and
+// the partial file is gone.
+TEST(KestrelEndToEnd, HangupMidTransferFailsBothAndLeavesNoFile) {
+    TempDir dir;
+    Outcome o = KestrelToKestrel(dir, 32 * 1024, {"--baud", "9600", "--hangup-after-ms", "4000"}, 90s);
+    EXPECT_EQ(o.Receiver, 1) << o.ReceiverOut;
+    EXPECT_EQ(o.Sender, 1) << o.SenderOut;
+    EXPECT_FALSE(o.ReceivedExists);
+}
+
+// The way a terminal program runs a send command: the line on standard input and
+// output, no terminal of its own.
+TEST(KestrelEndToEnd, SendsOverStandardInputAndOutput) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> data = RandomBytes(20000, 9);
+    WriteFile(dir / "send.bin", data);
+    int line = open(cable.A().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0) << std::strerror(errno);
+    SpawnOptions so;
+    so.Argv = {KESTREL_BINARY, "S1", "send.bin"};
+    so.Env = {"KESTREL_COM1=stdio"};
+    so.Cwd = dir.Path().string();
+    so.StdinFd = line;
+    so.StdoutFd = line;
+    so.StderrPath = dir / "sender.err";
+    Process sender(so);
+    close(line);
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+}
+
+}  // namespace
+}  // namespace e2e
