@@ -249,8 +249,15 @@ void HostLine::OpenTcp() {
 }
 
 void HostLine::HangUp() {
-    hungUp_ = true;
+    if (!ending_) {
+        ending_ = true;
+        endAtUs_ = MonotonicUs() + LineTiming::HangUpGraceUs;
+    }
     txBegin_ = txEnd_ = 0;  // nobody is there to take it
+}
+
+void HostLine::CheckHangUp(uint64_t nowUs) {
+    if (ending_ && !hungUp_ && nowUs >= endAtUs_) hungUp_ = true;
 }
 
 void HostLine::ReadIn(uint64_t nowUs) {
@@ -282,8 +289,12 @@ void HostLine::ReadIn(uint64_t nowUs) {
 
 void HostLine::Service(uint64_t nowUs) {
     if (!opened_ || failed_) return;
+    if (ending_) {
+        CheckHangUp(nowUs);
+        return;
+    }
     if (txBegin_ < txEnd_ && nowUs - txOldestUs_ >= LineTiming::FlushAgeUs) TryWrite();
-    if (rxBegin_ == rxEnd_ && !hungUp_ && nowUs >= readAgainAtUs_) ReadIn(nowUs);
+    if (rxBegin_ == rxEnd_ && nowUs >= readAgainAtUs_) ReadIn(nowUs);
 }
 
 int HostLine::Receive() {
@@ -292,7 +303,7 @@ int HostLine::Receive() {
 }
 
 void HostLine::TryWrite() {
-    while (txBegin_ < txEnd_ && usable()) {
+    while (txBegin_ < txEnd_ && live()) {
         const ssize_t n = write(outFd_, tx_ + txBegin_, txEnd_ - txBegin_);
         if (n > 0) {
             txBegin_ += static_cast<size_t>(n);
@@ -313,7 +324,7 @@ void HostLine::TryWrite() {
 void HostLine::WaitOutput(uint64_t maxUs) {
     const uint64_t deadline = MonotonicUs() + maxUs;
     TryWrite();
-    while (txBegin_ < txEnd_ && usable()) {
+    while (txBegin_ < txEnd_ && live()) {
         const uint64_t now = MonotonicUs();
         if (now >= deadline) break;
         PollFor(outFd_, POLLOUT, deadline - now);
@@ -322,11 +333,11 @@ void HostLine::WaitOutput(uint64_t maxUs) {
 }
 
 void HostLine::Flush() {
-    if (usable()) TryWrite();
+    if (live()) TryWrite();
 }
 
 bool HostLine::CanTransmit() {
-    if (!usable()) return true;  // a cable to nowhere takes every byte
+    if (!live()) return true;  // a cable to nowhere takes every byte
     if (txEnd_ - txBegin_ < LineTiming::TxLimit) return true;
     TryWrite();
     return txEnd_ - txBegin_ < LineTiming::TxLimit;
@@ -339,7 +350,7 @@ void HostLine::WaitWritable(uint64_t maxUs) {
 }
 
 void HostLine::Transmit(uint8_t byte) {
-    if (!usable()) return;
+    if (!live()) return;
     if (txEnd_ == sizeof tx_) {
         TryWrite();
         if (txEnd_ == sizeof tx_ && txBegin_ == 0) WaitOutput(LineTiming::OverrunWaitUs);
@@ -348,7 +359,7 @@ void HostLine::Transmit(uint8_t byte) {
             txEnd_ -= txBegin_;
             txBegin_ = 0;
         }
-        if (txEnd_ == sizeof tx_ || !usable()) return;  // overrun: the host took nothing
+        if (txEnd_ == sizeof tx_ || !live()) return;  // overrun: the host took nothing
     }
     if (txBegin_ == txEnd_) txOldestUs_ = MonotonicUs();
     tx_[txEnd_++] = byte;
@@ -358,6 +369,8 @@ void HostLine::Transmit(uint8_t byte) {
 void HostLine::RefreshStatus() {
     if (!usable()) return;
     const uint64_t now = MonotonicUs();
+    CheckHangUp(now);
+    if (ending_) return;
     if (now < statusAtUs_) return;
     statusAtUs_ = now + LineTiming::StatusCacheUs;
     if (kind_ == LineKind::Pty) {
@@ -408,7 +421,7 @@ void HostLine::SetModemControl(bool dtr, bool rts) {
 void HostLine::Close() {
     if (!opened_ || closed_) return;
     closed_ = true;
-    if (usable() && txBegin_ < txEnd_) WaitOutput(LineTiming::CloseDrainUs);
+    if (live() && txBegin_ < txEnd_) WaitOutput(LineTiming::CloseDrainUs);
     if (haveTermios_ && inFd_ >= 0) {
         const termios back = RestoredMode();
         tcsetattr(inFd_, TCSANOW, &back);

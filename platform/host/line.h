@@ -22,6 +22,9 @@
 // block, which keeps the UART's THR-empty bit clear. Modem status costs a system call, so
 // it is looked at most every StatusCacheUs.
 //
+// The end of input (EOF, EPIPE, a pty's hang-up) drops the carrier HangUpGraceUs later, so
+// the last bytes before it are still read as on a live line.
+//
 // DTR and RTS from the UART's MCR drive a tty's modem lines, but a line found raised stays
 // raised: the program's port restore puts back the MCR of a freshly reset UART (all off),
 // and dropping DTR there would hang up the connection it was handed.
@@ -69,6 +72,10 @@ inline constexpr uint64_t OverrunWaitUs = 1'000'000;
 // How long Close waits for the host to take the last output.
 inline constexpr uint64_t CloseDrainUs = 5'000'000;
 inline constexpr int ConnectTimeoutMs = 10'000;
+// A peer that sends its last reply and exits closes the line right behind the byte. The
+// carrier drops this long after the end of input, as a modem's carrier detection lags the
+// last character, so the program still takes that reply as received on a live line.
+inline constexpr uint64_t HangUpGraceUs = 200'000;
 }  // namespace LineTiming
 
 class HostLine : public Line {
@@ -97,8 +104,8 @@ public:
     void SetModemControl(bool dtr, bool rts) override;
 
     // For the clock's wait: the descriptors to poll while the line is usable (-1: none).
-    int InputFd() const { return usable() ? inFd_ : -1; }
-    int OutputFd() const { return usable() ? outFd_ : -1; }
+    int InputFd() const { return live() ? inFd_ : -1; }
+    int OutputFd() const { return live() ? outFd_ : -1; }
     bool OutputPending() const { return txBegin_ < txEnd_; }
     // The clock saw input or a hang-up on InputFd: read at the next Service.
     void NoteReadable() { readAgainAtUs_ = 0; statusAtUs_ = 0; }
@@ -116,7 +123,9 @@ private:
     LineKind kind_ = LineKind::Invalid;
     bool opened_ = false;
     bool failed_ = false;   // could not be opened: no carrier, output dropped
-    bool hungUp_ = false;   // the far end went away (EOF, EPIPE, a pty's hang-up)
+    bool ending_ = false;   // the far end went away (EOF, EPIPE, a pty's hang-up) ...
+    uint64_t endAtUs_ = 0;  // ... and the carrier drops at this time
+    bool hungUp_ = false;   // the carrier has dropped
     int inFd_ = -1;
     int outFd_ = -1;
     bool ownsFd_ = false;
@@ -149,6 +158,8 @@ private:
     uint64_t txOldestUs_ = 0;
 
     bool usable() const { return opened_ && !failed_ && !hungUp_; }
+    // Usable and the far end not known to be gone: bytes still move.
+    bool live() const { return usable() && !ending_; }
     void Fail(const std::string& why);
     termios RestoredMode() const;
     void OpenPath();
@@ -158,6 +169,7 @@ private:
     void RefreshStatus();
     void WaitOutput(uint64_t maxUs);
     void HangUp();
+    void CheckHangUp(uint64_t nowUs);
 };
 
 }  // namespace platform::host

@@ -115,7 +115,9 @@ TEST(LineSpec, ParsesEachKindOfWiring) {
         EXPECT_EQ(s.path, c.path) << c.value;
         EXPECT_EQ(s.host, c.host) << c.value;
         EXPECT_EQ(s.port, c.port) << c.value;
-        if (s.kind == LineKind::Invalid) EXPECT_FALSE(s.error.empty()) << c.value;
+        if (s.kind == LineKind::Invalid) {
+            EXPECT_FALSE(s.error.empty()) << c.value;
+        }
     }
 }
 
@@ -321,7 +323,22 @@ TEST(HostLine, TcpMovesBytesBothWaysAndPeerCloseDropsCarrier) {
     }));
     EXPECT_EQ(received, in);
 
+    // A peer that sends its last reply and closes at once: the reply is received on a
+    // line that still has carrier (a sender would otherwise throw away its final ACK),
+    // and the carrier drops after it.
+    ASSERT_EQ(write(peer, "\x06", 1), 1);
     close(peer);
+    int last = -1;
+    ASSERT_TRUE(PumpUntil(line, [&] {
+        if (line.HasInput()) last = line.Receive();
+        return last != -1;
+    }));
+    EXPECT_EQ(last, 0x06);
+    for (int i = 0; i < 3; ++i) {  // the next entry points of the program read the end of input
+        line.Service(MonotonicUs());
+        usleep(1000);
+    }
+    EXPECT_TRUE(line.Carrier());
     EXPECT_TRUE(PumpUntil(line, [&] { return !line.Carrier(); }));
     line.Close();
 }
