@@ -7,8 +7,9 @@
 // Contract between the device files:
 //   - Every register change of a UART ends with Uart::UpdateIrq, the one place that
 //     recomputes the UART's interrupt output and the 8259's request line for it.
-//   - Feeding a line's byte into a UART happens only in Service and in the delivery
-//     loop, never while a handler runs, so a handler that polls LSR sees one byte.
+//   - Feeding a line's byte into a UART happens only in Service, at most one byte per
+//     line per entry point and never while a handler runs, so a handler that polls LSR
+//     sees one byte.
 //   - ResetPrograms/ResetFiles/... put each device in its power-on state; ResetMachine
 //     calls them all.
 #pragma once
@@ -50,7 +51,8 @@ struct Uart {
 
 struct PicState {
     uint8_t imr = 0xB8;  // power-on mask: IRQ 3, 4, 5 and 7 held off
-    uint8_t irr = 0;     // request lines as the devices drive them (level)
+    uint8_t irr = 0;     // requests latched on a rising edge, cleared when taken
+    uint8_t lines = 0;   // IRQ line levels as the devices drive them
     uint8_t isr = 0;     // in service, set when the CPU takes an IRQ, cleared by EOI
     bool readIsr = false;  // OCW3: port 0x20 reads ISR instead of IRR
 };

@@ -3,7 +3,10 @@
 //
 // Delivery is synchronous. Service lets each opened line move bytes, feeds a byte into
 // every UART whose receive register is free, and then takes interrupts while the CPU's
-// flag, the 8259 and the in-service state allow. A handler never runs inside another:
+// flag, the 8259 and the in-service state allow. One entry point moves at most one byte
+// per line: the program takes at least one byte per entry point on its receive path, so
+// the driver's ring cannot be flooded by what the host buffered, and the host line's
+// own buffer (with the peer's flow control behind it) holds the rest. A handler never runs inside another:
 // Service does nothing while a handler runs, and the delivery loop picks up what the
 // handler left pending once it returns.
 #include <cstdio>
@@ -22,10 +25,9 @@ Machine machine;
 
 namespace {
 
-// One entry point takes at most this many receive interrupts in a row. Lines deliver
-// what the host buffered while the program was busy; taking it in bursts keeps the cost
-// per byte low, and the bound keeps a flood from filling the driver's ring in one go
-// (the host line's buffer holds the rest, so nothing is lost).
+// One entry point takes at most this many interrupts in a row: a handler that raises a
+// new request every time it runs (re-arming THR empty, say) cannot hold the program
+// inside one entry point; the rest is taken at the next one.
 constexpr int MaxHandlerRunsPerEntry = 16;
 
 // The BIOS's default handler for every vector: acknowledge at the 8259 and return.
@@ -53,12 +55,6 @@ void OpenIfNeeded(Uart& u, int index) {
     u.line->Open();
     SampleModemLines(u);
     u.msrDelta = 0;  // the state found at opening is not a change
-}
-
-void FeedAll() {
-    for (int i = 0; i < ComCount; ++i) {
-        if (machine.openedMask & (1u << i)) Feed(machine.uarts[i]);
-    }
 }
 
 void Record(bool write, uint16_t address, uint8_t value) {
@@ -93,6 +89,8 @@ void Deliver() {
         // Anything of equal or higher priority in service holds this request (and every
         // lower one) back until its EOI.
         if (machine.pic.isr & ((2u << irq) - 1)) return;
+        // The CPU's acknowledge moves the request from IRR to ISR.
+        machine.pic.irr = static_cast<uint8_t>(machine.pic.irr & ~(1u << irq));
         machine.pic.isr = static_cast<uint8_t>(machine.pic.isr | (1u << irq));
         InterruptHandler handler = machine.vectors[::Pic::VectorBase + irq].Handler;
         {
@@ -100,7 +98,6 @@ void Deliver() {
             (handler ? handler : BiosDefaultHandler)();
         }
         if (++runs >= MaxHandlerRunsPerEntry) return;
-        FeedAll();
     }
 }
 

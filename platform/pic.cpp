@@ -2,9 +2,12 @@
 // mask register, the request lines, the in-service register, non-specific and
 // specific EOI, and OCW3's choice of which register port 0x20 reads.
 //
-// Requests are level-sensitive here: a UART holds its line up while its condition
-// lasts, so a request that the mask or an in-service IRQ holds back is taken once
-// they allow it, and one that went away before that is not taken at all.
+// Requests are edge-triggered, as the PC's BIOS programs the 8259: a rising edge of an
+// IRQ line sets its IRR bit, the CPU's acknowledge clears it, and the device must drop
+// and raise its line again for another request (a UART does when its RBR is read and
+// refilled). A request that the mask or an in-service IRQ holds back waits in IRR; one
+// whose line falls before it is taken is withdrawn, so a byte read by polling meanwhile
+// does not run the handler on a stale register.
 #include "platform/internal.h"
 #include "platform/uart_regs.h"
 
@@ -47,10 +50,14 @@ void PicWrite(uint16_t address, uint8_t value) {
 
 void SetIrqLine(int irq, bool level) {
     PicState& p = machine.pic;
-    if (level)
-        p.irr = static_cast<uint8_t>(p.irr | (1u << irq));
-    else
-        p.irr = static_cast<uint8_t>(p.irr & ~(1u << irq));
+    const auto bit = static_cast<uint8_t>(1u << irq);
+    if (level) {
+        if (!(p.lines & bit)) p.irr |= bit;  // rising edge
+        p.lines |= bit;
+    } else {
+        p.lines = static_cast<uint8_t>(p.lines & ~bit);
+        p.irr = static_cast<uint8_t>(p.irr & ~bit);
+    }
 }
 
 void ResetPic() { machine.pic = PicState{}; }
