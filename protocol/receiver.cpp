@@ -29,12 +29,15 @@ inline constexpr int16_t StartSignal = 12;  // answer to 'W' and 'C'
 inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
 inline constexpr int16_t Packet = 15;  // every packet byte, and the wait for a packet
 inline constexpr int16_t CancelReply = 5;
-// An XMODEM sender transmits a packet in one burst, so a quiet second while the rest
-// of a rejected packet is being consumed means the packet is over.
+// A sender transmits a packet in one burst, so a quiet second while the rest of a
+// rejected packet is being consumed means the packet is over.
 inline constexpr int16_t PacketGap = 1;
 }  // namespace Wait
 
 inline constexpr int16_t MaxErrors = 10;
+// SYN, SOH, and the 131 bytes after SOH each stuffed to two (block number and
+// complement are never both stuffed): the most a windowed packet takes on the line.
+inline constexpr int MaxPacketLine = 265;
 // The sender may have four packets in flight when a NAK reaches it; those that follow
 // the rejected one arrive out of sequence and are passed over without a reply.
 inline constexpr int16_t SkipAfterNak = 4;
@@ -74,8 +77,7 @@ inline constexpr uint8_t Status = 8;
 
 // Windowed mode: the rest of a packet that was skipped or rejected before it was read
 // in full is still on its way. Its data may hold raw EOT and CAN (they are not
-// stuffed), so the wait for the next packet passes over it, up to the next SYN (which
-// never occurs raw inside a packet) or one packet body's worth of bytes.
+// stuffed), so the wait for the next packet first passes over it (ReadWaiting).
 bool ResyncPending = false;
 
 TransferState& T = Transfer;
@@ -264,21 +266,22 @@ bool TakePacket() {
 }
 
 // The wait's read of the next byte. After a skipped or rejected windowed packet it
-// first passes over the rest of that packet.
+// first passes over what is left of that packet: up to the next SYN, which never occurs
+// raw inside a packet, or until the line falls quiet (the sender is waiting for a
+// reply, and what it sends next, an EOT say, is read as usual), and never more bytes
+// than the longest packet takes on the line, so that noise cannot hold the wait.
 void ReadWaiting() {
     if (ResyncPending) {
         ResyncPending = false;
         T.PrevChar = LineNone;
-        for (int16_t left = T.PacketLength; left > 0; --left) {
-            const int16_t c = ReadDecoded(Wait::Packet);
-            if (c == LineSyn) {
+        for (int n = 0; n < MaxPacketLine; ++n) {
+            int16_t c = LineNone;
+            ReadByte(c, Wait::PacketGap);
+            if (c == Ctl::SYN) {
                 T.RxChar = Ctl::SYN;
                 return;
             }
-            if (c == LineNone) {
-                T.RxChar = LineNone;
-                return;
-            }
+            if (c < 0) break;
         }
     }
     ReadByte(T.RxChar, Wait::Packet);
@@ -293,7 +296,9 @@ bool WaitTurn() {
     } else if (T.PrevChar == Ctl::CAN && T.RxChar == Ctl::CAN) {
         return false;
     }
-    if (!CarrierOn()) return false;
+    // After the second EOT the file is complete: a sender that hangs up at once must not
+    // cost it the blocks still in the buffer, so the loop ends and writes them.
+    if (!CarrierOn()) return T.ReceiveDone;
     if (T.ReceiveDone) return true;
     if (T.RxChar == Ctl::EOT) {
         SendRaw(Ctl::NAK);
