@@ -9,7 +9,12 @@
 //
 // Order of use: SelectPort, CarrierOn, FlushRx, SavePort, OpenPort, CarrierOn, FlushRx
 // at start; ReadByte, SendRaw, SendRepeat, CarrierOn, FlushRx and RxReady during the
-// transfer; RestorePort once at the end (it does nothing before SavePort).
+// transfer; RestorePort once at the end. RestorePort puts back only what SavePort
+// recorded: before SavePort, or a second time, it touches nothing.
+//
+// Bounded waits: the wait for CTS (and for room to transmit) gives up when carrier is
+// lost or after CtsWaitLimitMs, and the byte is dropped. A full ring drops the new byte,
+// as a UART overrun would; RxCount never passes RxBufferSize.
 //
 // Shared with the interrupt handler: RxBuffer, RxHead, RxTail, RxCount and RxReady.
 // The handler alone writes RxHead and RxBuffer and adds to RxCount; ReadByte alone
@@ -42,7 +47,7 @@ extern uint8_t SavedIer;
 extern uint8_t SavedMsr;
 extern uint8_t SavedPicMask;
 extern InterruptVector SavedVector;
-extern bool PortSaved;  // SavePort has run: RestorePort has something to put back
+extern bool PortSaved;  // SavePort has run and RestorePort has not: something to put back
 
 // The wait for CTS gives up after this long, or when carrier is lost; the byte is
 // dropped and the protocol's checks recover.

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +34,26 @@ std::string FileText(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// One log entry for a run-time error: the location is wherever the error was raised,
+// so only its form is checked (four upper-case hex digits, a colon, four more).
+bool IsRunErrorEntry(const std::string& log, uint16_t code) {
+    const std::string head = "\r\n1.08 02-NOV-92 \r\n  **** RunTime Error #" + std::to_string(code) + " at ";
+    const std::string tail = ".\r\n";
+    if (log.size() != head.size() + 9 + tail.size() || log.compare(0, head.size(), head) != 0 ||
+        log.compare(log.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string location = log.substr(head.size(), 9);
+    for (size_t i = 0; i < location.size(); ++i) {
+        const char c = location[i];
+        const bool ok = i == 4 ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A fresh working directory per test, and the program's globals at their load-time
@@ -154,6 +173,16 @@ TEST_F(ProgramControl, LogErrorCutsTheMessageAndFailureIsARunTimeError) {
     EXPECT_EQ(bench.Run([] { LogError("Port Initialization Failed!"); }), FileResult::DiskWriteError);
 }
 
+// A log that is there but fails the test-open (a read-protected file) is appended to,
+// never created over: creating truncates, and the earlier entries would be lost.
+TEST_F(ProgramControl, LogErrorNeverTruncatesALogItCannotRead) {
+    const std::string earlier = "\r\n1.08 02-NOV-92 \r\nearlier\r\n";
+    std::ofstream("KESTREL.ERR", std::ios::binary) << earlier;
+    platform::FailNext(platform::FileOp::Open, FileResult::AccessDenied);
+    EXPECT_EQ(bench.Run([] { LogError("later"); }), -1);
+    EXPECT_EQ(FileText("KESTREL.ERR"), earlier + "\r\n1.08 02-NOV-92 \r\nlater\r\n");
+}
+
 // What a run leaves behind after it registered the handler: a partly received file,
 // the port taken over, a window open.
 class ExitHandlerRun : public ProgramControl {
@@ -227,9 +256,7 @@ TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceive
         }), FileResult::DiskWriteError);
         EXPECT_EQ(fs::exists("data.bin"), c.fileKept);
         const std::string log = FileText("KESTREL.ERR");
-        EXPECT_TRUE(std::regex_match(
-            log, std::regex("\r\n1\\.08 02-NOV-92 \r\n  \\*\\*\\*\\* RunTime Error #101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
-            << log;
+        EXPECT_TRUE(IsRunErrorEntry(log, 101)) << log;
         EXPECT_EQ(platform::PicMask(), maskBefore);
         EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
         EXPECT_EQ(WindDepth, 0) << "window closed";
@@ -268,7 +295,7 @@ TEST_F(ExitHandlerRun, RunTimeErrorBeforeTakeOverLeavesThePortAlone) {
     }
     EXPECT_EQ(platform::PicMask(), maskBefore);
     EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
-    EXPECT_NE(FileText("KESTREL.ERR").find("#203 at "), std::string::npos);
+    EXPECT_TRUE(IsRunErrorEntry(FileText("KESTREL.ERR"), RunErrorCodes::HeapOverflow));
 }
 
 // A scripted XMODEM-CRC receiver on COM1: it asks with 'C' once the port is taken,
