@@ -368,6 +368,27 @@ TEST(SenderFile, XoffInsideAPacketWithoutXonTimesOut) {
     EXPECT_EQ(peer.file, Padded(bytes));
 }
 
+TEST(SenderFile, ReceiverThatNeverSendsXonOnlySlowsTheSend) {
+    // Every ACK comes with an XOFF that is never lifted. Each hold ends on its own after
+    // about ten seconds, so six packets take about a minute, and nothing is lost.
+    platform::Bench bench;
+    ScriptedReceiver peer(bench, PeerMode::Windowed);
+    peer.replyDelayMs = 0;
+    peer.decide = [&](size_t, int32_t wanted, const SeenPacket& p) -> std::optional<Action> {
+        if (!p.good || p.number != static_cast<uint8_t>(wanted & 0xFF)) return std::nullopt;
+        Action a = peer.Ack(wanted);
+        a.reply.push_back(Ctl::XOFF);
+        return a;
+    };
+    std::vector<uint8_t> bytes = Pattern(6 * 128, 67);
+    TempFile file(bytes);
+    RunSend(bench, file, {Ctl::StartWindowed});
+    EXPECT_FALSE(Transfer.TransferFailed);
+    EXPECT_EQ(peer.file, Padded(bytes));
+    EXPECT_GE(bench.NowMs(), 1000u + 5 * 10000);
+    EXPECT_LE(bench.NowMs(), 1000u + 6 * 10500);
+}
+
 TEST(SenderFile, EotAnsweredWithNakIsSentAgainAfterAPause) {
     platform::Bench bench;
     ScriptedReceiver peer(bench, PeerMode::Windowed);
