@@ -43,7 +43,12 @@ std::string ScratchDir() {
 }
 
 [[noreturn]] void Broken(const char* what) {
-    std::fprintf(stderr, "receiver invariant broken: %s\n", what);
+    const TransferState& t = Transfer;
+    std::fprintf(stderr,
+                 "receiver invariant broken: %s (TransferFailed %d, ReceiveDone %d, BlocksReceived %d, "
+                 "BufSlot %d, LastBlock %d)\n",
+                 what, t.TransferFailed, t.ReceiveDone, static_cast<int>(t.BlocksReceived),
+                 static_cast<int>(t.BufSlot), static_cast<int>(t.LastBlock));
     std::abort();
 }
 
@@ -112,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!exists) Broken("success without a file");
         if (st.st_size % BlockSize != 0) Broken("file is not whole records");
         if (st.st_size != static_cast<off_t>(t.BlocksReceived) * BlockSize) {
+            std::fprintf(stderr, "file of %lld bytes\n", static_cast<long long>(st.st_size));
             Broken("file size differs from the blocks accepted");
         }
     } else {

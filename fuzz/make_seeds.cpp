@@ -104,6 +104,10 @@ void ReceiverSeeds(const std::filesystem::path& dir) {
         s.push_back(Ctl::EOT);
         Write(dir, "windowed_hang_up", Encode(Trigger::Windowed | Flag::HangUp, {}, {{0, s}}));
     }
+    // A sender that hangs up as soon as its second EOT is acknowledged: the blocks
+    // still in the buffer must reach the disk all the same.
+    Write(dir, "windowed_ack_then_hang_up",
+          Encode(Trigger::Windowed | Flag::HangUp, {}, {{0, whole(PeerMode::Windowed, file, 2)}}));
 }
 
 void PollAckSeeds(const std::filesystem::path& dir) {
