@@ -1,0 +1,252 @@
+// The soak: many whole transfers over a noisy virtual cable (bit errors, dropped bytes),
+// with real processes, counting how each one ended:
+//   intact          the receiver reported success and holds the sent file (padded to
+//                   whole blocks)
+//   failed cleanly  the receiver reported failure and left no file
+//   failed, file left  the receiver reported failure and left a file (kestrel never may)
+//   WRONG SUCCESS   the receiver reported success with a file that is not the sent one
+//   sender only     the sender reported success though the receiver did not end intact
+//   hung            the receiver did not end in time and was killed
+// A wrong success is the one outcome the protocol exists to prevent: with a CRC-16 on
+// every packet (windowed and CRC mode) there must be none. The checksum mode's count is
+// shown, not asserted: an 8-bit sum lets some double errors through.
+//
+// Routes: kestrel to kestrel (windowed), kestrel to rx -c (CRC), kestrel to rx
+// (checksum), sx to kestrel (CRC, after the four windowed tries: about 50 s a run).
+//
+// The test runs a short matrix (windowed and CRC, a few seeds each, in parallel; about
+// a minute). bench/soak runs the long one: KESTREL_SOAK=long, with KESTREL_SOAK_SEEDS
+// seeds per cell (default 20) and KESTREL_SOAK_JOBS transfers at once, and prints the
+// table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx };
+
+const char* RouteName(Route r) {
+    switch (r) {
+        case Route::Windowed: return "kestrel -> kestrel (windowed)";
+        case Route::CrcToRx: return "kestrel -> rx -c (CRC)";
+        case Route::ChecksumToRx: return "kestrel -> rx (checksum)";
+        case Route::CrcFromSx: return "sx -> kestrel (CRC)";
+    }
+    return "?";
+}
+
+bool NeedsLrzsz(Route r) { return r != Route::Windowed; }
+bool ChecksumRoute(Route r) { return r == Route::ChecksumToRx; }
+
+struct Noise {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+enum class End { Intact, FailedClean, FailedFileLeft, WrongSuccess, Hung };
+
+struct Result {
+    End end = End::Hung;
+    bool senderOnly = false;  // the sender said 0, the receiver did not end intact
+};
+
+struct Tally {
+    int runs = 0;
+    int intact = 0;
+    int failedClean = 0;
+    int failedFileLeft = 0;
+    int wrongSuccess = 0;
+    int senderOnly = 0;
+    int hung = 0;
+    void Add(const Result& r) {
+        ++runs;
+        switch (r.end) {
+            case End::Intact: ++intact; break;
+            case End::FailedClean: ++failedClean; break;
+            case End::FailedFileLeft: ++failedFileLeft; break;
+            case End::WrongSuccess: ++wrongSuccess; break;
+            case End::Hung: ++hung; break;
+        }
+        if (r.senderOnly) ++senderOnly;
+    }
+};
+
+struct Job {
+    Route route;
+    size_t noise;
+    uint32_t seed;
+};
+
+// A run worth reading afterwards (a wrong success, a hang, a left file) keeps its
+// directory: the cable's byte log and both programs' output.
+void Keep(const TempDir& dir, const Job& job, const char* why) {
+    const std::string to = "/tmp/kestrel-soak-" + std::to_string(static_cast<int>(job.route)) + "-" +
+                           std::to_string(job.noise) + "-" + std::to_string(job.seed);
+    std::error_code ignored;
+    std::filesystem::remove_all(to, ignored);
+    std::filesystem::copy(dir.Path(), to, std::filesystem::copy_options::recursive, ignored);
+    std::fprintf(stderr, "soak: %s, kept in %s\n", why, to.c_str());
+}
+
+Result RunOne(const Job& job, const Noise& noise) {
+    TempDir dir;
+    std::vector<std::string> cableArgs = noise.args;
+    cableArgs.push_back("--seed");
+    cableArgs.push_back(std::to_string(job.seed));
+    Cable cable(dir, cableArgs);
+    Result result;
+    if (!cable.Ready()) return result;
+
+    // 2 to 14 KB: across the 64-block disk buffer, with a padded last block.
+    const size_t size = 2000 + (job.seed * 7919u) % 12000;
+    const std::vector<uint8_t> data = RandomBytes(size, job.seed * 31 + static_cast<uint32_t>(job.route));
+    WriteFile(dir / "send.bin", data);
+
+    int sender = -1;
+    int receiver = -1;
+    bool receiverIsKestrel = true;
+    if (job.route == Route::CrcFromSx) {
+        SpawnOptions so;
+        so.Argv = {"sx", "send.bin"};
+        so.Cwd = dir.Path().string();
+        so.StderrPath = dir / "sx.err";
+        PipedTool sx(so, cable.A());
+        Pause(1s);
+        Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
+        receiver = r.WaitOrKill(180s);
+        sender = sx.WaitOrKill(60s);
+    } else {
+        Process s = StartKestrel(dir, {"S1", "send.bin", "/B"}, cable.A(), "sender");
+        Pause(1s);
+        if (job.route == Route::Windowed) {
+            Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
+            receiver = r.WaitOrKill(180s);
+        } else {
+            receiverIsKestrel = false;
+            SpawnOptions ro;
+            ro.Argv = {"rx"};
+            if (job.route == Route::CrcToRx) ro.Argv.push_back("-c");
+            ro.Argv.push_back("recv.bin");
+            ro.Cwd = dir.Path().string();
+            ro.StderrPath = dir / "rx.err";
+            PipedTool rx(ro, cable.B());
+            receiver = rx.WaitOrKill(180s);
+        }
+        sender = s.WaitOrKill(60s);
+    }
+
+    const bool exists = FileExists(dir / "recv.bin");
+    const bool same = exists && ReadFile(dir / "recv.bin") == PaddedToBlock(data);
+    if (receiver == -1) {
+        result.end = End::Hung;
+        Keep(dir, job, "receiver hung");
+    } else if (receiver == 0) {
+        result.end = same ? End::Intact : End::WrongSuccess;
+        if (!same) Keep(dir, job, "WRONG SUCCESS");
+    } else {
+        result.end = exists ? End::FailedFileLeft : End::FailedClean;
+        if (exists && receiverIsKestrel) Keep(dir, job, "kestrel failed and left its file");
+    }
+    result.senderOnly = sender == 0 && result.end != End::Intact;
+    return result;
+}
+
+int EnvInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Runs every job on `workers` threads; the tallies by route and noise.
+std::map<std::pair<Route, size_t>, Tally> RunAll(const std::vector<Job>& jobs, const std::vector<Noise>& noises,
+                                                 int workers) {
+    std::map<std::pair<Route, size_t>, Tally> tallies;
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < jobs.size(); i = next++) {
+                const Result r = RunOne(jobs[i], noises[jobs[i].noise]);
+                std::lock_guard<std::mutex> hold(lock);
+                tallies[{jobs[i].route, jobs[i].noise}].Add(r);
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    return tallies;
+}
+
+void PrintTable(const std::map<std::pair<Route, size_t>, Tally>& tallies, const std::vector<Noise>& noises) {
+    std::printf("\n%-30s %-26s %5s %7s %7s %9s %7s %7s %5s\n", "route", "line", "runs", "intact", "failed",
+                "file left", "WRONG", "snd-only", "hung");
+    for (const auto& [key, t] : tallies) {
+        std::printf("%-30s %-26s %5d %7d %7d %9d %7d %7d %5d\n", RouteName(key.first),
+                    noises[key.second].name.c_str(), t.runs, t.intact, t.failedClean, t.failedFileLeft,
+                    t.wrongSuccess, t.senderOnly, t.hung);
+    }
+    std::fflush(stdout);
+}
+
+TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
+    const bool longRun = std::getenv("KESTREL_SOAK") != nullptr && std::string(std::getenv("KESTREL_SOAK")) == "long";
+    const bool lrzsz = HaveProgram("sx") && HaveProgram("rx");
+    const std::vector<Noise> noises = {
+        {"errors 1e-5", {"--error-rate", "1e-5"}},
+        {"errors 1e-4", {"--error-rate", "1e-4"}},
+        {"errors 1e-3", {"--error-rate", "1e-3"}},
+        {"drops 1e-4", {"--drop-rate", "1e-4"}},
+        {"errors 1e-3 + drops 1e-4", {"--error-rate", "1e-3", "--drop-rate", "1e-4"}},
+    };
+
+    std::vector<Job> jobs;
+    auto add = [&](Route route, std::vector<size_t> which, int seeds, uint32_t firstSeed) {
+        if (NeedsLrzsz(route) && !lrzsz) return;
+        for (size_t n : which) {
+            for (int s = 0; s < seeds; ++s) jobs.push_back({route, n, firstSeed + static_cast<uint32_t>(s)});
+        }
+    };
+    int workers = 0;
+    if (longRun) {
+        const int seeds = EnvInt("KESTREL_SOAK_SEEDS", 20);
+        add(Route::Windowed, {0, 1, 2, 3, 4}, seeds, 1000);
+        add(Route::CrcToRx, {0, 1, 2, 3, 4}, seeds, 2000);
+        add(Route::ChecksumToRx, {0, 1, 2, 3, 4}, seeds, 3000);
+        add(Route::CrcFromSx, {1, 2, 4}, std::max(1, seeds / 4), 4000);
+        // The slow sx runs first, so they do not trail at the end.
+        std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.route == Route::CrcFromSx; });
+        workers = EnvInt("KESTREL_SOAK_JOBS", static_cast<int>(std::thread::hardware_concurrency()));
+    } else {
+        add(Route::Windowed, {1, 2, 3, 4}, 4, 100);
+        add(Route::CrcToRx, {2, 4}, 4, 200);
+        workers = EnvInt("KESTREL_SOAK_JOBS", 8);
+    }
+
+    const auto tallies = RunAll(jobs, noises, workers);
+    PrintTable(tallies, noises);
+
+    for (const auto& [key, t] : tallies) {
+        const std::string where = std::string(RouteName(key.first)) + ", " + noises[key.second].name;
+        if (!ChecksumRoute(key.first)) {
+            EXPECT_EQ(t.wrongSuccess, 0) << "a damaged file reported as received: " << where;
+        }
+        if (key.first == Route::Windowed || key.first == Route::CrcFromSx) {
+            EXPECT_EQ(t.failedFileLeft, 0) << "kestrel failed and left its file: " << where;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
