@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
-#include <ostream>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,9 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReceiveTest, WindowedAckCarriesTheBlockNumberAndThree) {
     const auto file = PatternFile(6);
     ScriptedSender peer(bench, PeerMode::Windowed, file);
+    FieldLog received(*this, bench.Com(1), Fields::Received, 4);
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, file);
+    EXPECT_EQ(received.seen.back(), "   6");
     const std::vector<std::pair<int, int>> expected = {
         {Ctl::ACK, 1}, {Ctl::ACK, 2}, {Ctl::ACK, 3}, {Ctl::ACK, 0}, {Ctl::ACK, 1},
         {Ctl::ACK, 2},  // block 6
