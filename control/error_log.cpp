@@ -64,8 +64,10 @@ void ExitHandler() {
         // all giving the port back; a log that cannot be written is passed over.
         (void)AppendEntry(text);
         // Only a file this run created is partial data of ours; a name that existed
-        // before the run (or appeared under us) is not ours to remove.
-        if (!SendMode && Transfer.FileCreatedHere) {
+        // before the run (or appeared under us) is not ours to remove. A receive that
+        // has returned complete left a whole file: an error while the summary is shown
+        // or the port given back must not throw the received data away.
+        if (!SendMode && Transfer.FileCreatedHere && !TransferComplete) {
             (void)FileErase(Transfer.DataFile);
         }
         WindClose();

@@ -3,15 +3,16 @@
 // LogError appends an entry of three CR LF lines (an empty line, the version text, the
 // message) to the log in the current directory, creating it when it does not exist; a
 // failure to create, write or close it is a fatal run-time error. A log that exists but
-// cannot be read is never re-created (that would truncate it): the append then fails.
+// fails the test for reading is never re-created (that would truncate it): the entry is
+// appended to it, or the append fails.
 //
 // ExitHandler runs at every end of the program once start-up has registered it. On an
 // ordinary end it only puts the exit action registered before it back. When a fatal
 // run-time error is ending the program it also logs the error with its code and
-// location, closes the data file, erases a partly received file that this run created,
-// closes the status window and gives the serial port back; a failure of any of these
-// steps does not keep it from the later ones (a log it cannot write is passed over, not
-// a second run-time error).
+// location, closes the data file, erases a partly received file that this run created
+// (never one whose receive had returned complete), closes the status window and gives
+// the serial port back; a failure of any of these steps does not keep it from the
+// later ones (a log it cannot write is passed over, not a second run-time error).
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@ char ModeLetter = 0;
 char PortDigit = 0;
 std::string FileName;
 bool SendMode = false;
+bool TransferComplete = false;
 
 namespace {
 
@@ -181,6 +182,7 @@ void StartupResetForTest() {
     PortDigit = 0;
     FileName.clear();
     SendMode = false;
+    TransferComplete = false;
 }
 
 void KestrelMain() {
@@ -216,6 +218,7 @@ void KestrelMain() {
         } else {
             ReceiveFile(FileName);
         }
+        TransferComplete = !Transfer.TransferFailed;
         RestorePort();
         ShowSummary();
         Halt(Transfer.TransferFailed ? 1 : 0);

@@ -12,6 +12,9 @@ extern char ModeLetter;  // 'S' or 'R' when valid, upper-cased
 extern char PortDigit;   // '1'..'4' when valid
 extern std::string FileName;  // parameter 2, cut to 40 characters
 extern bool SendMode;
+// The transfer has returned without failing: a received file is whole from here on, and
+// a run-time error after this point (the summary line, the port restore) keeps it.
+extern bool TransferComplete;
 
 inline constexpr size_t MaxNameLength = 40;
 

@@ -24,6 +24,7 @@
 #include "platform/uart_regs.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "tests/protocol/testing_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -229,12 +230,14 @@ TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceive
         const char* name;
         bool sending;
         bool createdHere;
+        bool receiveComplete;
         bool fileKept;
     };
     const Case cases[] = {
-        {"receiving", false, true, false},
-        {"sending", true, false, true},
-        {"receive file not created here", false, false, true},
+        {"receiving", false, true, false, false},
+        {"sending", true, false, false, true},
+        {"receive file not created here", false, false, false, true},
+        {"after a complete receive", false, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +247,7 @@ TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceive
             std::ofstream("data.bin") << "not ours";
         }
         Transfer = TransferState{};
+        TransferComplete = false;
         PortSaved = false;
         WindResetForTest();
         uint8_t maskBefore = 0;
@@ -252,6 +256,7 @@ TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceive
             maskBefore = platform::PicMask();
             vectorBefore = GetIntVec(0x0C);
             TakeOver(c.sending, c.createdHere);
+            TransferComplete = c.receiveComplete;
             RunError(FileResult::DiskWriteError);
         }), FileResult::DiskWriteError);
         EXPECT_EQ(fs::exists("data.bin"), c.fileKept);
@@ -353,6 +358,21 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, SendRun,
     ::testing::Values(SendCase{100, 0, "KESTREL: sent data.bin, 3 blocks, CRC Xmodem."},
                       SendCase{1, 1, "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem."}));
+
+TEST_F(ProgramControl, ReceiveRunKeepsTheWholeFileAndEndsWithSuccess) {
+    std::vector<uint8_t> data(3 * 128);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 13);
+    }
+    receiver_test::ScriptedSender sender(bench, receiver_test::PeerMode::Windowed, data);
+    EXPECT_EQ(RunMain({"R1", "in.bin"}), 0);
+    EXPECT_TRUE(sender.done);
+    EXPECT_EQ(FileText("in.bin"), std::string(data.begin(), data.end()));
+    EXPECT_TRUE(TransferComplete);
+    EXPECT_NE(bench.consoleText.find("KESTREL: received in.bin, 3 blocks, Kestrel."), std::string::npos)
+        << bench.consoleText;
+    EXPECT_FALSE(fs::exists("KESTREL.ERR"));
+}
 
 // The line that outlives the status window.
 TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
