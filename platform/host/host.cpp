@@ -182,7 +182,9 @@ int RunHosted(int argc, char** argv) {
         keyFd = tty;
         keyOwned = tty >= 0;
     }
-    if (keyFd >= 0 && isatty(keyFd)) {
+    // A job in the background leaves the terminal to the shell: changing its mode would
+    // stop the job (SIGTTOU) or, with that ignored, upset the foreground program.
+    if (keyFd >= 0 && isatty(keyFd) && tcgetpgrp(keyFd) == getpgrp()) {
         wired.keyboard = std::make_unique<HostKeyboard>(keyFd, keyOwned);
         wired.clock.keyboard = wired.keyboard.get();
     }

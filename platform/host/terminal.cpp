@@ -109,7 +109,9 @@ void TerminalScreen::Begin() {
         winsize ws{};
         const bool bigEnough = setup_.isTerminal && ioctl(setup_.fd, TIOCGWINSZ, &ws) == 0 &&
                                ws.ws_col >= FrameSize::Cols && ws.ws_row >= FrameSize::Rows;
-        mode_ = (setup_.isTerminal && setup_.termUsable && bigEnough && DirectVideo) ? Mode::Full : Mode::Plain;
+        // A job in the background must not take the terminal's screen from the shell.
+        const bool foreground = setup_.isTerminal && tcgetpgrp(setup_.fd) == getpgrp();
+        mode_ = (foreground && setup_.termUsable && bigEnough && DirectVideo) ? Mode::Full : Mode::Plain;
     }
     if (mode_ == Mode::Full) {
         // The page as it was before the drawing, then the drawing at the next Present.
