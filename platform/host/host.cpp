@@ -120,7 +120,12 @@ public:
             for (nfds_t i = 0; i < count; ++i) {
                 if (fds[i].revents == 0) continue;
                 if (isKeyboard[i]) {
-                    keyboard->NoteReadable();
+                    // A terminal that hung up (with SIGHUP ignored) has no more keys.
+                    if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                        keyboard->NoteGone();
+                    } else {
+                        keyboard->NoteReadable();
+                    }
                     woke = true;
                 } else if (owner[i] != nullptr && fds[i].events == POLLOUT) {
                     owner[i]->TryWrite();

@@ -116,6 +116,7 @@ public:
 
     // For the clock's wait: the fd to poll for a key (-1: do not), and a wake seen on it.
     int WakeFd() const { return (alive_ && armed_ && begin_ == end_) ? fd_ : -1; }
+    void NoteGone() { alive_ = false; }
     void NoteReadable() {
         armed_ = false;  // wake once per arrival; the next read arms it again
         nextReadUs_ = 0;
