@@ -1,7 +1,11 @@
 #include "tests/e2e/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +197,68 @@ Cable::Cable(const TempDir& dir, std::vector<std::string> args) {
     std::getline(lines, PathA);
     std::getline(lines, PathB);
     if (!ok || !Ready()) ADD_FAILURE() << "the cable did not start: " << ReadText(dir / "cable.err");
+}
+
+bool Cable::WaitForLog(const std::string& text, Millis timeout) const {
+    return WaitUntil([&] { return ReadText(Log).find(text) != std::string::npos; }, timeout);
+}
+
+TcpBridge::TcpBridge(const std::string& line) {
+    LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;  // any free port
+    socklen_t len = sizeof addr;
+    if (LineFd < 0 || Listener < 0 || bind(Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(Listener, 1) != 0 || getsockname(Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        pipe2(StopPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot set up the TCP bridge: " << std::strerror(errno);
+        return;
+    }
+    ListenPort = ntohs(addr.sin_port);
+    Worker = std::thread([this] {
+        pollfd first[2] = {{Listener, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+        if (poll(first, 2, -1) <= 0 || (first[1].revents & POLLIN)) return;
+        int conn = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        // Both ways until either end closes (or the test ends).
+        for (;;) {
+            pollfd p[3] = {{conn, POLLIN, 0}, {LineFd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+            if (poll(p, 3, -1) < 0 && errno != EINTR) break;
+            if (p[2].revents & POLLIN) break;
+            char buf[4096];
+            bool done = false;
+            for (auto [from, to] : {std::pair{0, 1}, std::pair{1, 0}}) {
+                if (!(p[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = read(p[from].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    done = true;
+                    break;
+                }
+                for (ssize_t off = 0; off < n;) {
+                    ssize_t w = write(p[to].fd, buf + off, size_t(n - off));
+                    if (w <= 0) break;
+                    off += w;
+                }
+            }
+            if (done) break;
+        }
+        close(conn);
+        close(LineFd);  // the cable sees this end let go
+        LineFd = -1;
+    });
+}
+
+TcpBridge::~TcpBridge() {
+    if (StopPipe[1] >= 0) {
+        char c = 0;
+        [[maybe_unused]] ssize_t n = write(StopPipe[1], &c, 1);
+    }
+    if (Worker.joinable()) Worker.join();
+    for (int fd : {Listener, LineFd, StopPipe[0], StopPipe[1]})
+        if (fd >= 0) close(fd);
 }
 
 PipedTool::PipedTool(SpawnOptions o, const std::string& line) {

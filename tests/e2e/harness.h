@@ -95,12 +95,33 @@ class Cable {
     void Hangup() { Proc.Signal(SIGUSR1); }
     int WaitEnd(Millis timeout) { return Proc.WaitOrKill(timeout); }
     bool Running() { return Proc.Running(); }
+    // Waits until the cable's log shows `text` (" A open", " B open", " lost ", ...):
+    // what the cable has noticed, rather than a guess at how long it takes.
+    bool WaitForLog(const std::string& text, Millis timeout = 10s) const;
 
   private:
     Process Proc;
     std::string PathA;
     std::string PathB;
     std::string Log;
+};
+
+// A TCP listener on 127.0.0.1 that joins the first connection to a line (a pty end of
+// the cable): what a terminal server or an emulator's serial port offers.
+class TcpBridge {
+  public:
+    explicit TcpBridge(const std::string& line);
+    ~TcpBridge();
+    TcpBridge(const TcpBridge&) = delete;
+    TcpBridge& operator=(const TcpBridge&) = delete;
+    int Port() const { return ListenPort; }
+
+  private:
+    int Listener = -1;
+    int LineFd = -1;
+    int ListenPort = 0;
+    int StopPipe[2] = {-1, -1};
+    std::thread Worker;
 };
 
 class PipedTool {

@@ -55,22 +55,44 @@ TEST_P(KestrelWindowed, ReceivedFileIsTheSentOnePaddedToWholeBlocks) {
     EXPECT_EQ(o.Received.size(), PaddedToBlock(o.Sent).size());
     EXPECT_TRUE(o.Received == PaddedToBlock(o.Sent)) << "received bytes differ";
     EXPECT_NE(o.SenderOut.find("Kestrel Send."), std::string::npos) << o.SenderOut;
+    // The one summary line that outlives the window, with the block count.
+    std::string blocks = std::to_string(PaddedToBlock(o.Sent).size() / 128) + " blocks, Kestrel";
+    EXPECT_NE(o.ReceiverOut.find("KESTREL: received recv.bin, " + blocks), std::string::npos) << o.ReceiverOut;
+    EXPECT_NE(o.SenderOut.find("KESTREL: sent send.bin, " + blocks), std::string::npos) << o.SenderOut;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KestrelWindowed,
                          ::testing::Values(0, 1, 127, 128, 129, 8192, 8193, 300 * 1024, 4 * 1024 * 1024 + 129),
                          [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
+struct NoisyCase {
+    const char* Name;
+    std::vector<std::string> CableArgs;
+    size_t Bytes;
+};
+
+void PrintTo(const NoisyCase& c, std::ostream* os) { *os << c.Name; }
+
+class KestrelNoisyLine : public ::testing::TestWithParam<NoisyCase> {};
+
 // Bit errors and lost bytes both ways: NAKs, go-backs and timeouts must still deliver
-// every block exactly once and in order.
-TEST(KestrelEndToEnd, NoisyLineStillDeliversTheWholeFile) {
+// every block exactly once and in order. With a delay, replies cross packets in flight.
+TEST_P(KestrelNoisyLine, StillDeliversTheWholeFile) {
     TempDir dir;
-    Outcome o = KestrelToKestrel(dir, 48 * 1024,
-                                 {"--error-rate", "0.0003", "--drop-rate", "0.0002", "--seed", "5"}, 240s);
+    Outcome o = KestrelToKestrel(dir, GetParam().Bytes, GetParam().CableArgs, 240s);
     EXPECT_EQ(o.Receiver, 0) << o.ReceiverOut;
     EXPECT_EQ(o.Sender, 0) << o.SenderOut;
     EXPECT_TRUE(o.Received == PaddedToBlock(o.Sent)) << "received " << o.Received.size() << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KestrelNoisyLine,
+    ::testing::Values(NoisyCase{"Unlimited", {"--error-rate", "0.0003", "--drop-rate", "0.0002", "--seed", "5"}, 48 * 1024},
+                      NoisyCase{"Baud19200Latency40ms",
+                                {"--baud", "19200", "--latency-ms", "40", "--error-rate", "0.0005", "--drop-rate",
+                                 "0.0002", "--seed", "6"},
+                                16 * 1024}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // The cable hangs up while blocks are moving: both ends lose carrier, both fail, and
 // the partial file is gone.
@@ -80,6 +102,8 @@ TEST(KestrelEndToEnd, HangupMidTransferFailsBothAndLeavesNoFile) {
     EXPECT_EQ(o.Receiver, 1) << o.ReceiverOut;
     EXPECT_EQ(o.Sender, 1) << o.SenderOut;
     EXPECT_FALSE(o.ReceivedExists);
+    EXPECT_NE(o.ReceiverOut.find("KESTREL: receive FAILED: recv.bin"), std::string::npos) << o.ReceiverOut;
+    EXPECT_NE(o.SenderOut.find("KESTREL: send FAILED: send.bin"), std::string::npos) << o.SenderOut;
 }
 
 // The way a terminal program runs a send command: the line on standard input and
@@ -105,6 +129,27 @@ TEST(KestrelEndToEnd, SendsOverStandardInputAndOutput) {
     Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
     EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    // With no terminal to draw on, the status goes to standard error, never onto the line.
+    EXPECT_NE(ReadText(dir / "sender.err").find("KESTREL: sent send.bin, 157 blocks"), std::string::npos)
+        << ReadText(dir / "sender.err");
+}
+
+// COM1 wired to a TCP port, as an emulator's serial port or a terminal server offers it.
+TEST(KestrelEndToEnd, ReceivesOverTcp) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    TcpBridge bridge(cable.B());
+    ASSERT_GT(bridge.Port(), 0);
+    std::vector<uint8_t> data = RandomBytes(20000, 10);
+    WriteFile(dir / "send.bin", data);
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver =
+        StartKestrel(dir, {"R1", "recv.bin"}, "tcp:127.0.0.1:" + std::to_string(bridge.Port()), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
 }
 

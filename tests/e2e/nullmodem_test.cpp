@@ -72,6 +72,10 @@ class End {
     int Fd = -1;
 };
 
+// The cable looks at an end nobody holds every few milliseconds; wait until it has seen
+// both ends opened, so no byte is sent into an end it still takes for unplugged.
+bool BothOpen(const Cable& cable) { return cable.WaitForLog(" A open") && cable.WaitForLog(" B open"); }
+
 std::vector<uint8_t> EveryByteValue(int times) {
     std::vector<uint8_t> out;
     for (int t = 0; t < times; ++t)
@@ -85,7 +89,7 @@ TEST(NullModem, PassesEveryByteValueBothWaysUnchanged) {
     ASSERT_TRUE(cable.Ready());
     End a(cable.A());
     End b(cable.B());
-    Pause(100ms);  // the cable notices an end being opened within a few milliseconds
+    ASSERT_TRUE(BothOpen(cable));
     std::vector<uint8_t> data = EveryByteValue(8);
     a.Write(data);
     EXPECT_EQ(b.Read(data.size()), data);
@@ -114,7 +118,7 @@ TEST_P(NullModemPacing, BurstTakesTheLineTime) {
     ASSERT_TRUE(cable.Ready());
     End a(cable.A());
     End b(cable.B());
-    Pause(100ms);
+    ASSERT_TRUE(BothOpen(cable));
     std::vector<uint8_t> data = RandomBytes(c.Bytes, 3);
     auto start = Clock::now();
     a.Write(data);
@@ -140,7 +144,7 @@ std::vector<uint8_t> ThroughNoise(const std::vector<std::string>& args, size_t z
     if (!cable.Ready()) return {};
     End a(cable.A());
     End b(cable.B());
-    Pause(100ms);
+    EXPECT_TRUE(BothOpen(cable));
     a.Write(std::vector<uint8_t>(zeros, 0));
     return b.Read(zeros, 500ms);
 }
@@ -178,7 +182,7 @@ TEST_P(NullModemHangup, ClosesBothSidesAndEnds) {
     ASSERT_TRUE(cable.Ready());
     End a(cable.A());
     End b(cable.B());
-    Pause(100ms);
+    ASSERT_TRUE(BothOpen(cable));
     a.Write(RandomBytes(32, 1));  // enough traffic for the byte-count hang-up
     if (GetParam().empty()) cable.Hangup();
     EXPECT_TRUE(a.HungUp(5s));
@@ -205,13 +209,13 @@ TEST(NullModem, LinksBothSidesAndEndsOnceBothHaveClosed) {
     EXPECT_EQ(std::filesystem::read_symlink(dir / "com-b"), cable.B());
     {
         End a(dir / "com-a");
-        Pause(100ms);
+        ASSERT_TRUE(cable.WaitForLog(" A open"));
         a.Close();
-        Pause(100ms);
+        ASSERT_TRUE(cable.WaitForLog(" A closed"));
         EXPECT_TRUE(cable.Running()) << "one side alone closing does not end the cable";
     }
     End b(dir / "com-b");
-    Pause(100ms);
+    ASSERT_TRUE(cable.WaitForLog(" B open"));
     b.Close();
     EXPECT_EQ(cable.WaitEnd(5s), 0);
     EXPECT_FALSE(FileExists(dir / "com-a"));
@@ -236,11 +240,11 @@ TEST(NullModem, BytesForASideNobodyHoldsAreLost) {
     Cable cable(dir);
     ASSERT_TRUE(cable.Ready());
     End a(cable.A());
-    Pause(100ms);
+    ASSERT_TRUE(cable.WaitForLog(" A open"));
     a.Write({'C', 'C', 'C'});
-    Pause(200ms);
+    ASSERT_TRUE(cable.WaitForLog(" lost "));
     End b(cable.B());
-    Pause(100ms);
+    ASSERT_TRUE(cable.WaitForLog(" B open"));
     EXPECT_TRUE(b.Read(1, 300ms).empty());
     a.Write({'W'});
     EXPECT_EQ(b.Read(1), (std::vector<uint8_t>{'W'}));
