@@ -109,8 +109,10 @@ void TerminalScreen::Begin() {
         winsize ws{};
         const bool bigEnough = setup_.isTerminal && ioctl(setup_.fd, TIOCGWINSZ, &ws) == 0 &&
                                ws.ws_col >= FrameSize::Cols && ws.ws_row >= FrameSize::Rows;
-        // A job in the background must not take the terminal's screen from the shell.
-        const bool foreground = setup_.isTerminal && tcgetpgrp(setup_.fd) == getpgrp();
+        // A job in the background must not take the terminal's screen from the shell (a
+        // terminal that is not the controlling one has no jobs to mind).
+        const pid_t group = setup_.isTerminal ? tcgetpgrp(setup_.fd) : 0;
+        const bool foreground = setup_.isTerminal && (group < 0 || group == getpgrp());
         mode_ = (foreground && setup_.termUsable && bigEnough && DirectVideo) ? Mode::Full : Mode::Plain;
     }
     if (mode_ == Mode::Full) {
