@@ -2,11 +2,7 @@
 // directory, its COM ports wired to paths that do not exist so no real port is touched.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -74,6 +69,8 @@ protected:
         EXPECT_EQ(pipe(errPipe), 0);
         const pid_t pid = fork();
         if (pid == 0) {
+            // No controlling terminal: the program never reaches the tester's terminal.
+            setsid();
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             const int devNull = open("/dev/null", O_RDONLY);
@@ -214,33 +211,16 @@ TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {
     EXPECT_EQ(FileText(dir / "KESTREL.ERR"), entry + entry);
 }
 
-// A far end that answers and hangs up while the port is being taken over: carrier is
-// there at the first look and gone after the take-over's settling pause (500 ms), so the
-// port is put back and the take-over fails. The hang-up comes 250 ms after the connection,
-// far from both looks.
+// COM1 wired to standard input and output, with input at its end: the carrier is there
+// at the first look and drops a moment later, as a modem's does after the last
+// character, so it is gone after the take-over's settling pause. The port is put back
+// and the take-over fails. With the line on standard output, the messages go to the
+// terminal, which here (no controlling terminal) is standard error.
 TEST_F(CommandLine, CarrierLostDuringTakeOverPutsThePortBackAndFails) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::thread farEnd([listener] {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 10000) > 0) {
-            const int connection = accept(listener, nullptr, nullptr);
-            usleep(250000);
-            close(connection);
-        }
-    });
-    const Outcome outcome = Run({"R1", "incoming.bin"}, "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-    farEnd.join();
-    close(listener);
+    const Outcome outcome = Run({"R1", "incoming.bin"}, "stdio");
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.out, "\nPort Did NOT Initialize!\n\n    COM1: Initialization Failed!\n");
+    EXPECT_EQ(WithoutCr(outcome.err), "\nPort Did NOT Initialize!\n\n    COM1: Initialization Failed!\n");
+    EXPECT_EQ(outcome.out, "") << "nothing went out on the line";
     EXPECT_EQ(FileText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
     EXPECT_FALSE(fs::exists(dir / "incoming.bin"));
 }
