@@ -151,6 +151,7 @@ Host* host = nullptr;
 
 [[noreturn]] void EndProcess(int exitCode, bool runError) {
     (void)runError;
+    if (host != nullptr && host->keyboard != nullptr) host->keyboard->Close();
     std::fflush(stdout);
     std::fflush(stderr);
     RestoreTerminals();  // anything Close did not put back

@@ -213,7 +213,7 @@ void TerminalScreen::Close() {
         }
     }
     closed_ = true;
-    if (keyboard_ != nullptr) keyboard_->Close();
+    if (keyboard_ != nullptr) keyboard_->Restore();
 }
 
 HostKeyboard::HostKeyboard(int fd, bool owned) : fd_(fd), owned_(owned) {
@@ -248,16 +248,21 @@ uint8_t HostKeyboard::TakeKey() {
     return 0;
 }
 
+void HostKeyboard::Restore() {
+    if (raw_ && fd_ >= 0) tcsetattr(fd_, TCSANOW, &saved_);
+    alive_ = false;
+}
+
 void HostKeyboard::Close() {
-    if (raw_) {
-        tcsetattr(fd_, TCSANOW, &saved_);
-        raw_ = false;
-    }
+    // Once more at the very end: a line on the same terminal (stdio) may have put back
+    // the keyboard's raw mode as the mode it had found.
+    Restore();
+    raw_ = false;
     ForgetTerminal(restoreSlot_);
     restoreSlot_ = -1;
     if (owned_ && fd_ >= 0) close(fd_);
     owned_ = false;
-    alive_ = false;
+    fd_ = -1;
 }
 
 }  // namespace platform::host

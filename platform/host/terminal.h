@@ -112,6 +112,8 @@ public:
 
     bool KeyWaiting() override;
     uint8_t TakeKey() override;
+    // Put the terminal's mode back (no more keys are read); Close also lets go of it.
+    void Restore();
     void Close();
 
     // For the clock's wait: the fd to poll for a key (-1: do not), and a wake seen on it.
