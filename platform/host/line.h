@@ -7,11 +7,13 @@
 // nothing here ends the process.
 //
 //   value              line                                    carrier (DCD)        CTS
-//   /dev/ttyUSB0       raw, speed and format as found,         the modem line; on   modem line
-//                      HUPCL cleared, restored at Close        with CLOCAL
-//   /dev/pts/7         raw, restored at Close                  while the other      on
+//   /dev/ttyUSB0       raw, speed and format as found; put     the modem line; on   modem line
+//                      back at Close except HUPCL, which       with CLOCAL
+//                      stays cleared so DTR outlives the run
+//   /dev/pts/7         raw, put back at Close                  while the other      on
 //                                                               side is open
-//   stdio              fd 0 in, fd 1 out                       until EOF / EPIPE    on
+//   stdio              fd 0 in, fd 1 out (raw where a tty,     until EOF / EPIPE    on
+//                      non-blocking), put back at Close
 //   tcp:HOST:PORT      TCP_NODELAY                             while connected      on
 //
 // Input is read in chunks into the line's own buffer, and only when that buffer is empty;
@@ -114,8 +116,6 @@ public:
 
     LineKind Kind() const { return kind_; }
     bool IsOpen() const { return opened_; }
-    // Whether Open found a usable line (false: it reads as no carrier).
-    bool Usable() const { return usable(); }
 
 private:
     std::string name_;
