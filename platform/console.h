@@ -10,7 +10,11 @@
 // moves down a line (scrolling at the bottom), BEL sounds the speaker, BS moves back.
 //
 // The cursor is the BIOS's (Intr 0x10 function 0x02 moves the same cursor), so console
-// output continues wherever the window unit placed it.
+// output continues wherever the window unit placed it; a cursor outside the window is
+// pulled to its nearest edge before a write. Writing into the last column wraps at
+// once. A Window that does not fit the screen and a GotoXY outside the window are
+// ignored. With CheckBreak on, a Ctrl-C that ReadKey takes ends the program through
+// RunError(RunErrorCodes::UserBreak).
 //
 // Delay is an entry point of the virtual PC: interrupts are taken during it. A pause of
 // 1 ms ends early when a byte arrives on a serial line, like a CPU halted until the

@@ -12,11 +12,15 @@
 // (Line::Service), feeds a line's next byte into its UART while the UART's receive
 // register is free, and then delivers pending interrupts as ports.h describes. A byte
 // the UART has not taken stays in the line (the host line's own buffer), so nothing is
-// lost while the program is busy. Service never runs an interrupt handler inside
-// another one: requests raised while a handler runs are taken after it returns.
+// lost while the program is busy. One entry point moves at most one byte per line, so
+// the driver's ring fills no faster than the program's receive path takes bytes out.
+// Service never runs an interrupt handler inside another one: requests raised while a
+// handler runs are taken after it returns (at most 16 handler runs per entry point).
 //
 // Time. One clock serves delays, timeouts and the BIOS tick count. Pauses call
-// Clock::Wait; a 1 ms pause wakes early when a line has a byte for its UART.
+// Clock::Wait; a 1 ms pause wakes early when a line has a byte for its UART. It asks
+// Wait to wake on input only while some opened UART's receive register is free and no
+// key is already waiting, so input nobody takes cannot cut every pause short.
 #pragma once
 
 #include <atomic>

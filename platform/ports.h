@@ -10,8 +10,9 @@
 // enters the virtual PC (a port access, a delay, a keyboard poll, letting interrupts
 // in), pending interrupt requests are taken if the CPU's interrupt flag allows it:
 // a UART raises its IRQ line while a received byte waits, IER bit 0 is set and MCR
-// OUT2 is on; the 8259 passes the request on while the line is unmasked and nothing
-// of equal or higher priority is in service; the CPU then clears its interrupt flag,
+// OUT2 is on; the 8259 latches the request on the line's rising edge (as the PC's BIOS
+// sets it up) and passes it on while the line is unmasked and nothing of equal or
+// higher priority is in service; the CPU then clears its interrupt flag,
 // calls the vector's handler and sets the flag back when the handler returns. The
 // handler acknowledges with a non-specific EOI (0x20 to port 0x20).
 #pragma once
