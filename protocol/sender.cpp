@@ -29,7 +29,8 @@ inline constexpr uint16_t AckWaitSteps = 2400;
 inline constexpr uint16_t StartChars = 10;
 // Consecutive errors after which the sending stops.
 inline constexpr int16_t MaxErrors = 10;
-// Silent 15-second waits for the reply to EOT.
+// Silent 15-second waits for the reply to EOT beyond this many fail the EOT: three in
+// all, over the whole end-of-file exchange.
 inline constexpr int16_t EotSilentWaits = 2;
 // A far side that keeps talking while we cancel gets at most this many bursts.
 inline constexpr int CancelBursts = 10;
@@ -294,8 +295,8 @@ void FillReadAhead() {
     }
 }
 
-// Steps 12 to 20 of a turn of the main loop: one packet. Returns false when the send
-// must go to its ending (cancel or lost carrier).
+// One packet, the next block after LastSent. Returns false when the send must go to
+// its ending (cancel or lost carrier).
 bool SendPacket() {
     TransferState& t = Transfer;
     t.WindowFree = t.SeqMask;

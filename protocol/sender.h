@@ -8,7 +8,19 @@
 //
 // PollAcks is the sender's reader of everything the receiver sends back: ACK and NAK
 // with their sequence bytes, CAN, XON and XOFF; it also watches Ctrl-X and the carrier.
+// It reads until a pass finds nothing and waitMs quiet milliseconds are used up (0: take
+// what has arrived and return). Whatever arrives, LastAcked never passes LastSent and
+// LastSent never falls below block 0, so the next block sent is always a real one:
+// a plain-mode ACK counts only while a block is outstanding, and plain-mode NAKs go
+// back at most to the last acknowledged block.
+//
 // SendEncoded sends one packet byte, with stuffing and the XOFF hold in windowed mode.
+// A hold lasts until XON, a cancel, a lost carrier, or about ten seconds, whichever
+// comes first.
+//
+// Outcome of SendFile: TransferFailed is set for every end but an acknowledged EOT,
+// including a file that cannot be opened or closed at the start. A file that cannot be
+// sized, reopened, positioned or read after it was opened is a fatal run-time error.
 #pragma once
 
 #include <cstdint>
