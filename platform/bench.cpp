@@ -70,8 +70,12 @@ public:
     Bench* bench = nullptr;
     const BenchClock* clock = nullptr;
     void ConsoleText(std::string_view text) override { bench->consoleText.append(text); }
-    void Drawn() override {}
-    void Present(bool) override {}
+    void Drawn() override { ++bench->drawnCalls; }
+    void Present(bool final) override {
+        ++bench->presentCalls;
+        if (final) bench->finalPresent = true;
+    }
+    void Close() override { bench->screenClosed = true; }
     void Tone(uint16_t hertz) override { bench->tones.emplace_back(hertz, clock->now / 1000); }
 };
 

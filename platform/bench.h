@@ -106,6 +106,12 @@ public:
 
     // Everything the console wrote as line output (ConsoleText), as one string.
     std::string consoleText;
+    // The presenter's hooks as the screen saw them: Drawn calls, Present calls (and
+    // whether the final one came), Close.
+    int drawnCalls = 0;
+    int presentCalls = 0;
+    bool finalPresent = false;
+    bool screenClosed = false;
     // Tones in order: hertz (0 for silence) and the virtual time in ms.
     std::vector<std::pair<uint16_t, uint64_t>> tones;
     std::vector<std::string> params;  // set before Run: ParamStr(1..)

@@ -344,3 +344,60 @@ TEST(Speaker, TonesAreRecordedWithTheirTime) {
 }
 
 }  // namespace
+
+namespace {
+
+using platform::Bench;
+
+// Which operations tell the presenter that something was drawn: everything that is
+// not line output on the whole screen.
+TEST(ScreenHooks, DrawingIsReportedLineOutputIsNot) {
+    struct Case {
+        const char* name;
+        void (*op)();
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"Write on the whole screen", [] { Write("text"); }, false},
+        {"ClrScr of the whole screen", [] { ClrScr(); }, false},
+        {"GotoXY", [] { GotoXY(5, 5); }, true},
+        {"smaller Window", [] { Window(2, 2, 10, 10); }, true},
+        {"Intr 10h/02", [] {
+             Registers r;
+             r.SetAH(0x02);
+             Intr(0x10, r);
+         }, true},
+        {"Intr 10h/0F", [] {
+             Registers r;
+             r.SetAH(0x0F);
+             Intr(0x10, r);
+         }, false},
+        {"SetMemB into video", [] { SetMemB(VideoSeg::Colour, 10, 'x'); }, true},
+        {"SetMemB into BIOS data", [] { SetMemB(BiosData::Segment, 0x00F0, 1); }, false},
+        {"MoveToMem into video", [] {
+             const uint8_t cell[2] = {'a', 7};
+             MoveToMem(cell, VideoSeg::Colour, 0, 2);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.Run(c.op);
+        EXPECT_EQ(bench.drawnCalls > 0, c.drawn);
+    }
+}
+
+TEST(ScreenHooks, PausesAndPollsPresentTheEndPresentsFinallyAndCloses) {
+    Bench bench;
+    bench.Run([&] {
+        Delay(1);
+        KeyPressed();
+        EXPECT_EQ(bench.presentCalls, 2);
+        EXPECT_FALSE(bench.finalPresent);
+        Halt(0);
+    });
+    EXPECT_TRUE(bench.finalPresent);
+    EXPECT_TRUE(bench.screenClosed);
+}
+
+}  // namespace
