@@ -30,16 +30,25 @@
 
 namespace {
 
-std::string ScratchDir() {
-    static std::string dir = [] {
+// One scratch directory per fuzzing process, removed when the process ends.
+std::string scratch;
+
+void RemoveScratch() {
+    ::unlink((scratch + "/in.dat").c_str());
+    ::rmdir(scratch.c_str());
+}
+
+const std::string& ScratchDir() {
+    if (scratch.empty()) {
         char pattern[] = "/tmp/kestrel-fuzz-rx-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
-        return std::string(pattern);
-    }();
-    return dir;
+        scratch = pattern;
+        std::atexit(RemoveScratch);
+    }
+    return scratch;
 }
 
 [[noreturn]] void Broken(const char* what) {

@@ -1,13 +1,14 @@
 // Writes the seed corpus for the fuzz targets: real exchanges as a sender puts them on
 // the line, in the input format of each target.
 //
-//   fuzz_make_seeds DIR   writes DIR/receiver/* and DIR/poll_acks/*
+//   fuzz_make_seeds DIR   writes DIR/receiver/*, DIR/poll_acks/* and DIR/transfer/*
 //
 // Receiver seeds: whole files in windowed, CRC and checksum mode; a go-back after a
 // damaged packet; a file of 66 blocks (one full buffer write and a final one); the
 // quiet end after the first EOT; a cancel; a nearly full disk; Ctrl-X. Reply tracking
 // seeds: windowed replies in order, a NAK go-back, XOFF/XON between a reply and its
-// sequence byte, plain ACK/NAK runs and a CAN pair.
+// sequence byte, plain ACK/NAK runs and a CAN pair. Transfer seeds: clean files in the
+// three modes, and files with control bytes in their data under a few faults each.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,27 @@ void PollAckSeeds(const std::filesystem::path& dir) {
     Write(dir, "plain_hang_up", join({header(0x20 | 0x04, 40, 1, 9, 2), round(0, 2, {Ctl::NAK})}));
 }
 
+// Header: mode, blocks, faults; each fault: block, attempt, kind (0 flip, 1 drop, 2 cut,
+// 3 insert), position or bit; then the file's pattern.
+void TransferSeeds(const std::filesystem::path& dir) {
+    using B = std::vector<uint8_t>;
+    const B awkward = {0x04, 0x18, 0x01, 0x16, 0x10, 0x11, 0x13, 0x06, 0x15, 0x04, 0x04, 0x18, 0x18};
+    auto seed = [&](uint8_t mode, uint8_t blocks, std::vector<B> faults, const B& pattern) {
+        B out{mode, static_cast<uint8_t>(blocks - 1), static_cast<uint8_t>(faults.size())};
+        for (const auto& f : faults) out.insert(out.end(), f.begin(), f.end());
+        out.insert(out.end(), pattern.begin(), pattern.end());
+        return out;
+    };
+    Write(dir, "windowed_clean", seed(0, 3, {}, {}));
+    Write(dir, "crc_clean", seed(1, 3, {}, {}));
+    Write(dir, "checksum_clean", seed(2, 3, {}, {}));
+    Write(dir, "windowed_66_faults",
+          seed(0, 66, {{2, 0, 0, 77}, {5, 0, 2, 40}, {9, 0, 3, 60}, {9, 1, 1, 0}, {64, 0, 3, 70}}, awkward));
+    Write(dir, "crc_faults", seed(1, 5, {{1, 0, 2, 70}, {2, 0, 3, 100}, {3, 0, 0, 9}, {4, 0, 1, 0}}, awkward));
+    Write(dir, "checksum_faults", seed(2, 4, {{1, 0, 3, 50}, {2, 0, 2, 3}, {3, 0, 0, 200}}, awkward));
+    Write(dir, "windowed_slow_cut", seed(0x80, 6, {{3, 0, 2, 90}, {4, 0, 3, 19}}, awkward));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +175,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = argv[1];
     std::filesystem::create_directories(root / "receiver");
     std::filesystem::create_directories(root / "poll_acks");
+    std::filesystem::create_directories(root / "transfer");
     ReceiverSeeds(root / "receiver");
     PollAckSeeds(root / "poll_acks");
+    TransferSeeds(root / "transfer");
     return 0;
 }

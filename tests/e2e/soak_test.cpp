@@ -7,6 +7,8 @@
 //   WRONG SUCCESS   the receiver reported success with a file that is not the sent one
 //   sender only     the sender reported success though the receiver did not end intact
 //   hung            the receiver did not end in time and was killed
+//   void            the run's directory vanished under it (something cleaned the
+//                   temporary directory): no outcome, not counted
 // A wrong success is the one outcome the protocol exists to prevent: with a CRC-16 on
 // every packet (windowed and CRC mode) there must be none. The checksum mode's count is
 // shown, not asserted: an 8-bit sum lets some double errors through.
@@ -56,7 +58,7 @@ struct Noise {
     std::vector<std::string> args;
 };
 
-enum class End { Intact, FailedClean, FailedFileLeft, WrongSuccess, Hung };
+enum class End { Intact, FailedClean, FailedFileLeft, WrongSuccess, Hung, Void };
 
 struct Result {
     End end = End::Hung;
@@ -71,6 +73,7 @@ struct Tally {
     int wrongSuccess = 0;
     int senderOnly = 0;
     int hung = 0;
+    int voided = 0;
     void Add(const Result& r) {
         ++runs;
         switch (r.end) {
@@ -79,6 +82,7 @@ struct Tally {
             case End::FailedFileLeft: ++failedFileLeft; break;
             case End::WrongSuccess: ++wrongSuccess; break;
             case End::Hung: ++hung; break;
+            case End::Void: ++voided; break;
         }
         if (r.senderOnly) ++senderOnly;
     }
@@ -90,10 +94,10 @@ struct Job {
     uint32_t seed;
 };
 
-// A run worth reading afterwards (a wrong success, a hang, a left file) keeps its
-// directory: the cable's byte log and both programs' output.
+// A run worth reading afterwards (a wrong success, a hang, a left file) keeps a copy
+// of its directory next to it: the cable's byte log and both programs' output.
 void Keep(const TempDir& dir, const Job& job, const char* why) {
-    const std::string to = "/tmp/kestrel-soak-" + std::to_string(static_cast<int>(job.route)) + "-" +
+    const std::string to = dir.Path().parent_path().string() + "/kestrel-soak-" + std::to_string(static_cast<int>(job.route)) + "-" +
                            std::to_string(job.noise) + "-" + std::to_string(job.seed);
     std::error_code ignored;
     std::filesystem::remove_all(to, ignored);
@@ -148,6 +152,10 @@ Result RunOne(const Job& job, const Noise& noise) {
         sender = s.WaitOrKill(60s);
     }
 
+    if (!FileExists(dir / "send.bin")) {
+        result.end = End::Void;
+        return result;
+    }
     const bool exists = FileExists(dir / "recv.bin");
     const bool same = exists && ReadFile(dir / "recv.bin") == PaddedToBlock(data);
     if (receiver == -1) {
@@ -155,12 +163,12 @@ Result RunOne(const Job& job, const Noise& noise) {
         Keep(dir, job, "receiver hung");
     } else if (receiver == 0) {
         result.end = same ? End::Intact : End::WrongSuccess;
-        if (!same) Keep(dir, job, "WRONG SUCCESS");
+        if (!same) Keep(dir, job, exists ? "WRONG SUCCESS: the file differs" : "WRONG SUCCESS: no file");
     } else {
         result.end = exists ? End::FailedFileLeft : End::FailedClean;
         if (exists && receiverIsKestrel) Keep(dir, job, "kestrel failed and left its file");
     }
-    result.senderOnly = sender == 0 && result.end != End::Intact;
+    result.senderOnly = sender == 0 && result.end != End::Intact && result.end != End::Void;
     return result;
 }
 
@@ -190,12 +198,12 @@ std::map<std::pair<Route, size_t>, Tally> RunAll(const std::vector<Job>& jobs, c
 }
 
 void PrintTable(const std::map<std::pair<Route, size_t>, Tally>& tallies, const std::vector<Noise>& noises) {
-    std::printf("\n%-30s %-26s %5s %7s %7s %9s %7s %7s %5s\n", "route", "line", "runs", "intact", "failed",
-                "file left", "WRONG", "snd-only", "hung");
+    std::printf("\n%-30s %-26s %5s %7s %7s %9s %7s %8s %5s %5s\n", "route", "line", "runs", "intact", "failed",
+                "file left", "WRONG", "snd-only", "hung", "void");
     for (const auto& [key, t] : tallies) {
-        std::printf("%-30s %-26s %5d %7d %7d %9d %7d %7d %5d\n", RouteName(key.first),
-                    noises[key.second].name.c_str(), t.runs, t.intact, t.failedClean, t.failedFileLeft,
-                    t.wrongSuccess, t.senderOnly, t.hung);
+        std::printf("%-30s %-26s %5d %7d %7d %9d %7d %8d %5d %5d\n", RouteName(key.first),
+                    noises[key.second].name.c_str(), t.runs - t.voided, t.intact, t.failedClean, t.failedFileLeft,
+                    t.wrongSuccess, t.senderOnly, t.hung, t.voided);
     }
     std::fflush(stdout);
 }
