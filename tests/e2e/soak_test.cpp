@@ -14,12 +14,13 @@
 // shown, not asserted: an 8-bit sum lets some double errors through.
 //
 // Routes: kestrel to kestrel (windowed), kestrel to rx -c (CRC), kestrel to rx
-// (checksum), sx to kestrel (CRC, after the four windowed tries: about 50 s a run).
+// (checksum), sx to kestrel (CRC, after the four windowed tries: about 50 s a run), and
+// in the long run kestrel to kestrel with a file a quarter of whose bytes are EOT.
 //
 // The test runs a short matrix (windowed and CRC, a few seeds each, in parallel; about
 // a minute). bench/soak runs the long one: KESTREL_SOAK=long, with KESTREL_SOAK_SEEDS
-// seeds per cell (default 20) and KESTREL_SOAK_JOBS transfers at once, and prints the
-// table.
+// seeds per cell (default 20), KESTREL_SOAK_JOBS transfers at once and, if set, only
+// the routes whose name holds KESTREL_SOAK_ONLY, and prints the table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@
 namespace e2e {
 namespace {
 
-enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx };
+enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx, WindowedEotRich };
 
 const char* RouteName(Route r) {
     switch (r) {
@@ -46,6 +47,7 @@ const char* RouteName(Route r) {
         case Route::CrcToRx: return "kestrel -> rx -c (CRC)";
         case Route::ChecksumToRx: return "kestrel -> rx (checksum)";
         case Route::CrcFromSx: return "sx -> kestrel (CRC)";
+        case Route::WindowedEotRich: return "kestrel -> kestrel, EOT-rich";
     }
     return "?";
 }
@@ -116,7 +118,14 @@ Result RunOne(const Job& job, const Noise& noise) {
 
     // 2 to 14 KB: across the 64-block disk buffer, with a padded last block.
     const size_t size = 2000 + (job.seed * 7919u) % 12000;
-    const std::vector<uint8_t> data = RandomBytes(size, job.seed * 31 + static_cast<uint32_t>(job.route));
+    std::vector<uint8_t> data = RandomBytes(size, job.seed * 31 + static_cast<uint32_t>(job.route));
+    if (job.route == Route::WindowedEotRich) {
+        // A quarter of the bytes EOT: the data of a packet that goes by unrecognised
+        // must not be taken for the end of the file.
+        for (size_t i = 0; i < data.size(); ++i) {
+            if ((data[i] & 3) == 0) data[i] = 0x04;
+        }
+    }
     WriteFile(dir / "send.bin", data);
 
     int sender = -1;
@@ -135,7 +144,7 @@ Result RunOne(const Job& job, const Noise& noise) {
     } else {
         Process s = StartKestrel(dir, {"S1", "send.bin", "/B"}, cable.A(), "sender");
         Pause(1s);
-        if (job.route == Route::Windowed) {
+        if (job.route == Route::Windowed || job.route == Route::WindowedEotRich) {
             Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
             receiver = r.WaitOrKill(180s);
         } else {
@@ -222,6 +231,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
     std::vector<Job> jobs;
     auto add = [&](Route route, std::vector<size_t> which, int seeds, uint32_t firstSeed) {
         if (NeedsLrzsz(route) && !lrzsz) return;
+        const char* only = std::getenv("KESTREL_SOAK_ONLY");
+        if (only != nullptr && *only != '\0' && std::string(RouteName(route)).find(only) == std::string::npos) return;
         for (size_t n : which) {
             for (int s = 0; s < seeds; ++s) jobs.push_back({route, n, firstSeed + static_cast<uint32_t>(s)});
         }
@@ -233,6 +244,7 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         add(Route::CrcToRx, {0, 1, 2, 3, 4}, seeds, 2000);
         add(Route::ChecksumToRx, {0, 1, 2, 3, 4}, seeds, 3000);
         add(Route::CrcFromSx, {1, 2, 4}, std::max(1, seeds / 4), 4000);
+        add(Route::WindowedEotRich, {2, 4}, seeds, 5000);
         // The slow sx runs first, so they do not trail at the end.
         std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.route == Route::CrcFromSx; });
         workers = EnvInt("KESTREL_SOAK_JOBS", static_cast<int>(std::thread::hardware_concurrency()));
@@ -250,7 +262,7 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         if (!ChecksumRoute(key.first)) {
             EXPECT_EQ(t.wrongSuccess, 0) << "a damaged file reported as received: " << where;
         }
-        if (key.first == Route::Windowed || key.first == Route::CrcFromSx) {
+        if (key.first != Route::CrcToRx && key.first != Route::ChecksumToRx) {
             EXPECT_EQ(t.failedFileLeft, 0) << "kestrel failed and left its file: " << where;
         }
     }
