@@ -189,6 +189,25 @@ TEST(SenderFile, StartWaitFollowsTheFirstSignalWithinTenCharacters) {
     }
 }
 
+TEST(SenderFile, SilentLineKeepsTheStartWaitUntilCtrlX) {
+    // Seconds without a character are not counted: only the user ends this wait.
+    platform::Bench bench;
+    ScriptedReceiver peer(bench, PeerMode::Windowed);
+    TempFile file(Pattern(300, 71));
+    bench.Run([&] {
+        TakePort();
+        platform::SetHeapLimit(WindMinHeap - 1);
+        bench.PressKeyAt(bench.NowMs() + 120000, static_cast<char>(Ctl::CtrlX));
+        SendFile(file.Path());
+    });
+    EXPECT_GE(bench.NowMs(), 120000u);
+    EXPECT_LE(bench.NowMs(), 125000u);
+    EXPECT_TRUE(Transfer.TransferFailed);
+    EXPECT_TRUE(peer.packets.empty());
+    EXPECT_EQ(peer.cans, 6);
+    EXPECT_EQ(StatusText(bench, 12, 17, 23), "Canceled - as requested");
+}
+
 TEST(SenderFile, PlainNakBringsTheSameBlockAgain) {
     for (PeerMode mode : {PeerMode::Crc, PeerMode::Checksum}) {
         platform::Bench bench;
