@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <unistd.h>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <unistd.h>  // getpid: temp directories of parallel test runs never meet
 
 #include "display/status.h"
 #include "display/windows.h"
