@@ -244,6 +244,7 @@ char ReadKey() {
         // Without a keyboard this waits forever, yet lines keep moving and a break
         // signal still ends the wait.
         if (Clock* c = machine.wiring.clock) c->Wait(UINT64_MAX, true);
+        TimePassed();
     }
 }
 
@@ -272,6 +273,7 @@ void Delay(uint16_t milliseconds) {
     for (;;) {
         if (clock->NowUs() >= deadline) return;
         clock->Wait(deadline, waitForInput);
+        TimePassed();
         CheckBreakSignal();
         const uint64_t fed = machine.bytesFed;
         platform::Service();

@@ -67,6 +67,11 @@ struct Machine {
     bool interruptFlag = true;
     bool inHandler = false;
     uint64_t bytesFed = 0;  // bytes moved from lines into UARTs, ever (wakes pauses)
+    // The time handed to Line::Service, read from the clock at every fourth entry point
+    // (and after every wait): reading the host's clock is the dearest part of an entry
+    // point, and between waits the program only runs, for microseconds at a time.
+    uint64_t serviceNowUs = 0;
+    unsigned serviceCalls = 0;
 
     bool tracing = false;
     std::vector<PortAccess> trace;
@@ -75,6 +80,7 @@ struct Machine {
 extern Machine machine;
 
 uint64_t Now();  // the wiring's clock in µs, 0 without one
+void TimePassed();  // a wait happened: the next entry point reads the clock again
 
 // The UART model (uart.cpp).
 uint8_t UartRead(Uart& u, uint16_t reg);

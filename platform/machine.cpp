@@ -37,9 +37,11 @@ void BiosDefaultHandler() { PortOut(::Pic::Command, ::Pic::NonSpecificEoi); }
 constexpr InterruptVector BiosDefaultVector{BiosDefaultHandler, 0xF000, 0xFF53};
 
 Uart* UartForPort(uint16_t address, uint16_t& reg) {
+    // Every COM base is 8-aligned: decode the base once instead of testing ranges.
+    const auto base = static_cast<uint16_t>(address & ~7u);
     for (int i = 0; i < ComCount; ++i) {
-        if (address >= ComBases[i] && address < ComBases[i] + 8) {
-            reg = static_cast<uint16_t>(address - ComBases[i]);
+        if (base == ComBases[i]) {
+            reg = static_cast<uint16_t>(address & 7u);
             return &machine.uarts[i];
         }
     }
@@ -79,6 +81,8 @@ struct HandlerScope {
 }  // namespace
 
 uint64_t Now() { return machine.wiring.clock ? machine.wiring.clock->NowUs() : 0; }
+
+void TimePassed() { machine.serviceCalls = 0; }
 
 void Deliver() {
     int runs = 0;
@@ -131,7 +135,9 @@ void Service() {
     Machine& m = machine;
     if (m.inHandler) return;
     if (m.openedMask) {
-        uint64_t now = Now();
+        constexpr unsigned ClockReadEvery = 4;
+        if (m.serviceCalls++ % ClockReadEvery == 0) m.serviceNowUs = Now();
+        const uint64_t now = m.serviceNowUs;
         for (int i = 0; i < ComCount; ++i) {
             if (!(m.openedMask & (1u << i))) continue;
             Uart& u = m.uarts[i];
@@ -160,6 +166,8 @@ void ResetMachine() {
     machine.interruptFlag = true;
     machine.inHandler = false;
     machine.bytesFed = 0;
+    machine.serviceNowUs = 0;
+    machine.serviceCalls = 0;
     machine.tracing = false;
     machine.trace.clear();
     PendingBreakSignal.store(0);

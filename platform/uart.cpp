@@ -17,6 +17,7 @@ bool ThrEmpty(Uart& u) {
     // A driver spinning on THR empty yields the processor here: the host waits for
     // room on its line for up to a millisecond before the driver looks again.
     u.line->WaitWritable(1000);
+    TimePassed();
     return u.line->CanTransmit();
 }
 
