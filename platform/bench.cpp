@@ -19,7 +19,7 @@ namespace {
 // How the end of the program reaches Run: thrown by the bench's Wiring::end and by a
 // wait that can never end, caught only in Run.
 struct ProgramEnded {
-    int code;
+    int code = 0;
 };
 struct ProgramStalled {};
 
@@ -99,7 +99,7 @@ uint64_t BenchNowUs() { return parts ? parts->clock.now : 0; }
 void ScriptedLine::FeedAt(uint64_t atMs, const std::vector<uint8_t>& bytes) {
     uint64_t at = std::max(atMs * 1000, BenchNowUs());
     if (!arrivals_.empty()) at = std::max(at, arrivals_.back().atUs);
-    for (uint8_t b : bytes) arrivals_.push_back({at, b});
+    for (uint8_t b : bytes) arrivals_.push_back(Arrival{at, b});
 }
 
 void ScriptedLine::Feed(const std::vector<uint8_t>& bytes) { FeedAt(BenchNowUs() / 1000, bytes); }

@@ -68,8 +68,8 @@ public:
 
 private:
     struct Arrival {
-        uint64_t atUs;
-        uint8_t byte;
+        uint64_t atUs = 0;
+        uint8_t byte = 0;
     };
     std::deque<Arrival> arrivals_;
 };

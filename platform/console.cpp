@@ -10,6 +10,8 @@
 // starts within about 2 ms after the deadline of the previous one, its deadline is that
 // deadline plus its own length, so 1024 pauses of 1 ms last 1.024 s even though every
 // wait on the host overshoots a little.
+#include <string>
+
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/internal.h"
@@ -119,10 +121,16 @@ void PutChars(std::string_view text) {
 void Output(std::string_view text) {
     PutChars(text);
     if (Screen* s = machine.wiring.screen) {
-        if (WholeScreen())
-            s->ConsoleText(text);
-        else
+        if (!WholeScreen()) {
             s->Drawn();
+        } else if (text.find('\a') == std::string_view::npos) {
+            s->ConsoleText(text);
+        } else {
+            // The bell already rang through Tone; as text it would ring a second time.
+            std::string shown(text);
+            std::erase(shown, '\a');
+            if (!shown.empty()) s->ConsoleText(shown);
+        }
     }
 }
 

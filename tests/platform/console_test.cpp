@@ -60,6 +60,7 @@ TEST(Console, ControlCharacters) {
         Write("ab\ncd");
         Write('\a');
     });
+    EXPECT_EQ(bench.consoleText, "ab\ncd");  // the bell rings once, through the speaker
     EXPECT_EQ(bench.Text(1, 1, 2), "ab");
     EXPECT_EQ(bench.Text(3, 2, 2), "cd");  // LF keeps the column
     ASSERT_EQ(bench.tones.size(), 2u);
