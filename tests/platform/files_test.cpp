@@ -140,6 +140,16 @@ TEST_F(Files, FullDiskWritesTheWholeRecordsThatFit) {
     EXPECT_EQ(moved, 0);
     FileClose(f);
     EXPECT_EQ(fs::file_size(dir / "out"), 3u * 128);  // whole records only
+
+    // A disk the system itself reports full (ENOSPC) is the same: a count, not an error.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    platform::SetDiskFree(-1);
+    RecordFile full;
+    ASSERT_EQ(FileOpen(full, "/dev/full", 128, true), FileResult::Ok);
+    moved = 9;
+    EXPECT_EQ(BlockWrite(full, block.data(), 4, moved), FileResult::Ok);
+    EXPECT_EQ(moved, 0);
+    FileClose(full);
 }
 
 TEST_F(Files, FailNextFailsOneOperationOfItsKind) {
