@@ -4,11 +4,11 @@
 // Delivery is synchronous. Service lets each opened line move bytes, feeds a byte into
 // every UART whose receive register is free, and then takes interrupts while the CPU's
 // flag, the 8259 and the in-service state allow. One entry point moves at most one byte
-// per line: the program takes at least one byte per entry point on its receive path, so
-// the driver's ring cannot be flooded by what the host buffered, and the host line's
-// own buffer (with the peer's flow control behind it) holds the rest. A handler never runs inside another:
-// Service does nothing while a handler runs, and the delivery loop picks up what the
-// handler left pending once it returns.
+// per line, so what the host buffered while the program was busy reaches the driver's
+// ring at the pace the program runs, not all at once; the host line's own buffer (with
+// the peer's flow control behind it) holds the rest. A handler never runs inside
+// another: Service does nothing while a handler runs, and the delivery loop takes what
+// the handler left pending once it returns.
 #include <cstdio>
 
 #include "platform/internal.h"
