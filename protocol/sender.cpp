@@ -11,6 +11,7 @@
 
 #include "display/status.h"
 #include "display/windows.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
@@ -23,8 +24,13 @@ namespace {
 namespace SendLimits {
 // Polls of the XOFF hold before sending resumes on its own: about ten seconds.
 inline constexpr int XoffHoldPolls = 10000;
-// Wait steps of 10 quiet milliseconds without a reply that make an ack timeout.
-inline constexpr uint16_t AckWaitSteps = 2400;
+// Quiet milliseconds a wait step spends on a closed window when no reply comes.
+inline constexpr int WaitStepQuietMs = 10;
+// BIOS timer ticks (1820 in 100 s) without the window opening that make an ack timeout:
+// 438 ticks are more than 24 s whatever the phase of the tick at the start of the wait.
+// Real time, not wait steps: a step ends early when a reply comes, and a line full of
+// garbage must neither hurry nor hold off the timeout.
+inline constexpr uint32_t AckTimeoutTicks = 438;
 // Characters without a start signal after which the sender gives up.
 inline constexpr uint16_t StartChars = 10;
 // Consecutive errors after which the sending stops.
@@ -237,8 +243,10 @@ void PollAcks(int16_t waitMs) {
 void SendEncoded(uint8_t b) {
     TransferState& t = Transfer;
     if (t.WindowedMode) {
-        // Take in replies and flow control that arrived while the packet went out.
-        if (RxReady) PollAcks(10);
+        // Take in replies and flow control that arrived while the packet went out, and
+        // go straight on: waiting here for the line to fall quiet would leave the line
+        // idle for every reply that comes in the middle of a packet.
+        if (RxReady) PollAcks(0);
         if (t.XoffHeld) {
             int polls = 0;
             for (;;) {
@@ -346,10 +354,27 @@ bool SendPacket() {
 
 enum class WaitResult { Open, Ending };
 
-// Waits while the window is closed, one step of 10 quiet milliseconds at a time.
+uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
+
+// One wait step on a closed window: up to 10 quiet milliseconds, but no longer than it
+// takes replies to arrive. Once replies have been taken the window may be open, and the
+// next packet should go out at once rather than after the line has been quiet a while.
+void WaitStep() {
+    TransferState& t = Transfer;
+    for (int quiet = 0; quiet < SendLimits::WaitStepQuietMs;) {
+        const bool replies = RxReady;
+        PollAcks(0);
+        if (replies || t.Aborted || !CarrierOn()) return;
+        Delay(1);  // ends early when a byte arrives
+        ++quiet;
+    }
+}
+
+// Waits while the window is closed, one wait step at a time.
 WaitResult WaitForWindow() {
     TransferState& t = Transfer;
-    uint16_t steps = 0;
+    uint32_t steps = 0;
+    uint32_t waitStart = TickCount();
     while (t.LastSent - t.LastAcked > t.WindowFree) {
         ++steps;
         if (steps == 1 && !t.ClosedShown) {
@@ -360,7 +385,7 @@ WaitResult WaitForWindow() {
         } else if (steps > 1) {
             t.ClosedShown = false;
         }
-        PollAcks(10);
+        WaitStep();
         if (!CarrierOn()) {
             t.TransferFailed = true;
             return WaitResult::Ending;
@@ -371,7 +396,8 @@ WaitResult WaitForWindow() {
             if (t.LastKey == CtrlXKey) return WaitResult::Ending;
         }
         // A reply taken in this very step that opened the window is no timeout.
-        if (steps > SendLimits::AckWaitSteps && t.LastSent - t.LastAcked > t.WindowFree) {
+        if (TickCount() - waitStart >= SendLimits::AckTimeoutTicks &&
+            t.LastSent - t.LastAcked > t.WindowFree) {
             // No reply for about 24 seconds: count it and send again everything after
             // the last acknowledged block, then wait afresh. Every timeout is one
             // error, so a receiver that has gone silent ends the send.
@@ -379,6 +405,7 @@ WaitResult WaitForWindow() {
             CountError();
             t.LastSent = t.LastAcked;
             steps = 0;
+            waitStart = TickCount();
         }
         if (t.LastSent - t.LastAcked <= t.WindowFree) {
             NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));

@@ -14,9 +14,14 @@
 // a plain-mode ACK counts only while a block is outstanding, and plain-mode NAKs go
 // back at most to the last acknowledged block.
 //
-// SendEncoded sends one packet byte, with stuffing and the XOFF hold in windowed mode.
+// SendEncoded sends one packet byte, with stuffing and the XOFF hold in windowed mode;
+// replies that have arrived are taken in without waiting for the line to fall quiet.
 // A hold lasts until XON, a cancel, a lost carrier, or about ten seconds, whichever
 // comes first.
+//
+// While the window is closed the sender waits in steps of up to 10 quiet milliseconds,
+// each ended as soon as replies have been taken; the ack timeout is 24 s of real time
+// (BIOS ticks) without the window opening, whatever the line carries meanwhile.
 //
 // Outcome of SendFile: TransferFailed is set for every end but an acknowledged EOT,
 // including a file that cannot be opened or closed at the start. A file that cannot be

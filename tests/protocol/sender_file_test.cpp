@@ -680,3 +680,81 @@ TEST(SenderFile, NoisyReceiverNeverCorruptsOrHangsTheSend) {
 }
 
 }  // namespace
+
+// Replies are acted on as they come: neither a reply in the middle of a packet nor the
+// one that reopens a closed window makes the sender wait for the line to fall quiet.
+struct PaceCase {
+    const char* name;
+    PeerMode mode;
+    uint64_t replyDelayMs;
+};
+
+TEST(SenderFile, RepliesAreActedOnWithoutWaitingForAQuietLine) {
+    const PaceCase cases[] = {
+        {"windowed, replies during the next packet", PeerMode::Windowed, 0},
+        {"windowed, replies after the packet", PeerMode::Windowed, 1},
+        {"CRC", PeerMode::Crc, 1},
+        {"checksum", PeerMode::Checksum, 1},
+    };
+    for (const PaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Bench bench;
+        ScriptedReceiver peer(bench, c.mode);
+        peer.replyDelayMs = c.replyDelayMs;
+        constexpr int32_t Blocks = 16;
+        std::vector<uint8_t> bytes = Pattern(Blocks * 128, 61);
+        TempFile file(bytes);
+        RunSend(bench, file, {StartSignal(c.mode)});
+        ASSERT_EQ(peer.file, Padded(bytes));
+        ASSERT_FALSE(peer.eotAtMs.empty());
+        const auto& line = bench.Com(1);
+        // Bytes go out in no virtual time, so any time inside a packet is a pause.
+        const size_t packetBytes = c.mode == PeerMode::Checksum ? 132 : 133;
+        for (size_t n = 0; n < static_cast<size_t>(Blocks); ++n) {
+            size_t start = n * packetBytes;
+            size_t end = start + packetBytes - 1;
+            if (c.mode == PeerMode::Windowed) {
+                // SYN, SOH, then 132 body bytes, each of them perhaps behind a DLE.
+                start = PacketStart(line.sent, n);
+                end = start + 1;
+                for (int body = 0; body < 132 && end + 1 < line.sent.size(); ++body) {
+                    if (line.sent[++end] == Ctl::DLE) ++end;
+                }
+            }
+            ASSERT_LT(end, line.sent.size());
+            EXPECT_EQ(line.sentAtMs[end], line.sentAtMs[start]) << "packet " << n + 1;
+        }
+        // Each reply costs its own delay and at most a millisecond of polling.
+        EXPECT_LE(peer.eotAtMs[0] - line.sentAtMs[0], Blocks * (c.replyDelayMs + 1) + 2);
+    }
+}
+
+// The ack timeout is real time: a line that keeps carrying bytes that are no replies
+// neither hurries it nor holds it off.
+TEST(SenderFile, AckTimeoutKeepsRealTimeWhileGarbageArrives) {
+    platform::Bench bench;
+    ScriptedReceiver peer(bench, PeerMode::Windowed);
+    bool dropped = false;
+    peer.decide = [&](size_t index, int32_t wanted, const SeenPacket&) -> std::optional<Action> {
+        if (wanted == 3 && !dropped) {
+            dropped = true;
+            return Action{false, {}};  // lost on the line
+        }
+        if (index == 5) {
+            // The window is now closed on block 3: noise every 3 ms for 30 s.
+            for (uint64_t k = 1; k <= 10000; ++k) bench.Com(1).FeedAt(bench.NowMs() + 3 * k, {'x'});
+        }
+        return std::nullopt;
+    };
+    std::vector<uint8_t> bytes = Pattern(8 * 128, 67);
+    TempFile file(bytes);
+    RunSend(bench, file, {Ctl::StartWindowed});
+    const auto& line = bench.Com(1);
+    ASSERT_GE(peer.packets.size(), 7u);
+    EXPECT_EQ(peer.packets[6].number, 3);
+    const uint64_t waited = line.sentAtMs[PacketStart(line.sent, 6)] - line.sentAtMs[PacketStart(line.sent, 5)];
+    EXPECT_GE(waited, 24000u);
+    EXPECT_LE(waited, 24200u);
+    EXPECT_FALSE(Transfer.TransferFailed);
+    EXPECT_EQ(peer.file, Padded(bytes));
+}
