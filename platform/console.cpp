@@ -29,12 +29,15 @@ constexpr uint8_t CtrlC = 3;
 constexpr uint16_t BellHertz = 800;
 // A pause that starts this soon after the previous deadline continues its schedule.
 constexpr uint64_t ScheduleSlackUs = 2000;
+// Pauses cut short by input present the screen at most this often.
+constexpr uint64_t PresentEveryUs = 10000;
 
 struct Console {
     uint8_t left = 0, top = 0, right = ScreenCols - 1, bottom = ScreenRows - 1;  // 0-based
     uint8_t attr = 0x07;
     uint64_t lastDeadlineUs = 0;
     bool haveDeadline = false;
+    uint64_t lastPresentUs = 0;
 };
 
 Console con;
@@ -260,11 +263,25 @@ void Delay(uint16_t milliseconds) {
     CheckBreakSignal();
     const uint64_t fedBefore = machine.bytesFed;
     platform::Service();
-    Present();
     FlushLines();
+    const bool wakes = milliseconds == 1;
+    if (wakes && machine.bytesFed != fedBefore) {
+        // A byte reached its UART as the pause began: the pause is over at once. On a
+        // fast line this happens for nearly every byte, so the screen is presented only
+        // now and then here (enough for the counters to move), and the run of pauses is
+        // broken: the next one starts its own schedule.
+        con.haveDeadline = false;
+        if (machine.serviceNowUs - con.lastPresentUs >= PresentEveryUs) {
+            con.lastPresentUs = machine.serviceNowUs;
+            Present();
+        }
+        return;
+    }
+    Present();
     Clock* clock = machine.wiring.clock;
     if (!clock) return;
     const uint64_t now = clock->NowUs();
+    con.lastPresentUs = now;
     const uint64_t length = static_cast<uint64_t>(milliseconds) * 1000;
     uint64_t deadline = now + length;
     if (con.haveDeadline && now >= con.lastDeadlineUs &&
@@ -273,11 +290,9 @@ void Delay(uint16_t milliseconds) {
     con.lastDeadlineUs = deadline;
     con.haveDeadline = true;
 
-    const bool wakes = milliseconds == 1;
     // A key already waiting, or receive registers all full, would wake the pause at
     // once every time: then it lasts its whole length.
     const bool waitForInput = wakes && !KeyWaiting() && AnyUartCanTake();
-    if (wakes && machine.bytesFed != fedBefore) return;
     for (;;) {
         if (clock->NowUs() >= deadline) return;
         clock->Wait(deadline, waitForInput);
