@@ -24,7 +24,6 @@ TEST(LrzszInterop, SxToKestrelSettlesOnCrcAfterTheWindowedTries) {
     PipedTool sx(so, cable.A());
     Pause(1s);
     Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
-    std::string out;
     EXPECT_EQ(receiver.WaitOrKill(150s), 0) << ReadText(dir / "receiver.out");
     EXPECT_EQ(sx.WaitOrKill(30s), 0) << ReadText(dir / "sx.err");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
