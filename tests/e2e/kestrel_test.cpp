@@ -153,5 +153,19 @@ TEST(KestrelEndToEnd, ReceivesOverTcp) {
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
 }
 
+// A line that cannot be opened reads as no carrier: the run fails before anything is
+// sent, says why on standard error, and leaves an entry in the error log where it ran.
+TEST(KestrelEndToEnd, LineThatCannotBeOpenedFailsAsNoCarrier) {
+    TempDir dir;
+    WriteFile(dir / "send.bin", {1, 2, 3});
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, dir / "no-such-tty", "sender");
+    EXPECT_EQ(sender.WaitOrKill(30s), 1);
+    std::string out = ReadText(dir / "sender.out");
+    EXPECT_NE(out.find("Carrier NOT Detected!"), std::string::npos) << out;
+    EXPECT_NE(out.find("    COM1: Initialization Failed!"), std::string::npos) << out;
+    EXPECT_NE(ReadText(dir / "sender.err").find("no-such-tty"), std::string::npos) << ReadText(dir / "sender.err");
+    EXPECT_EQ(ReadText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
+}
+
 }  // namespace
 }  // namespace e2e
