@@ -44,7 +44,10 @@ inline constexpr int16_t SkipAfterNak = 4;
 inline constexpr uint16_t CancelPauseMs = 5;
 inline constexpr uint16_t RecordSize = 128;
 
-constexpr std::string_view BlankError = "                         ";  // 25 blanks
+// Clears the Last Error line over the longest text it shows, "Sequence complement
+// error." (26 characters); 25 blanks would leave its full stop behind.
+constexpr std::string_view BlankError = "                          ";
+static_assert(BlankError.size() == 26);
 
 namespace Text {
 inline constexpr std::string_view TryingCrc = "Trying CRC Xmodem.";

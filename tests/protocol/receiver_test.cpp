@@ -162,6 +162,8 @@ TEST_P(PacketFaultTest, RejectsTheDamagedPacketAndRecovers) {
     EXPECT_TRUE(lastError.Saw(c.errorText)) << c.what;
     EXPECT_TRUE(errors.Saw("  1")) << c.what;
     EXPECT_FALSE(errors.Saw("  2")) << c.what;  // one damaged packet, one error
+    // The next good packet wipes the whole text off the Last Error line.
+    EXPECT_TRUE(lastError.SawThen(c.errorText, "")) << c.what;
     const int seq = c.mode == PeerMode::Windowed ? 3 : -1;
     const auto replies = Replies(peer);
     ASSERT_GE(replies.size(), 3u);
@@ -338,7 +340,7 @@ TEST_F(ReceiveTest, GoodPacketAfterNineErrorsResetsTheCount) {
     EXPECT_TRUE(errors.Saw("  9"));
     EXPECT_EQ(Field(Fields::Errors, 3), "  0");
     // The Last Error line was blanked by the good packet; the EOT exchange wrote after.
-    EXPECT_TRUE(lastError.SawExactly(""));
+    EXPECT_TRUE(lastError.SawThen("CRC/Checksum error", ""));
     EXPECT_EQ(FieldTrimmed(Fields::LastError), "First EOT received.");
     EXPECT_EQ(Field(Fields::LastNak, 6), "     2");
 }

@@ -114,9 +114,12 @@ public:
         }
         return false;
     }
-    bool SawExactly(const std::string& text) const {
+    // The field showed `first` (as Saw) and later exactly `then`.
+    bool SawThen(const std::string& first, const std::string& then) const {
+        bool found = false;
         for (const auto& s : seen) {
-            if (s == text) return true;
+            if (found && s == then) return true;
+            if (s.compare(0, first.size(), first) == 0) found = true;
         }
         return false;
     }
