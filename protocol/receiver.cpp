@@ -145,13 +145,16 @@ Start SettleMode() {
         ReadByte(T.RxChar, Wait::StartSignal);
         if (!CarrierOn()) T.RxChar = Ctl::CAN;
         if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
-        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN) break;
+        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || T.RxChar == Ctl::EOT) break;
     }
     if (!CarrierOn()) {
         T.RxChar = Ctl::CAN;
         return Start::Finish;
     }
-    if (T.RxChar == Ctl::SYN) return Start::Receive;
+    // A sender with an empty file answers the start signal with its EOT at once: it
+    // has no packet to mark with SYN. Settling on that mode lets the EOT exchange run
+    // now instead of the EOT being spent as a stray character of the start-up.
+    if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::EOT) return Start::Receive;
     if (T.RxChar == Ctl::CAN) return Start::Finish;
 
     // CRC attempt.
@@ -161,10 +164,10 @@ Start SettleMode() {
         SendRaw(Ctl::StartCrc);
         ReadByte(T.RxChar, Wait::StartSignal);
         if (CtrlXWaiting()) return Start::Finish;
-        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN) break;
+        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || T.RxChar == Ctl::EOT) break;
     }
     if (!CarrierOn() || T.RxChar == Ctl::CAN) return Start::Finish;
-    if (T.RxChar == Ctl::SOH) return Start::Receive;
+    if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::EOT) return Start::Receive;
 
     // Checksum attempt: whatever comes of it, the receive goes on in checksum mode.
     T.CrcMode = false;
@@ -175,7 +178,7 @@ Start SettleMode() {
         ReadByte(T.RxChar, Wait::ChecksumSignal);
         if (!CarrierOn()) return Start::Finish;
         if (CtrlXWaiting()) return Start::Finish;
-        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN) break;
+        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || T.RxChar == Ctl::EOT) break;
     }
     return Start::Receive;
 }
@@ -193,7 +196,11 @@ bool TakePacket() {
         Reject(Text::Complement, ExpectedSeq(), true);
         return true;
     }
-    if (T.BlockNum != ((T.LastBlock + 1) & 0xFF)) {
+    // Without sequence bytes a sender whose ACK was lost sends the same block again, and
+    // a NAK would only bring it once more: the repeat is read, checked and acknowledged,
+    // and its data dropped. A windowed NAK names the block to go on from instead.
+    const bool repeat = !T.WindowedMode && T.BlocksReceived > 0 && T.BlockNum == T.LastBlock;
+    if (!repeat && T.BlockNum != ((T.LastBlock + 1) & 0xFF)) {
         ShieldRest();
         if (T.SkipCount > 0) {
             --T.SkipCount;
@@ -242,6 +249,10 @@ bool TakePacket() {
     }
 
     T.RxChar = LineNone;
+    if (repeat) {
+        SendRaw(Ctl::ACK);
+        return true;
+    }
     T.LastBlock = T.BlockNum;
     ++T.BlocksReceived;
     SendRaw(Ctl::ACK);

@@ -242,10 +242,23 @@ TEST_F(ReceiveTest, AfterWindowedNakFourStrayPacketsPassAndTheFifthIsOutOfSequen
     ExpectCompleteReceive(*this, file);
 }
 
-// The sender repeating the block just accepted is out of sequence like any other
-// number; the rejected packet's data (EOT, CAN and SOH among it) is never taken for
-// the line's own signals.
-TEST_F(ReceiveTest, RepeatOfLastBlockIsOutOfSequenceAndItsDataIsShielded) {
+// A windowed sender repeating the block just accepted is out of sequence like any
+// other number and is told which block to go on from; without sequence bytes the repeat
+// means the sender lost the ACK, so it is acknowledged again and stored once. Either
+// way its data (EOT, CAN and SOH among it) is never taken for the line's own signals.
+struct RepeatCase {
+    const char* what;
+    friend void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.what; }
+    PeerMode mode;
+    uint8_t trigger;
+    std::vector<uint8_t> replies;
+    bool outOfSequence;
+};
+
+class RepeatTest : public ReceiverBench, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(RepeatTest, RepeatOfLastBlockNeverCorruptsTheFile) {
+    const RepeatCase& c = GetParam();
     std::vector<uint8_t> file = PatternFile(2);
     const uint8_t signals[] = {Ctl::EOT, Ctl::EOT, Ctl::CAN, Ctl::CAN, Ctl::SOH, 2, 0xFD};
     std::copy(std::begin(signals), std::end(signals), file.begin() + 20);
@@ -253,20 +266,28 @@ TEST_F(ReceiveTest, RepeatOfLastBlockIsOutOfSequenceAndItsDataIsShielded) {
         return std::vector<uint8_t>(file.begin() + (n - 1) * kBlock, file.begin() + n * kBlock);
     };
     std::vector<uint8_t> stream;
-    Append(stream, MakePacket(PeerMode::Crc, 1, block(1)));
-    Append(stream, MakePacket(PeerMode::Crc, 1, block(1)));
-    Append(stream, MakePacket(PeerMode::Crc, 2, block(2)));
+    Append(stream, MakePacket(c.mode, 1, block(1)));
+    Append(stream, MakePacket(c.mode, 1, block(1)));
+    Append(stream, MakePacket(c.mode, 2, block(2)));
     stream.push_back(Ctl::EOT);
     stream.push_back(Ctl::EOT);
-    ScriptedStream peer(bench, 'C', stream);
+    ScriptedStream peer(bench, c.trigger, stream);
     FieldLog lastError(*this, bench.Com(1), Fields::LastError);
     EXPECT_EQ(Receive(), -1);
 
-    const std::vector<uint8_t> expected = {Ctl::ACK, Ctl::NAK, Ctl::ACK, Ctl::NAK, Ctl::ACK};
-    EXPECT_EQ(peer.received, expected);
-    EXPECT_TRUE(lastError.Saw("Out of sequence."));
+    EXPECT_EQ(peer.received, c.replies);
+    EXPECT_EQ(lastError.Saw("Out of sequence."), c.outOfSequence);
     ExpectCompleteReceive(*this, file);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, RepeatTest,
+    ::testing::Values(
+        RepeatCase{"Windowed", PeerMode::Windowed, Ctl::StartWindowed,
+                   {Ctl::ACK, 1, Ctl::NAK, 2, Ctl::ACK, 2, Ctl::NAK, Ctl::ACK}, true},
+        RepeatCase{"Crc", PeerMode::Crc, Ctl::StartCrc,
+                   {Ctl::ACK, Ctl::ACK, Ctl::ACK, Ctl::NAK, Ctl::ACK}, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Block numbers travel as 8 bits: 255 is followed by 0. 258 blocks also make four
 // full buffer writes and a final one.
@@ -372,10 +393,12 @@ TEST_P(EotExchangeTest, FirstEotIsNakedAndSecondEotOrSilenceAcked) {
     }
 }
 
-// A sender with nothing to send answers the start signal with EOT: the exchange still
-// runs its two steps, and the file is empty.
-TEST_F(ReceiveTest, EmptyFileStillRunsTheEotExchange) {
-    ScriptedSender peer(bench, PeerMode::Checksum, {});
+// A sender with nothing to send answers the start signal with EOT, whichever start
+// signal it answers: the exchange still runs its two steps, and the file is empty.
+class EmptyFileTest : public ReceiverBench, public ::testing::WithParamInterface<PeerMode> {};
+
+TEST_P(EmptyFileTest, EmptyFileStillRunsTheEotExchange) {
+    ScriptedSender peer(bench, GetParam(), {});
     FieldLog lastError(*this, bench.Com(1), Fields::LastError);
     EXPECT_EQ(Receive(), -1);
 
@@ -386,6 +409,14 @@ TEST_F(ReceiveTest, EmptyFileStillRunsTheEotExchange) {
     EXPECT_EQ(peer.replies.back().code, Ctl::ACK);
     EXPECT_EQ(peer.replies[peer.replies.size() - 2].code, Ctl::NAK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receiver, EmptyFileTest,
+                         ::testing::Values(PeerMode::Windowed, PeerMode::Crc, PeerMode::Checksum),
+                         [](const auto& info) {
+                             return info.param == PeerMode::Windowed ? std::string("Windowed")
+                                    : info.param == PeerMode::Crc    ? std::string("Crc")
+                                                                     : std::string("Checksum");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Receiver, EotExchangeTest, ::testing::Values(2, 1),
                          [](const auto& info) {
