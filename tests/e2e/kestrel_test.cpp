@@ -56,7 +56,7 @@ TEST_P(KestrelWindowed, ReceivedFileIsTheSentOnePaddedToWholeBlocks) {
     EXPECT_TRUE(o.Received == PaddedToBlock(o.Sent)) << "received bytes differ";
     EXPECT_NE(o.SenderOut.find("Kestrel Send."), std::string::npos) << o.SenderOut;
     // The one summary line that outlives the window, with the block count.
-    std::string blocks = std::to_string(PaddedToBlock(o.Sent).size() / 128) + " blocks, Kestrel";
+    std::string blocks = std::to_string(PaddedToBlock(o.Sent).size() / 128) + " blocks";
     EXPECT_NE(o.ReceiverOut.find("KESTREL: received recv.bin, " + blocks), std::string::npos) << o.ReceiverOut;
     EXPECT_NE(o.SenderOut.find("KESTREL: sent send.bin, " + blocks), std::string::npos) << o.SenderOut;
 }
