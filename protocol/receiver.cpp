@@ -301,9 +301,40 @@ void ReadWaiting() {
     ReadByte(T.RxChar, Wait::Packet);
 }
 
+// Between packets a sender sends nothing but packet markers, EOT and CAN. Any other
+// byte, or in windowed mode a SYN not followed by SOH, means a packet whose marker was
+// damaged or lost is going by unseen: its data may hold raw EOT and CAN, which must not
+// end the file or the transfer.
+bool UnseenPacket() {
+    if (T.RxChar < 0) return false;
+    if (T.WindowedMode) {
+        if (T.PrevChar == Ctl::SYN && T.RxChar != Ctl::SOH && T.RxChar != Ctl::SYN) return true;
+        return T.RxChar != Ctl::SYN && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
+    }
+    return T.RxChar != Ctl::SOH && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
+}
+
+// Passes over the rest of an unseen packet: in windowed mode up to the next SYN (the
+// usual resynchronisation); otherwise until the line falls quiet, since a sender
+// without a window waits for the reply after each packet.
+void PassOverUnseen() {
+    if (T.WindowedMode) {
+        ResyncPending = true;
+    } else {
+        for (int n = 0; n < MaxPacketLine; ++n) {
+            int16_t c = LineNone;
+            ReadByte(c, Wait::PacketGap);
+            if (c < 0) break;
+        }
+    }
+    T.PrevChar = LineNone;
+    T.RxChar = LineNone;
+}
+
 // One turn of the wait for a packet, with RxChar not starting one. False when the
 // receive must finish (a CAN pair, the carrier gone, Ctrl-X).
 bool WaitTurn() {
+    if (UnseenPacket()) PassOverUnseen();
     if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
         T.ReceiveDone = true;
         SendRaw(Ctl::ACK);

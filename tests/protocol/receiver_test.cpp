@@ -570,6 +570,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ShieldCase{"CRC, noise added", PeerMode::Crc, Noise(4)},
                       ShieldCase{"checksum, complement", PeerMode::Checksum, Complement()}));
 
+// A packet whose marker was damaged on the line goes by unseen: its data, rich in EOT
+// and CAN, must not end the file or the transfer; the sender is brought back to it.
+struct MarkerCase {
+    const char* what;
+    friend void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.what; }
+    PeerMode mode;
+    std::function<void(std::vector<uint8_t>&)> damage;
+};
+
+class DamagedMarkerTest : public ReceiverBench, public ::testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(DamagedMarkerTest, UnseenPacketNeverEndsTheFile) {
+    const MarkerCase& c = GetParam();
+    auto file = SignalFile(3);
+    file[128] = Ctl::EOT;  // block 2 opens with an EOT pair
+    file[129] = Ctl::EOT;
+    ScriptedSender peer(bench, c.mode, file);
+    peer.mangle = [&](int32_t block, int attempt, std::vector<uint8_t>& line) {
+        if (block == 2 && attempt == 0) c.damage(line);
+    };
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectCompleteReceive(*this, file);
+    EXPECT_TRUE(peer.done) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, DamagedMarkerTest,
+    ::testing::Values(
+        MarkerCase{"CRC, SOH flipped", PeerMode::Crc, [](auto& line) { line[0] ^= 0x01; }},
+        MarkerCase{"checksum, SOH lost", PeerMode::Checksum,
+                   [](auto& line) { line.erase(line.begin()); }},
+        MarkerCase{"windowed, SOH flipped", PeerMode::Windowed, [](auto& line) { line[1] ^= 0x01; }},
+        MarkerCase{"windowed, SYN lost", PeerMode::Windowed,
+                   [](auto& line) { line.erase(line.begin()); }},
+        MarkerCase{"windowed, CAN between SYN and SOH", PeerMode::Windowed,
+                   [](auto& line) { line.insert(line.begin() + 1, Ctl::CAN); }}));
+
 // ---------------------------------------------------------------- cancelling
 
 struct CtrlXCase {
