@@ -99,6 +99,10 @@ public:
     // A pause, a keyboard poll, or the end of the program (final): present the screen
     // if it changed (rate-limited by the presenter, except when final).
     virtual void Present(bool final) = 0;
+    // A block move is about to overwrite video memory (a window being closed puts back
+    // the screen it covered): a presenter that prints the screen's changes as lines
+    // takes its last look at what is shown now, so the last messages are not lost.
+    virtual void Overwriting() {}
     virtual void Tone(uint16_t hertz) = 0;  // 0: silence
     // Called once at every end of the program, after the exit chain and the final
     // Present: hand the terminal back as it was found.

@@ -164,6 +164,7 @@ void MoveToMem(const void* source, uint16_t segment, uint16_t offset, size_t cou
     uint32_t base = VideoBase();
     bool drawn = false;
     if (a >= base && a + count <= base + PageBytes) {
+        if (count > 0 && machine.wiring.screen) machine.wiring.screen->Overwriting();
         std::memcpy(&video[a - base], in, count);
         drawn = count > 0;
     } else {

@@ -186,6 +186,15 @@ void TerminalScreen::Present(bool final) {
     Emit();
 }
 
+void TerminalScreen::Overwriting() {
+    // Plain lines show only what a Present saw: the window's last messages (a cancel, the
+    // error limit) would go unprinted when the window is closed before the next pause.
+    if (closed_ || state_ != State::Drawing || mode_ != Mode::Plain) return;
+    PrintLines(plain_.Update(Frame::From(VideoPage()), MonotonicUs()));
+    PrintLines(plain_.Flush());
+    Emit();
+}
+
 void TerminalScreen::Tone(uint16_t hertz) {
     // The terminal's bell is the nearest thing to the speaker: one ring per tone.
     if (hertz != 0 && !toneOn_ && setup_.isTerminal && !closed_) {

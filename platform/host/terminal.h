@@ -60,6 +60,7 @@ public:
     void ConsoleText(std::string_view text) override;
     void Drawn() override;
     void Present(bool final) override;
+    void Overwriting() override;
     void Tone(uint16_t hertz) override;
     void Close() override;
 

@@ -58,6 +58,8 @@ std::string PlayWindow(TerminalScreen& screen, int readFd) {
     Write("Received -   12");
     screen.Present(false);
     out += Drain(readFd);
+    GotoXY(1, 3);
+    Write("Cancel received.");  // the last message, with no pause before the close
 
     MoveToMem(saved.data(), VideoSeg::Colour, 0, saved.size());  // the close puts it back
     Window(1, 1, 80, 25);
@@ -118,7 +120,8 @@ TEST(TerminalScreen, WindowIntoAPipeIsPlainLines) {
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     TerminalScreen screen(TerminalSetup{fds[1], false, true});
     const std::string out = PlayWindow(screen, fds[0]);
-    EXPECT_EQ(out, "line before the window\nReceived -   12\nsummary after the window\n");
+    EXPECT_EQ(out,
+              "line before the window\nReceived -   12\nCancel received.\nsummary after the window\n");
     close(fds[0]);
     close(fds[1]);
 }
