@@ -80,6 +80,9 @@ TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
     EXPECT_EQ(ReadText(dir / "sender.rc"), "rc=1\n");
     EXPECT_EQ(receiver.WaitOrKill(60s), 1) << ReadText(dir / "receiver.out");
     EXPECT_FALSE(FileExists(dir / "recv.bin"));
+    // The receiver's last message is printed before its window closes.
+    EXPECT_NE(ReadText(dir / "receiver.out").find("Cancel received."), std::string::npos)
+        << ReadText(dir / "receiver.out");
 
     // The window is gone and the shell's screen is back as it was.
     screen = tmux.Screen();
