@@ -114,7 +114,15 @@ public:
             const uint64_t left = untilUs - now;
             timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
             const int ready = ppoll(fds, count, &ts, nullptr);
-            if (ready <= 0) continue;  // time is up or a signal came: both seen at the top
+            if (ready == 0) {
+                // Time is up with no input: nothing to read on the lines that were watched.
+                const uint64_t after = MonotonicUs();
+                for (nfds_t i = 0; i < count; ++i) {
+                    if (owner[i] != nullptr && fds[i].events == POLLIN) owner[i]->NoteQuiet(after);
+                }
+                continue;
+            }
+            if (ready < 0) continue;  // a signal came: seen at the top
 
             bool woke = false;
             for (nfds_t i = 0; i < count; ++i) {
@@ -131,7 +139,7 @@ public:
                     owner[i]->TryWrite();
                     if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) owner[i]->NoteReadable();
                 } else if (owner[i] != nullptr) {
-                    owner[i]->NoteReadable();
+                    owner[i]->NoteReadable((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
                     woke = true;
                 }
             }

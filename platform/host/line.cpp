@@ -265,6 +265,9 @@ void HostLine::ReadIn(uint64_t nowUs) {
     if (n > 0) {
         rxBegin_ = 0;
         rxEnd_ = static_cast<size_t>(n);
+        // A read that did not fill the buffer took everything the host had: reading again
+        // at once would only find nothing. A wait that sees new input reads it at once.
+        if (static_cast<size_t>(n) < sizeof rx_) readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
         return;
     }
     const int err = n < 0 ? errno : 0;

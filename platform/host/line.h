@@ -17,8 +17,10 @@
 //   tcp:HOST:PORT      TCP_NODELAY                             while connected      on
 //
 // Input is read in chunks into the line's own buffer, and only when that buffer is empty;
-// after a read that found nothing the line does not read again for ReadBackoffUs, because
-// Service runs at every entry point of the virtual PC. Output is buffered and written
+// after a read that found nothing or did not fill the buffer, and after a wait of the
+// clock that saw no input, the line does not read again for ReadBackoffUs (a wait that
+// sees input reads at once), because Service runs at every entry point of the virtual PC
+// and at 9600 baud a read per entry point is a system call for nothing. Output is buffered and written
 // without blocking: at FlushBytes, when the oldest byte has waited FlushAgeUs (checked in
 // Service), and at Flush. CanTransmit is false while TxLimit bytes wait and the host would
 // block, which keeps the UART's THR-empty bit clear. Modem status costs a system call, so
@@ -66,8 +68,8 @@ inline constexpr size_t FlushBytes = 1024;
 inline constexpr size_t TxLimit = 4096;
 inline constexpr size_t TxCapacity = 16384;
 inline constexpr uint64_t FlushAgeUs = 100;
-inline constexpr uint64_t ReadBackoffUs = 50;
-inline constexpr uint64_t StatusCacheUs = 2000;
+inline constexpr uint64_t ReadBackoffUs = 200;
+inline constexpr uint64_t StatusCacheUs = 10000;
 // A program that writes THR without waiting for it to be empty overruns the buffer; the
 // line waits this long for the host before dropping a byte, as the UART would.
 inline constexpr uint64_t OverrunWaitUs = 1'000'000;
@@ -109,8 +111,17 @@ public:
     int InputFd() const { return live() ? inFd_ : -1; }
     int OutputFd() const { return live() ? outFd_ : -1; }
     bool OutputPending() const { return txBegin_ < txEnd_; }
-    // The clock saw input or a hang-up on InputFd: read at the next Service.
-    void NoteReadable() { readAgainAtUs_ = 0; statusAtUs_ = 0; }
+    // The clock saw input or a hang-up on InputFd: read at the next Service (and look at
+    // the modem status again after a hang-up or an error).
+    void NoteReadable(bool hangUp = true) {
+        readAgainAtUs_ = 0;
+        if (hangUp) statusAtUs_ = 0;
+    }
+    // The clock watched InputFd and saw nothing arrive up to nowUs: a read now would find
+    // nothing, so the next one waits for the usual backoff or for new input.
+    void NoteQuiet(uint64_t nowUs) {
+        if (rxBegin_ == rxEnd_) readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
+    }
     // Write what the host takes now, without waiting.
     void TryWrite();
 

@@ -276,6 +276,18 @@ void PlainRows::Take(int row, std::vector<std::string>& out, uint64_t nowUs) {
 
 std::vector<std::string> PlainRows::Update(const Frame& now, uint64_t nowUs) {
     std::vector<std::string> out;
+    // Update runs at every pause of the program, and mostly nothing has changed: then the
+    // only lines that can be due are counters held back until their interval is over.
+    if (now == seen_) {
+        bool due = false;
+        for (int row = 0; row < FrameSize::Rows && !due; ++row) {
+            due = pending_[row] && nowUs - printedAtUs_[row] >= CounterIntervalUs;
+        }
+        if (!due) {
+            lastUpdateUs_ = nowUs;
+            return out;
+        }
+    }
     seen_ = now;
     lastUpdateUs_ = nowUs;
     for (int row = 0; row < FrameSize::Rows; ++row) {
