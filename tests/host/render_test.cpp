@@ -267,3 +267,20 @@ TEST(PlainRows, MessagesAtOnceCountersOnceASecondPendingFlushed) {
     EXPECT_EQ(rows.Update(screen, 1350 * Ms), std::vector<std::string>{});
     EXPECT_EQ(rows.Flush(), std::vector<std::string>{});
 }
+
+// Most updates see the very screen of the last one; a counter held back still comes out
+// once its second is over, without another change on the screen.
+TEST(PlainRows, HeldCounterComesOutOnAnUnchangedScreen) {
+    constexpr uint64_t Ms = 1000;
+    Frame screen = Blank();
+    PlainRows rows;
+    rows.Start(screen);
+    Put(screen, 0, 5, "\xBA Sent -    1 \xBA");
+    EXPECT_EQ(rows.Update(screen, 0), std::vector<std::string>{"Sent -    1"});
+    Put(screen, 0, 5, "\xBA Sent -    2 \xBA");
+    EXPECT_EQ(rows.Update(screen, 100 * Ms), std::vector<std::string>{});
+    EXPECT_EQ(rows.Update(screen, 900 * Ms), std::vector<std::string>{});
+    EXPECT_EQ(rows.Update(screen, 1000 * Ms), std::vector<std::string>{"Sent -    2"});
+    EXPECT_EQ(rows.Update(screen, 2500 * Ms), std::vector<std::string>{});
+    EXPECT_EQ(rows.Flush(), std::vector<std::string>{});
+}
