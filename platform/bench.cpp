@@ -102,6 +102,8 @@ void ScriptedLine::FeedAt(uint64_t atMs, const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) arrivals_.push_back(Arrival{at, b});
 }
 
+bool ScriptedLine::Carrier() { return carrier && BenchNowUs() / 1000 < carrierLostAtMs; }
+
 void ScriptedLine::Feed(const std::vector<uint8_t>& bytes) { FeedAt(BenchNowUs() / 1000, bytes); }
 
 void ScriptedLine::FeedText(const std::string& text) {

@@ -41,6 +41,8 @@ public:
     std::vector<uint64_t> sentAtMs;
 
     bool carrier = true;
+    // The carrier drops by itself at this virtual time (a cable pulled mid-wait).
+    uint64_t carrierLostAtMs = UINT64_MAX;
     bool cts = true;
     bool dtr = false;
     bool rts = false;
@@ -59,7 +61,7 @@ public:
     void WaitWritable(uint64_t) override { ++waitWritableCalls; }
     void Close() override { closed = true; }
     void Transmit(uint8_t byte) override;
-    bool Carrier() override { return carrier; }
+    bool Carrier() override;
     bool Cts() override { return cts; }
     void SetModemControl(bool newDtr, bool newRts) override;
 

@@ -184,6 +184,10 @@ void ReadByte(int16_t& value, int16_t seconds) {
     while (budget > 0 && !RxReady) {
         Delay(1);  // ends early when a byte arrives
         --budget;
+        // A line that has lost its carrier brings nothing more: the wait ends now, with
+        // the result it would have had at its end, rather than a pulled cable being
+        // noticed up to fifteen seconds late.
+        if (!RxReady && !CarrierOn()) break;
     }
     if (RxReady) {
         DisableInterrupts();

@@ -157,6 +157,19 @@ TEST_F(SerialDriver, ByteArrivingDuringTheWaitEndsItAtOnce) {
     });
 }
 
+TEST_F(SerialDriver, CarrierLostDuringTheWaitEndsItAtOnce) {
+    Program([&] {
+        TakePort(1);
+        const uint64_t start = bench.NowMs();
+        bench.Com(1).carrierLostAtMs = start + 2000;
+        int16_t value = 0;
+        ReadByte(value, 15);
+        EXPECT_EQ(value, -1);
+        EXPECT_GE(bench.NowMs(), start + 2000);
+        EXPECT_LE(bench.NowMs(), start + 2002);
+    });
+}
+
 TEST_F(SerialDriver, RxReadyStaysSetUntilTheLastWaitingByteIsRead) {
     Program([&] {
         TakePort(1);

@@ -1,0 +1,63 @@
+// A transfer ended by a signal (the user's kill, a hung-up session) goes out through the
+// run-time error path: the error is logged in KESTREL.ERR, a partly received file is
+// removed, a sent file is left alone, and the exit code is the error's.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+struct SignalCase {
+    const char* what;
+    bool stopReceiver;  // otherwise the sender is signalled
+    int signal;
+};
+
+class SignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTest, EndsThroughTheRunTimeErrorPath) {
+    const SignalCase& c = GetParam();
+    TempDir sendDir;
+    TempDir recvDir;
+    // 9600 baud: 20 KiB take about 20 s, so the signal lands in mid-transfer, after the
+    // first 64 blocks have been written to the received file.
+    Cable cable(sendDir, {"--baud", "9600"});
+    ASSERT_TRUE(cable.Ready());
+    const auto data = RandomBytes(20 * 1024, 7);
+    WriteFile(sendDir / "send.bin", data);
+
+    Process sender = StartKestrel(sendDir, {"S1", "send.bin"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(recvDir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    // The first 64 blocks are on disk.
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(recvDir / "recv.bin").size() >= 64 * 128; }, 30s))
+        << ReadText(recvDir / "receiver.out");
+
+    Process& stopped = c.stopReceiver ? receiver : sender;
+    const TempDir& stoppedDir = c.stopReceiver ? recvDir : sendDir;
+    stopped.Signal(c.signal);
+    EXPECT_EQ(stopped.WaitOrKill(10s), 255);
+    // With its peer gone the other side would wait out the protocol's limits (minutes);
+    // the line drops as a modem's would, and it fails at once.
+    cable.Hangup();
+    Process& other = c.stopReceiver ? sender : receiver;
+    EXPECT_EQ(other.WaitOrKill(30s), 1);
+
+    const std::string log = ReadText(stoppedDir / "KESTREL.ERR");
+    EXPECT_EQ(log.rfind("\r\n1.08 02-NOV-92 \r\n  **** RunTime Error #255 at ", 0), 0u) << log;
+    EXPECT_EQ(log.substr(log.size() - 3), ".\r\n") << log;
+    EXPECT_FALSE(FileExists(recvDir / "recv.bin"));
+    EXPECT_EQ(ReadFile(sendDir / "send.bin"), data) << "the sent file is never touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestrel, SignalTest,
+                         ::testing::Values(SignalCase{"ReceiverTerminated", true, SIGTERM},
+                                           SignalCase{"SenderHungUp", false, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace e2e
