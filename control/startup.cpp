@@ -146,6 +146,14 @@ bool InitPort() {
 void ShowSummary() {
     std::string line = "KESTREL: ";
     const bool failed = Transfer.TransferFailed;
+    // The transfer never had its file: no window was shown, so this line is all the user
+    // learns of it.
+    if (failed && !Transfer.FileOpened) {
+        line += SendMode ? "send FAILED: " + FileName + " could not be opened."
+                         : "receive FAILED: " + FileName + " could not be created.";
+        WriteLn(line);
+        return;
+    }
     if (SendMode) {
         line += failed ? "send FAILED: " : "sent ";
         line += FileName + ", ";

@@ -381,6 +381,7 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         int32_t received, acked, total;
         uint16_t cps;
         const char* line;
+        bool opened = true;  // the transfer had its file
     };
     const Case cases[] = {
         {false, false, true, true, false, 512, 0, 0, 930,
@@ -393,6 +394,9 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         {true, true, true, true, false, 0, 0, 9, 0,
          "KESTREL: send FAILED: firmware.bin, 0 of 9 blocks acknowledged."},
         {false, false, false, true, false, 3, 0, 0, 0, "KESTREL: received firmware.bin, 3 blocks, CRC Xmodem."},
+        {false, true, true, true, false, 0, 0, 0, 0, "KESTREL: receive FAILED: firmware.bin could not be created.",
+         false},
+        {true, true, true, true, false, 0, 0, 0, 0, "KESTREL: send FAILED: firmware.bin could not be opened.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -404,6 +408,7 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         Transfer.BlocksReceived = c.received;
         Transfer.LastAcked = c.acked;
         Transfer.TotalBlocks = c.total;
+        Transfer.FileOpened = c.opened;
         CpsAverage = c.cps;
         SendMode = c.sending;
         FileName = "firmware.bin";
