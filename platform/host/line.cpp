@@ -291,6 +291,7 @@ void HostLine::ReadIn(uint64_t nowUs) {
 }
 
 void HostLine::Service(uint64_t nowUs) {
+    serviceUs_ = nowUs;
     if (!opened_ || failed_) return;
     if (ending_) {
         CheckHangUp(nowUs);
@@ -364,14 +365,14 @@ void HostLine::Transmit(uint8_t byte) {
         }
         if (txEnd_ == sizeof tx_ || !live()) return;  // overrun: the host took nothing
     }
-    if (txBegin_ == txEnd_) txOldestUs_ = MonotonicUs();
+    if (txBegin_ == txEnd_) txOldestUs_ = Now();
     tx_[txEnd_++] = byte;
     if (txEnd_ - txBegin_ >= LineTiming::FlushBytes) TryWrite();
 }
 
 void HostLine::RefreshStatus() {
     if (!usable()) return;
-    const uint64_t now = MonotonicUs();
+    const uint64_t now = Now();
     CheckHangUp(now);
     if (ending_) return;
     if (now < statusAtUs_) return;

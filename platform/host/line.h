@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host/hostutil.h"
 #include "platform/machine.h"
 
 namespace platform::host {
@@ -162,6 +163,11 @@ private:
     size_t rxBegin_ = 0;
     size_t rxEnd_ = 0;
     uint64_t readAgainAtUs_ = 0;
+    // The time of the last Service. The UART looks at CTS and the carrier and transmits
+    // at every byte; the entry point's clock reading is fresh enough for the status cache
+    // and the flush age, and reading the host clock per byte would cost more than the byte.
+    uint64_t serviceUs_ = 0;
+    uint64_t Now() const { return serviceUs_ != 0 ? serviceUs_ : MonotonicUs(); }
 
     uint8_t tx_[LineTiming::TxCapacity] = {};
     size_t txBegin_ = 0;
