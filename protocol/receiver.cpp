@@ -42,6 +42,9 @@ inline constexpr int MaxPacketLine = 265;
 // the rejected one arrive out of sequence and are passed over without a reply.
 inline constexpr int16_t SkipAfterNak = 4;
 inline constexpr uint16_t CancelPauseMs = 5;
+// Longer than the gap between two bytes of a packet at 300 baud (33 ms), short enough
+// not to be felt at the end of a transfer.
+inline constexpr uint16_t EotQuietMs = 100;
 inline constexpr uint16_t RecordSize = 128;
 
 // Clears the Last Error line over the longest text it shows, "Sequence complement
@@ -136,25 +139,46 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
     if (secondFlush) FlushRx();
 }
 
+// A sender's EOT is all it says: it then waits for the reply, so the line falls quiet.
+// An EOT followed at once by more bytes is data of a packet going by unseen.
+bool EotStandsAlone() {
+    for (uint16_t ms = 0; ms < EotQuietMs; ++ms) {
+        if (RxReady) return false;
+        Delay(1);  // ends early when a byte arrives
+    }
+    return !RxReady;
+}
+
 enum class Start { Receive, Finish };
 
+// A sender with an empty file answers the start signal with its EOT at once: it has no
+// packet to mark with SYN or SOH. Only an EOT on a line that has brought nothing else
+// counts so: one that follows other bytes is more likely the data of a packet whose
+// start was damaged, and must not end the file before it began.
+bool EmptyFileAnswer(bool& strayBytes) {
+    if (T.RxChar < 0) return false;
+    if (T.RxChar == Ctl::EOT && !strayBytes && EotStandsAlone()) return true;
+    strayBytes = true;
+    return false;
+}
+
 Start SettleMode() {
+    bool strayBytes = false;
+    bool emptyFile = false;
     // Windowed attempt.
     for (int i = 0; i < Tries::Windowed; ++i) {
         SendRaw(Ctl::StartWindowed);
         ReadByte(T.RxChar, Wait::StartSignal);
         if (!CarrierOn()) T.RxChar = Ctl::CAN;
         if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
-        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || T.RxChar == Ctl::EOT) break;
+        emptyFile = EmptyFileAnswer(strayBytes);
+        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || emptyFile) break;
     }
     if (!CarrierOn()) {
         T.RxChar = Ctl::CAN;
         return Start::Finish;
     }
-    // A sender with an empty file answers the start signal with its EOT at once: it
-    // has no packet to mark with SYN. Settling on that mode lets the EOT exchange run
-    // now instead of the EOT being spent as a stray character of the start-up.
-    if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::EOT) return Start::Receive;
+    if (T.RxChar == Ctl::SYN || emptyFile) return Start::Receive;
     if (T.RxChar == Ctl::CAN) return Start::Finish;
 
     // CRC attempt.
@@ -164,10 +188,11 @@ Start SettleMode() {
         SendRaw(Ctl::StartCrc);
         ReadByte(T.RxChar, Wait::StartSignal);
         if (CtrlXWaiting()) return Start::Finish;
-        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || T.RxChar == Ctl::EOT) break;
+        emptyFile = EmptyFileAnswer(strayBytes);
+        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || emptyFile) break;
     }
     if (!CarrierOn() || T.RxChar == Ctl::CAN) return Start::Finish;
-    if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::EOT) return Start::Receive;
+    if (T.RxChar == Ctl::SOH || emptyFile) return Start::Receive;
 
     // Checksum attempt: whatever comes of it, the receive goes on in checksum mode.
     T.CrcMode = false;
@@ -178,8 +203,11 @@ Start SettleMode() {
         ReadByte(T.RxChar, Wait::ChecksumSignal);
         if (!CarrierOn()) return Start::Finish;
         if (CtrlXWaiting()) return Start::Finish;
-        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || T.RxChar == Ctl::EOT) break;
+        emptyFile = EmptyFileAnswer(strayBytes);
+        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || emptyFile) break;
     }
+    // An EOT that is not an empty file's answer is a stray byte like any other.
+    if (T.RxChar == Ctl::EOT && !emptyFile) T.RxChar = LineNone;
     return Start::Receive;
 }
 
@@ -334,7 +362,7 @@ void PassOverUnseen() {
 // One turn of the wait for a packet, with RxChar not starting one. False when the
 // receive must finish (a CAN pair, the carrier gone, Ctrl-X).
 bool WaitTurn() {
-    if (UnseenPacket()) PassOverUnseen();
+    if (UnseenPacket() || (T.RxChar == Ctl::EOT && !EotStandsAlone())) PassOverUnseen();
     if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
         T.ReceiveDone = true;
         SendRaw(Ctl::ACK);

@@ -228,7 +228,7 @@ TEST_F(ReceiveTest, AfterWindowedNakFourStrayPacketsPassAndTheFifthIsOutOfSequen
         Append(stream, MakePacket(PeerMode::Windowed, stray, block(2)));
     }
     Append(stream, MakePacket(PeerMode::Windowed, 2, block(2)));
-    stream.push_back(Ctl::EOT);
+    // A sender waits for the reply to its EOT: the quiet after it counts as the second.
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, 'W', stream);
     FieldLog lastError(*this, bench.Com(1), Fields::LastError);
@@ -269,7 +269,7 @@ TEST_P(RepeatTest, RepeatOfLastBlockNeverCorruptsTheFile) {
     Append(stream, MakePacket(c.mode, 1, block(1)));
     Append(stream, MakePacket(c.mode, 1, block(1)));
     Append(stream, MakePacket(c.mode, 2, block(2)));
-    stream.push_back(Ctl::EOT);
+    // A sender waits for the reply to its EOT: the quiet after it counts as the second.
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, c.trigger, stream);
     FieldLog lastError(*this, bench.Com(1), Fields::LastError);
@@ -385,11 +385,12 @@ TEST_P(EotExchangeTest, FirstEotIsNakedAndSecondEotOrSilenceAcked) {
     EXPECT_EQ(peer.replies[3].code, Ctl::ACK);
     EXPECT_TRUE(lastError.Saw("First EOT received."));
     const uint64_t gap = peer.replies[3].atMs - peer.replies[2].atMs;
+    // Each EOT is answered once the line has stayed quiet after it for a moment.
     if (eotsSent == 1) {
         EXPECT_GE(gap, 15u * 1024);
-        EXPECT_LT(gap, 15u * 1024 + 100);
+        EXPECT_LT(gap, 15u * 1024 + 200);
     } else {
-        EXPECT_LT(gap, 100u);
+        EXPECT_LT(gap, 200u);
     }
 }
 
@@ -602,6 +603,11 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"CRC, SOH flipped", PeerMode::Crc, [](auto& line) { line[0] ^= 0x01; }},
         MarkerCase{"checksum, SOH lost", PeerMode::Checksum,
                    [](auto& line) { line.erase(line.begin()); }},
+        MarkerCase{"CRC, SOH turned into EOT", PeerMode::Crc, [](auto& line) { line[0] = Ctl::EOT; }},
+        MarkerCase{"CRC, noise EOT pair ahead of the packet", PeerMode::Crc,
+                   [](auto& line) { line.insert(line.begin(), {Ctl::EOT, Ctl::EOT}); }},
+        MarkerCase{"windowed, noise EOT pair ahead of the packet", PeerMode::Windowed,
+                   [](auto& line) { line.insert(line.begin(), {Ctl::EOT, Ctl::EOT}); }},
         MarkerCase{"windowed, SOH flipped", PeerMode::Windowed, [](auto& line) { line[1] ^= 0x01; }},
         MarkerCase{"windowed, SYN lost", PeerMode::Windowed,
                    [](auto& line) { line.erase(line.begin()); }},
