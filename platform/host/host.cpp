@@ -179,9 +179,9 @@ int RunHosted(int argc, char** argv) {
 
     bool lineOnStdio = false;
     for (int com = 1; com <= 4; ++com) {
-        LineSpec spec = ParseLineSpec(WiringValue(com));
-        lineOnStdio = lineOnStdio || spec.kind == LineKind::Stdio;
-        wired.lines[com - 1] = std::make_unique<HostLine>("COM" + std::to_string(com), std::move(spec));
+        LineWiring wiring = ParseWiring(WiringValue(com));
+        lineOnStdio = lineOnStdio || wiring.kind == LineKind::Stdio;
+        wired.lines[com - 1] = std::make_unique<HostLine>("COM" + std::to_string(com), std::move(wiring));
         wired.clock.lines[com - 1] = wired.lines[com - 1].get();
     }
 

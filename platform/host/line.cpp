@@ -61,23 +61,23 @@ std::string WiringValue(int com) {
     return value;
 }
 
-LineSpec ParseLineSpec(const std::string& value) {
-    LineSpec spec;
-    spec.value = value;
+LineWiring ParseWiring(const std::string& value) {
+    LineWiring wiring;
+    wiring.value = value;
     if (value.empty()) {
-        spec.error = "empty wiring value (expected a device path, stdio or tcp:HOST:PORT)";
-        return spec;
+        wiring.error = "empty wiring value (expected a device path, stdio or tcp:HOST:PORT)";
+        return wiring;
     }
     if (value == "stdio") {
-        spec.kind = LineKind::Stdio;
-        return spec;
+        wiring.kind = LineKind::Stdio;
+        return wiring;
     }
     if (value.rfind("tcp:", 0) == 0) {
         const std::string rest = value.substr(4);
         const size_t colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            spec.error = "expected tcp:HOST:PORT";
-            return spec;
+            wiring.error = "expected tcp:HOST:PORT";
+            return wiring;
         }
         std::string host = rest.substr(0, colon);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -85,26 +85,26 @@ LineSpec ParseLineSpec(const std::string& value) {
         }
         const std::string port = rest.substr(colon + 1);
         if (host.empty() || !ValidPort(port)) {
-            spec.error = "expected tcp:HOST:PORT with a port from 1 to 65535";
-            return spec;
+            wiring.error = "expected tcp:HOST:PORT with a port from 1 to 65535";
+            return wiring;
         }
-        spec.kind = LineKind::Tcp;
-        spec.host = host;
-        spec.port = port;
-        return spec;
+        wiring.kind = LineKind::Tcp;
+        wiring.host = host;
+        wiring.port = port;
+        return wiring;
     }
-    spec.kind = LineKind::Tty;
-    spec.path = value;
-    return spec;
+    wiring.kind = LineKind::Tty;
+    wiring.path = value;
+    return wiring;
 }
 
-HostLine::HostLine(std::string name, LineSpec spec) : name_(std::move(name)), spec_(std::move(spec)) {}
+HostLine::HostLine(std::string name, LineWiring wiring) : name_(std::move(name)), wiring_(std::move(wiring)) {}
 
 HostLine::~HostLine() { Close(); }
 
 void HostLine::Fail(const std::string& why) {
     std::fprintf(stderr, "kestrel: %s (%s): %s; the port reads as no carrier\n", name_.c_str(),
-                 Printable(spec_.value).c_str(), why.c_str());
+                 Printable(wiring_.value).c_str(), why.c_str());
     std::fflush(stderr);
     failed_ = true;
 }
@@ -112,9 +112,9 @@ void HostLine::Fail(const std::string& why) {
 void HostLine::Open() {
     if (opened_) return;
     opened_ = true;
-    kind_ = spec_.kind;
+    kind_ = wiring_.kind;
     switch (kind_) {
-        case LineKind::Invalid: Fail(spec_.error); break;
+        case LineKind::Invalid: Fail(wiring_.error); break;
         case LineKind::Tty:
         case LineKind::Pty: OpenPath(); break;
         case LineKind::Stdio: OpenStdio(); break;
@@ -123,7 +123,7 @@ void HostLine::Open() {
 }
 
 void HostLine::OpenPath() {
-    const int fd = open(spec_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(wiring_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail(std::strerror(errno));
         return;
@@ -136,7 +136,7 @@ void HostLine::OpenPath() {
     inFd_ = outFd_ = fd;
     ownsFd_ = true;
     struct stat st{};
-    if (!spec_.asTty && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PtySlaveMajorFirst &&
+    if (!wiring_.asTty && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PtySlaveMajorFirst &&
         major(st.st_rdev) <= PtySlaveMajorLast) {
         kind_ = LineKind::Pty;
     }
@@ -156,7 +156,7 @@ void HostLine::OpenPath() {
             std::fprintf(stderr,
                          "kestrel: %s (%s): no carrier (DCD is off); `stty -F %s clocal` makes kestrel "
                          "ignore the carrier line\n",
-                         name_.c_str(), Printable(spec_.value).c_str(), Printable(spec_.path).c_str());
+                         name_.c_str(), Printable(wiring_.value).c_str(), Printable(wiring_.path).c_str());
             std::fflush(stderr);
         }
     }
@@ -204,7 +204,7 @@ void HostLine::OpenTcp() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(spec_.host.c_str(), spec_.port.c_str(), &hints, &found);
+    const int rc = getaddrinfo(wiring_.host.c_str(), wiring_.port.c_str(), &hints, &found);
     if (rc != 0) {
         Fail(gai_strerror(rc));
         return;

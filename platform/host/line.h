@@ -47,7 +47,7 @@ namespace platform::host {
 
 enum class LineKind { Invalid, Tty, Pty, Stdio, Tcp };
 
-struct LineSpec {
+struct LineWiring {
     LineKind kind = LineKind::Invalid;
     std::string value;  // as wired, for messages
     std::string path;   // Tty and Pty (a path is a Tty until opened shows it is a pty)
@@ -61,7 +61,7 @@ struct LineSpec {
 
 // The wiring value of COMn: KESTREL_COMn, or /dev/ttyS(n-1) when it is unset.
 std::string WiringValue(int com);
-LineSpec ParseLineSpec(const std::string& value);
+LineWiring ParseWiring(const std::string& value);
 
 namespace LineTiming {
 inline constexpr size_t ChunkBytes = 4096;
@@ -86,7 +86,7 @@ inline constexpr uint64_t HangUpGraceUs = 200'000;
 class HostLine : public Line {
 public:
     // name: "COM1".."COM4", for messages.
-    HostLine(std::string name, LineSpec spec);
+    HostLine(std::string name, LineWiring wiring);
     ~HostLine() override;
     HostLine(const HostLine&) = delete;
     HostLine& operator=(const HostLine&) = delete;
@@ -131,7 +131,7 @@ public:
 
 private:
     std::string name_;
-    LineSpec spec_;
+    LineWiring wiring_;
     LineKind kind_ = LineKind::Invalid;
     bool opened_ = false;
     bool failed_ = false;   // could not be opened: no carrier, output dropped

@@ -17,6 +17,7 @@ namespace {
 struct NameCase {
     const char* what;
     std::string name;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class OddNames : public ::testing::TestWithParam<NameCase> {};

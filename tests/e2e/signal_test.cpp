@@ -15,6 +15,7 @@ struct SignalCase {
     const char* what;
     bool stopReceiver;  // otherwise the sender is signalled
     int signal;
+    friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SignalTest : public ::testing::TestWithParam<SignalCase> {};

@@ -19,9 +19,9 @@
 
 using platform::host::HostLine;
 using platform::host::LineKind;
-using platform::host::LineSpec;
+using platform::host::LineWiring;
 using platform::host::MonotonicUs;
-using platform::host::ParseLineSpec;
+using platform::host::ParseWiring;
 
 namespace {
 
@@ -88,7 +88,7 @@ int CountLines(const std::string& text) {
 
 }  // namespace
 
-TEST(LineSpec, ParsesEachKindOfWiring) {
+TEST(LineWiring, ParsesEachKindOfWiring) {
     struct Case {
         const char* value;
         LineKind kind;
@@ -110,7 +110,7 @@ TEST(LineSpec, ParsesEachKindOfWiring) {
         {"", LineKind::Invalid, "", "", ""},
     };
     for (const Case& c : cases) {
-        const LineSpec s = ParseLineSpec(c.value);
+        const LineWiring s = ParseWiring(c.value);
         EXPECT_EQ(s.kind, c.kind) << c.value;
         EXPECT_EQ(s.path, c.path) << c.value;
         EXPECT_EQ(s.host, c.host) << c.value;
@@ -121,7 +121,7 @@ TEST(LineSpec, ParsesEachKindOfWiring) {
     }
 }
 
-TEST(LineSpec, UnsetWiringIsTheLinuxSerialPort) {
+TEST(LineWiring, UnsetWiringIsTheLinuxSerialPort) {
     unsetenv("KESTREL_COM3");
     EXPECT_EQ(platform::host::WiringValue(3), "/dev/ttyS2");
     setenv("KESTREL_COM3", "tcp:127.0.0.1:9", 1);
@@ -131,7 +131,7 @@ TEST(LineSpec, UnsetWiringIsTheLinuxSerialPort) {
 
 TEST(HostLine, PtyMovesBytesBothWaysAndHangUpDropsCarrier) {
     PtyPair pty;
-    HostLine line("COM1", ParseLineSpec(pty.slavePath));
+    HostLine line("COM1", ParseWiring(pty.slavePath));
     EXPECT_EQ(CaptureOpenMessage(line), "");
     EXPECT_EQ(line.Kind(), LineKind::Pty);
     EXPECT_TRUE(line.Carrier());
@@ -176,7 +176,7 @@ TEST(HostLine, PtyOpenSetsRawModeAndCloseRestoresIt) {
     found.c_oflag |= OPOST;
     tcsetattr(watch, TCSANOW, &found);
 
-    HostLine line("COM2", ParseLineSpec(pty.slavePath));
+    HostLine line("COM2", ParseWiring(pty.slavePath));
     line.Open();
     termios during{};
     tcgetattr(watch, &during);
@@ -205,9 +205,9 @@ TEST(HostLine, TtyWithClocalHasCarrierAndCts) {
     t.c_cflag |= CLOCAL | HUPCL;
     tcsetattr(slave, TCSANOW, &t);
 
-    LineSpec spec = ParseLineSpec(pty.slavePath);
-    spec.asTty = true;
-    HostLine line("COM1", spec);
+    LineWiring wiring = ParseWiring(pty.slavePath);
+    wiring.asTty = true;
+    HostLine line("COM1", wiring);
     EXPECT_EQ(CaptureOpenMessage(line), "");
     EXPECT_EQ(line.Kind(), LineKind::Tty);
     EXPECT_TRUE(line.Carrier());
@@ -242,7 +242,7 @@ TEST(HostLine, UnusableWiringGivesOneMessageAndNoCarrier) {
         {"/tmp/\x1b[2J", "No such file"},
     };
     for (const Case& c : cases) {
-        HostLine line("COM2", ParseLineSpec(c.value));
+        HostLine line("COM2", ParseWiring(c.value));
         const std::string message = CaptureOpenMessage(line);
         EXPECT_EQ(CountLines(message), 1) << message;
         EXPECT_NE(message.find("COM2"), std::string::npos) << message;
@@ -291,7 +291,7 @@ struct Listener {
 
 TEST(HostLine, TcpMovesBytesBothWaysAndPeerCloseDropsCarrier) {
     Listener server;
-    HostLine line("COM3", ParseLineSpec("tcp:127.0.0.1:" + std::to_string(server.port)));
+    HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
     EXPECT_EQ(CaptureOpenMessage(line), "");
     const int peer = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -349,7 +349,7 @@ TEST(HostLine, TcpToAClosedPortIsNoCarrier) {
         Listener probe;  // a port that was free a moment ago and now has no listener
         port = probe.port;
     }
-    HostLine line("COM4", ParseLineSpec("tcp:127.0.0.1:" + std::to_string(port)));
+    HostLine line("COM4", ParseWiring("tcp:127.0.0.1:" + std::to_string(port)));
     const std::string message = CaptureOpenMessage(line);
     EXPECT_EQ(CountLines(message), 1);
     EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;

@@ -70,7 +70,7 @@ TEST(SerialDriverOnPty, BytesFlowInOrderBothWaysAndHangUpDropsCarrier) {
         close(slave);
     }
 
-    platform::host::HostLine line("COM1", platform::host::ParseLineSpec(slavePath));
+    platform::host::HostLine line("COM1", platform::host::ParseWiring(slavePath));
     RealClock clock(line);
     platform::Wiring wiring;
     wiring.clock = &clock;
