@@ -37,10 +37,15 @@ struct Console {
     uint8_t attr = 0x07;
     uint64_t lastDeadlineUs = 0;
     bool haveDeadline = false;
+    // How far the last stretched pause slept past its deadline: the pauses that follow
+    // in the same run have already been slept and end at once until the run catches up.
+    uint64_t stretchedUs = 0;
     uint64_t lastPresentUs = 0;
 };
 
 Console con;
+// A 1 ms pause on a quiet line may sleep this much longer (see SetPauseStretch).
+uint64_t pauseStretchUs = 0;
 
 bool WholeScreen() {
     return con.left == 0 && con.top == 0 && con.right == ScreenCols - 1 &&
@@ -285,23 +290,32 @@ void Delay(uint16_t milliseconds) {
     const uint64_t length = static_cast<uint64_t>(milliseconds) * 1000;
     uint64_t deadline = now + length;
     if (con.haveDeadline && now >= con.lastDeadlineUs &&
-        now - con.lastDeadlineUs <= ScheduleSlackUs)
+        now - con.lastDeadlineUs <= ScheduleSlackUs + con.stretchedUs)
         deadline = con.lastDeadlineUs + length;
     con.lastDeadlineUs = deadline;
     con.haveDeadline = true;
+    if (now >= deadline) return;  // already slept by a stretched pause before it
+    con.stretchedUs = 0;
 
     // A key already waiting, or receive registers all full, would wake the pause at
     // once every time: then it lasts its whole length.
     const bool waitForInput = wakes && !KeyWaiting() && AnyUartCanTake();
+    // Waiting for input, a pause may sleep on past its deadline: whatever arrives still
+    // ends it at once, and the run of pauses it belongs to keeps its real-time length,
+    // since the pauses it slept through then end at once.
+    const uint64_t sleepUntil = waitForInput ? deadline + pauseStretchUs : deadline;
     for (;;) {
-        if (clock->NowUs() >= deadline) return;
-        clock->Wait(deadline, waitForInput);
+        const uint64_t t = clock->NowUs();
+        if (t >= sleepUntil) break;
+        clock->Wait(sleepUntil, waitForInput);
         TimePassed();
         CheckBreakSignal();
         const uint64_t fed = machine.bytesFed;
         platform::Service();
-        if (waitForInput && (machine.bytesFed != fed || KeyWaiting())) return;
+        if (waitForInput && (machine.bytesFed != fed || KeyWaiting())) break;
     }
+    const uint64_t end = clock->NowUs();
+    con.stretchedUs = end > deadline ? end - deadline : 0;
 }
 
 void Sound(uint16_t hertz) {
@@ -310,3 +324,7 @@ void Sound(uint16_t hertz) {
 void NoSound() {
     if (machine.wiring.screen) machine.wiring.screen->Tone(0);
 }
+
+namespace platform {
+void SetPauseStretch(uint64_t microseconds) { detail::pauseStretchUs = microseconds; }
+}  // namespace platform

@@ -144,6 +144,13 @@ void SetVideoMode(uint8_t mode);  // the BIOS data byte, as the adapter reports 
 int CursorColumn();               // 0-based screen coordinates
 int CursorRow();
 
+// A 1 ms pause that waits for input on a quiet line may sleep up to this much longer
+// (0, the power-on value, keeps every pause exact): input still ends it at once, and a
+// run of pauses keeps its real-time length, since the pauses it slept through then end
+// at once. The host sets it so that a program waiting on a silent line wakes about a
+// hundred times a second instead of a thousand; the bench leaves it at 0.
+void SetPauseStretch(uint64_t microseconds);
+
 // Heap limit (largest block the heap can give); tests lower it.
 void SetHeapLimit(size_t bytes);
 

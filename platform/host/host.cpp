@@ -33,6 +33,12 @@ std::atomic<int> signalsSeen{0};
 // terminals back.
 constexpr int ForcedEndAfterSignals = 3;
 
+namespace HostTiming {
+// How much longer a 1 ms pause may sleep while nothing arrives: about a hundred wake-ups
+// a second on a silent line, a fraction of a percent of a core.
+inline constexpr uint64_t PauseStretchUs = 9000;
+}  // namespace HostTiming
+
 void OnBreakSignal(int sig) {
     const int savedErrno = errno;
     PendingBreakSignal.store(sig);
@@ -214,6 +220,8 @@ int RunHosted(int argc, char** argv) {
 
     ResetMachine();
     Install(wiring);
+    // A program waiting on a quiet line would otherwise wake a thousand times a second.
+    SetPauseStretch(HostTiming::PauseStretchUs);
     SetParams(argc - 1, argv + 1);
     wired.screen->Start();
     const char* noColor = std::getenv("NO_COLOR");
