@@ -44,7 +44,7 @@ inline constexpr int16_t SkipAfterNak = 4;
 inline constexpr uint16_t CancelPauseMs = 5;
 // Longer than the gap between two bytes of a packet at 300 baud (33 ms), short enough
 // not to be felt at the end of a transfer.
-inline constexpr uint16_t EotQuietMs = 100;
+inline constexpr uint16_t EotQuietMs = 50;
 inline constexpr uint16_t RecordSize = 128;
 
 // Clears the Last Error line over the longest text it shows, "Sequence complement
@@ -140,7 +140,8 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
 }
 
 // A sender's EOT is all it says: it then waits for the reply, so the line falls quiet.
-// An EOT followed at once by more bytes is data of a packet going by unseen.
+// An EOT followed at once by more bytes is data of a packet going by unseen; a pair of
+// them in its data must not end the file.
 bool EotStandsAlone() {
     for (uint16_t ms = 0; ms < EotQuietMs; ++ms) {
         if (RxReady) return false;
@@ -362,7 +363,9 @@ void PassOverUnseen() {
 // One turn of the wait for a packet, with RxChar not starting one. False when the
 // receive must finish (a CAN pair, the carrier gone, Ctrl-X).
 bool WaitTurn() {
-    if (UnseenPacket() || (T.RxChar == Ctl::EOT && !EotStandsAlone())) PassOverUnseen();
+    // The first EOT is only answered; the one that would end the file must stand alone.
+    const bool endingEot = T.RxChar == Ctl::EOT && T.PrevChar == Ctl::EOT;
+    if (UnseenPacket() || (endingEot && !EotStandsAlone())) PassOverUnseen();
     if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
         T.ReceiveDone = true;
         SendRaw(Ctl::ACK);
