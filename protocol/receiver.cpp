@@ -345,19 +345,25 @@ bool UnseenPacket() {
 
 // Passes over the rest of an unseen packet: in windowed mode up to the next SYN (the
 // usual resynchronisation); otherwise until the line falls quiet, since a sender
-// without a window waits for the reply after each packet.
+// without a window waits for the reply after each packet. The packet is lost, like one
+// cut short, and counts as an error, so that a line bringing nothing but such
+// fragments ends the receive at the error limit. A sender without a window is asked for
+// it again at once; a windowed one is told by the reply to the next packet that
+// arrives out of sequence.
 void PassOverUnseen() {
-    if (T.WindowedMode) {
-        ResyncPending = true;
-    } else {
-        for (int n = 0; n < MaxPacketLine; ++n) {
-            int16_t c = LineNone;
-            ReadByte(c, Wait::PacketGap);
-            if (c < 0) break;
-        }
-    }
     T.PrevChar = LineNone;
     T.RxChar = LineNone;
+    if (T.WindowedMode) {
+        ResyncPending = true;
+        RecvError(Text::ShortBlock);
+        return;
+    }
+    for (int n = 0; n < MaxPacketLine; ++n) {
+        int16_t c = LineNone;
+        ReadByte(c, Wait::PacketGap);
+        if (c < 0) break;
+    }
+    Reject(Text::ShortBlock, ExpectedSeq(), true);
 }
 
 // One turn of the wait for a packet, with RxChar not starting one. False when the

@@ -725,6 +725,20 @@ INSTANTIATE_TEST_SUITE_P(Receiver, LostCarrierTest, ::testing::Bool(), [](const 
 // good streams cut off at random: the receive never crashes, and its outcome is
 // consistent with the disk: success only with the EOT exchange and every accepted block
 // on disk, and no file at all after a failure.
+// A line that brings nothing but bytes that start no packet (a wrong peer, a modem
+// chattering) ends the receive at the error limit, long before the chatter stops.
+TEST_F(ReceiveTest, EndlessChatterEndsAtTheErrorLimit) {
+    std::vector<uint8_t> chatter(600000);  // ten minutes at a byte a millisecond
+    for (size_t i = 0; i < chatter.size(); ++i) chatter[i] = static_cast<uint8_t>('A' + i % 26);
+    ScriptedStream peer(bench, 'W', chatter);
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+    EXPECT_TRUE(Transfer.TransferFailed);
+    EXPECT_FALSE(FileExists());
+    EXPECT_EQ(FieldTrimmed(Fields::Status), "Maximum errors exceeded.");
+    EXPECT_LT(bench.NowMs(), 120000u);
+}
+
 class BadInputTest : public ReceiverBench, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(BadInputTest, NoiseAndTruncatedStreamsNeverLeaveAFileReportedAsSuccess) {
