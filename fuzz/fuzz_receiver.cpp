@@ -27,29 +27,13 @@
 #include "protocol/transfer_state.h"
 #include "receive_input.h"
 #include "serial/serial_port.h"
+#include "fuzz_support.h"
 
 namespace {
 
-// One scratch directory per fuzzing process, removed when the process ends.
-std::string scratch;
+using fuzz_support::TakeCom1;
 
-void RemoveScratch() {
-    ::unlink((scratch + "/in.dat").c_str());
-    ::rmdir(scratch.c_str());
-}
-
-const std::string& ScratchDir() {
-    if (scratch.empty()) {
-        char pattern[] = "/tmp/kestrel-fuzz-rx-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        scratch = pattern;
-        std::atexit(RemoveScratch);
-    }
-    return scratch;
-}
+const std::string& ScratchDir() { return fuzz_support::ScratchDir("/tmp/kestrel-fuzz-rx-XXXXXX"); }
 
 [[noreturn]] void Broken(const char* what) {
     const TransferState& t = Transfer;
@@ -59,20 +43,6 @@ const std::string& ScratchDir() {
                  what, t.TransferFailed, t.ReceiveDone, static_cast<int>(t.BlocksReceived),
                  static_cast<int>(t.BufSlot), static_cast<int>(t.LastBlock));
     std::abort();
-}
-
-// COM1 taken over as start-up does it, and every global of the program at load time.
-void TakeCom1() {
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    FlushRx();
-    Transfer = TransferState{};
-    WindResetForTest();
-    WindInit();
-    StatusResetForTest();
 }
 
 uint8_t TriggerByte(uint8_t trigger) {

@@ -37,32 +37,16 @@
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "fuzz_support.h"
 #include "testing_peer.h"
 
 namespace {
 
 using receiver_test::PeerMode;
 
-// One scratch directory per fuzzing process, removed when the process ends.
-std::string scratch;
+using fuzz_support::TakeCom1;
 
-void RemoveScratch() {
-    ::unlink((scratch + "/in.dat").c_str());
-    ::rmdir(scratch.c_str());
-}
-
-const std::string& ScratchDir() {
-    if (scratch.empty()) {
-        char pattern[] = "/tmp/kestrel-fuzz-tx-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        scratch = pattern;
-        std::atexit(RemoveScratch);
-    }
-    return scratch;
-}
+const std::string& ScratchDir() { return fuzz_support::ScratchDir("/tmp/kestrel-fuzz-tx-XXXXXX"); }
 
 [[noreturn]] void Broken(const char* what) {
     const TransferState& t = Transfer;
@@ -81,19 +65,6 @@ struct Fault {
     Kind kind;
     uint8_t arg;
 };
-
-void TakeCom1() {
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    FlushRx();
-    Transfer = TransferState{};
-    WindResetForTest();
-    WindInit();
-    StatusResetForTest();
-}
 
 }  // namespace
 
