@@ -29,6 +29,7 @@
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "tests/protocol/testing_com1.h"
 
 namespace {
 
@@ -65,15 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Bench bench;
     platform::ScriptedLine& line = bench.Com(1);
     const int rc = bench.Run([&] {
-        PortNumber = 1;
-        SelectPort();
-        FlushRx();
-        SavePort();
-        OpenPort();
-        Transfer = TransferState{};
-        WindResetForTest();
-        WindInit();
-        StatusResetForTest();
+        testing_com1::TakeCom1();
         ShowSendScreen("DATA.BIN");
 
         TransferState& t = Transfer;

@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "display/status.h"
-#include "display/windows.h"
-#include "protocol/transfer_state.h"
-#include "serial/serial_port.h"
+#include "tests/protocol/testing_com1.h"
 
 namespace fuzz_support {
 
@@ -41,17 +38,6 @@ inline const std::string& ScratchDir(const char* pattern) {
     return Scratch();
 }
 
-inline void TakeCom1() {
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    FlushRx();
-    Transfer = TransferState{};
-    WindResetForTest();
-    WindInit();
-    StatusResetForTest();
-}
+using testing_com1::TakeCom1;
 
 }  // namespace fuzz_support

@@ -21,6 +21,7 @@
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "tests/protocol/testing_com1.h"
 
 namespace sender_test {
 
@@ -185,19 +186,8 @@ private:
     std::vector<uint8_t> body_;
 };
 
-// Takes COM1 over as start-up does and puts the program's globals back to their
-// load-time values. Call inside Bench::Run.
-inline void TakePort() {
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    Transfer = TransferState{};
-    WindResetForTest();
-    WindInit();
-    StatusResetForTest();
-}
+// COM1 taken over as start-up does it, the program's globals at load time.
+inline void TakePort() { testing_com1::TakeCom1(); }
 
 // The send window's interior starts at screen column 19, row 6; values stand from
 // column 17 of their line.

@@ -25,22 +25,11 @@
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "tests/protocol/testing_com1.h"
 
 namespace receiver_test {
 
-// Takes COM1 over and puts the program's state back to load time.
-inline void TakeCom1() {
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    FlushRx();
-    Transfer = TransferState{};
-    WindResetForTest();
-    WindInit();
-    StatusResetForTest();
-}
+using testing_com1::TakeCom1;
 
 class ReceiverBench : public ::testing::Test {
 public:
