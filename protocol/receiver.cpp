@@ -109,8 +109,8 @@ bool WriteSlots(uint16_t count) {
 // rejected, or whose tail noise has pushed past the count. Its data bytes must not be
 // taken for EOT, CAN or SOH, so up to the packet's known length is consumed before the
 // reply, until the line falls quiet: the sender then waits for the reply.
-void ConsumeRest() {
-    for (int16_t left = T.PacketLength; left > 0; --left) {
+void ConsumeRest(int most = T.PacketLength) {
+    for (int left = most; left > 0; --left) {
         int16_t c = LineNone;
         ReadByte(c, Wait::PacketGap);
         if (c < 0) return;
@@ -358,11 +358,8 @@ void PassOverUnseen() {
         RecvError(Text::ShortBlock);
         return;
     }
-    for (int n = 0; n < MaxPacketLine; ++n) {
-        int16_t c = LineNone;
-        ReadByte(c, Wait::PacketGap);
-        if (c < 0) break;
-    }
+    // Where the unseen packet began is not known: up to the longest one on the line.
+    ConsumeRest(MaxPacketLine);
     Reject(Text::ShortBlock, ExpectedSeq(), true);
 }
 
