@@ -52,6 +52,8 @@ public:
     int waitWritableCalls = 0;  // times the UART waited for room (a driver spinning on LSR)
     // Called for every byte the program transmits, after it is recorded.
     std::function<void(uint8_t byte)> onTransmit;
+    // What the program said it expects (ExpectInput), in order.
+    std::vector<size_t> expected;
 
     // Line
     void Open() override;
@@ -64,6 +66,7 @@ public:
     bool Carrier() override;
     bool Cts() override { return cts; }
     void SetModemControl(bool newDtr, bool newRts) override;
+    void ExpectInput(size_t bytes) override { expected.push_back(bytes); }
 
     // Earliest arrival time of a scheduled byte, in µs; UINT64_MAX when none.
     uint64_t NextArrivalUs() const;

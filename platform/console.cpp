@@ -44,8 +44,10 @@ struct Console {
 };
 
 Console con;
-// A 1 ms pause on a quiet line may sleep this much longer (see SetPauseStretch).
+// A 1 ms pause on a quiet line may sleep this much longer, and this much while a line
+// gathers expected input (see SetPauseStretch).
 uint64_t pauseStretchUs = 0;
+uint64_t gatheringStretchUs = 0;
 
 bool WholeScreen() {
     return con.left == 0 && con.top == 0 && con.right == ScreenCols - 1 &&
@@ -303,7 +305,8 @@ void Delay(uint16_t milliseconds) {
     // Waiting for input, a pause may sleep on past its deadline: whatever arrives still
     // ends it at once, and the run of pauses it belongs to keeps its real-time length,
     // since the pauses it slept through then end at once.
-    const uint64_t sleepUntil = waitForInput ? deadline + pauseStretchUs : deadline;
+    const uint64_t stretch = AnyLineGathering() ? gatheringStretchUs : pauseStretchUs;
+    const uint64_t sleepUntil = waitForInput ? deadline + stretch : deadline;
     for (;;) {
         const uint64_t t = clock->NowUs();
         if (t >= sleepUntil) break;
@@ -326,5 +329,8 @@ void NoSound() {
 }
 
 namespace platform {
-void SetPauseStretch(uint64_t microseconds) { detail::pauseStretchUs = microseconds; }
+void SetPauseStretch(uint64_t quietUs, uint64_t gatheringUs) {
+    detail::pauseStretchUs = quietUs;
+    detail::gatheringStretchUs = gatheringUs;
+}
 }  // namespace platform

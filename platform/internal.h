@@ -102,6 +102,8 @@ void Deliver();
 // Whether any opened line's UART can take a byte now: a pause waits for input only
 // then, so a byte nobody reads cannot turn every 1 ms pause into no pause at all.
 bool AnyUartCanTake();
+// Whether an opened line is gathering input the program expects (Line::Gathering).
+bool AnyLineGathering();
 void FlushLines();
 
 // Power-on state of each device.

@@ -112,6 +112,13 @@ bool AnyUartCanTake() {
     return false;
 }
 
+bool AnyLineGathering() {
+    for (int i = 0; i < ComCount; ++i) {
+        if ((machine.openedMask & (1u << i)) && machine.uarts[i].line->Gathering()) return true;
+    }
+    return false;
+}
+
 void FlushLines() {
     for (int i = 0; i < ComCount; ++i) {
         if (machine.openedMask & (1u << i)) machine.uarts[i].line->Flush();
@@ -245,6 +252,14 @@ void PortOut(uint16_t address, uint8_t value) {
     // as the CPU would take it right after the OUT instruction.
     if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr))
         Deliver();
+}
+
+void ExpectInput(uint16_t base, size_t bytes) {
+    uint16_t reg = 0;
+    const Uart* u = UartForPort(base, reg);
+    if (u == nullptr || !u->opened || u->line == nullptr) return;
+    if (u->rbrFull && bytes > 0) --bytes;  // one of them is in the receive register
+    u->line->ExpectInput(bytes);
 }
 
 InterruptVector GetIntVec(uint8_t number) { return machine.vectors[number]; }

@@ -74,6 +74,13 @@ public:
     virtual bool Ri() { return false; }
     // MCR's DTR and RTS, passed on to the host line's modem lines where it has them.
     virtual void SetModemControl(bool dtr, bool rts) { (void)dtr, (void)rts; }
+    // The program will take this many more bytes from the line before it answers
+    // anything (the rest of a packet); 0 withdraws it, and so does taking them. A host
+    // line that can may have the system wake its waits once for all of them instead of
+    // once a byte, while the waits stay on the watch for keys, signals and a hang-up.
+    virtual void ExpectInput(size_t bytes) { (void)bytes; }
+    // An expectation holds back the wake for single bytes: pauses may sleep longer.
+    virtual bool Gathering() const { return false; }
 };
 
 class Keyboard {
@@ -144,12 +151,14 @@ void SetVideoMode(uint8_t mode);  // the BIOS data byte, as the adapter reports 
 int CursorColumn();               // 0-based screen coordinates
 int CursorRow();
 
-// A 1 ms pause that waits for input on a quiet line may sleep up to this much longer
+// A 1 ms pause that waits for input on a quiet line may sleep up to quietUs longer
 // (0, the power-on value, keeps every pause exact): input still ends it at once, and a
 // run of pauses keeps its real-time length, since the pauses it slept through then end
 // at once. The host sets it so that a program waiting on a silent line wakes about a
-// hundred times a second instead of a thousand; the bench leaves it at 0.
-void SetPauseStretch(uint64_t microseconds);
+// hundred times a second instead of a thousand; the bench leaves it at 0. While a line
+// gathers the bytes the program expects (Line::ExpectInput), gatheringUs is the limit:
+// those bytes, not the clock, are what should end the pause.
+void SetPauseStretch(uint64_t quietUs, uint64_t gatheringUs);
 
 // Heap limit (largest block the heap can give); tests lower it.
 void SetHeapLimit(size_t bytes);

@@ -17,6 +17,7 @@
 // handler acknowledges with a non-specific EOI (0x20 to port 0x20).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using InterruptHandler = void (*)();
@@ -34,6 +35,12 @@ struct InterruptVector {
 
 uint8_t PortIn(uint16_t address);
 void PortOut(uint16_t address, uint8_t value);
+
+// No PC has this: a hint that the program will read this many more bytes from the UART
+// at this base before it writes to it again (the rest of a packet). The host may then
+// wake the program's pauses once for all of them instead of once a byte; the bytes,
+// their timing and every timeout stay as they are. 0 withdraws the hint.
+void ExpectInput(uint16_t base, size_t bytes);
 
 InterruptVector GetIntVec(uint8_t number);
 void SetIntVec(uint8_t number, InterruptVector vector);

@@ -217,6 +217,8 @@ Start SettleMode() {
 bool TakePacket() {
     T.PrevChar = LineNone;
     T.RxChar = LineNone;
+    // Block number, complement, data and check follow without a reply in between.
+    ExpectBytes(static_cast<uint16_t>(2 + T.PacketLength));
     T.BlockNum = ReadDecoded(Wait::Packet);
     T.BlockCompl = ReadDecoded(Wait::Packet);
 

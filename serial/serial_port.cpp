@@ -201,11 +201,17 @@ void ReadByte(int16_t& value, int16_t seconds) {
         SendEoi();
     } else {
         value = -1;
+        ExpectInput(PortBase, 0);  // what was expected is not coming
     }
     // A byte that arrived as the carrier dropped belongs to a line that is gone.
     if (!CarrierOn()) {
         value = -1;
     }
+}
+
+void ExpectBytes(uint16_t count) {
+    const uint16_t held = RxCount;
+    ExpectInput(PortBase, count > held ? count - held : 0);
 }
 
 void SendRaw(uint8_t b) { SendOne(b); }

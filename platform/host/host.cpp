@@ -37,6 +37,9 @@ namespace HostTiming {
 // How much longer a 1 ms pause may sleep while nothing arrives: about a hundred wake-ups
 // a second on a silent line, a fraction of a percent of a core.
 inline constexpr uint64_t PauseStretchUs = 9000;
+// While a line gathers the rest of a packet the system wakes the program when it is all
+// in; the clock only bounds how late a packet cut short is noticed.
+inline constexpr uint64_t GatheringStretchUs = 100'000;
 }  // namespace HostTiming
 
 void OnBreakSignal(int sig) {
@@ -221,7 +224,7 @@ int RunHosted(int argc, char** argv) {
     ResetMachine();
     Install(wiring);
     // A program waiting on a quiet line would otherwise wake a thousand times a second.
-    SetPauseStretch(HostTiming::PauseStretchUs);
+    SetPauseStretch(HostTiming::PauseStretchUs, HostTiming::GatheringStretchUs);
     SetParams(argc - 1, argv + 1);
     wired.screen->Start();
     const char* noColor = std::getenv("NO_COLOR");

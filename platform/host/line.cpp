@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,8 +143,9 @@ void HostLine::OpenPath() {
     }
     if (tcgetattr(fd, &savedTermios_) == 0) {
         haveTermios_ = true;
-        termios raw = LineRawMode(savedTermios_);
-        tcsetattr(fd, TCSANOW, &raw);
+        rawTermios_ = LineRawMode(savedTermios_);
+        const bool raw = tcsetattr(fd, TCSANOW, &rawTermios_) == 0;
+        canGather_ = raw && kind_ == LineKind::Pty;
         restoreSlot_ = RememberTerminal(fd, RestoredMode());
         clocal_ = (savedTermios_.c_cflag & CLOCAL) != 0;
     }
@@ -265,6 +267,10 @@ void HostLine::ReadIn(uint64_t nowUs) {
     if (n > 0) {
         rxBegin_ = 0;
         rxEnd_ = static_cast<size_t>(n);
+        if (expectLeft_ > 0) {
+            expectLeft_ -= std::min(expectLeft_, rxEnd_);
+            GatherFor(expectLeft_);
+        }
         // A read that did not fill the buffer took everything the host had: reading again
         // at once would only find nothing. A wait that sees new input reads it at once.
         if (static_cast<size_t>(n) < sizeof rx_) readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
@@ -299,6 +305,21 @@ void HostLine::Service(uint64_t nowUs) {
     }
     if (txBegin_ < txEnd_ && nowUs - txOldestUs_ >= LineTiming::FlushAgeUs) TryWrite();
     if (rxBegin_ == rxEnd_ && nowUs >= readAgainAtUs_) ReadIn(nowUs);
+}
+
+void HostLine::ExpectInput(size_t bytes) {
+    if (!canGather_ || !live()) return;
+    const size_t held = rxEnd_ - rxBegin_;
+    expectLeft_ = bytes > held ? bytes - held : 0;
+    GatherFor(expectLeft_);
+}
+
+void HostLine::GatherFor(size_t bytes) {
+    const cc_t want = bytes >= 2 ? static_cast<cc_t>(std::min<size_t>(bytes, 255)) : 1;
+    if (want == vmin_) return;
+    termios t = rawTermios_;
+    t.c_cc[VMIN] = want;
+    if (tcsetattr(inFd_, TCSANOW, &t) == 0) vmin_ = want;
 }
 
 int HostLine::Receive() {

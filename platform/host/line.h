@@ -107,6 +107,8 @@ public:
     bool Dsr() override;
     bool Ri() override;
     void SetModemControl(bool dtr, bool rts) override;
+    void ExpectInput(size_t bytes) override;
+    bool Gathering() const override { return vmin_ > 1 && live(); }
 
     // For the clock's wait: the descriptors to poll while the line is usable (-1: none).
     int InputFd() const { return live() ? inFd_ : -1; }
@@ -119,9 +121,12 @@ public:
         if (hangUp) statusAtUs_ = 0;
     }
     // The clock watched InputFd and saw nothing arrive up to nowUs: a read now would find
-    // nothing, so the next one waits for the usual backoff or for new input.
+    // nothing, so the next one waits for the usual backoff or for new input. A line that
+    // gathers saw only that its expected bytes are not all in: it reads what there is at
+    // once, so that a packet cut short is read as it was before the wait.
     void NoteQuiet(uint64_t nowUs) {
-        if (rxBegin_ == rxEnd_) readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
+        if (rxBegin_ != rxEnd_) return;
+        readAgainAtUs_ = vmin_ > 1 ? 0 : nowUs + LineTiming::ReadBackoffUs;
     }
     // Write what the host takes now, without waiting.
     void TryWrite();
@@ -151,6 +156,15 @@ private:
     termios stdioTermios_[2] = {};  // stdin, stdout when they are ttys
     int stdioSlot_[2] = {-1, -1};
     bool stdioRaw_[2] = {false, false};
+
+    // A pty gathers expected input through its VMIN: a poll of it reports input only
+    // when that many bytes are in. A real tty's driver may reprogram the device on any
+    // change of its settings, so it keeps VMIN 1 and wakes once a byte.
+    bool canGather_ = false;
+    termios rawTermios_{};
+    size_t expectLeft_ = 0;
+    cc_t vmin_ = 1;
+    void GatherFor(size_t bytes);
 
     bool clocal_ = false;
     bool modemIoctl_ = false;  // TIOCMGET works on this device

@@ -131,6 +131,26 @@ TEST_F(SerialDriver, ReadWithoutCarrierDropsWaitingByte) {
     });
 }
 
+// The line is told what is still to come beyond the bytes the ring and the UART hold,
+// and a wait that times out withdraws it.
+TEST_F(SerialDriver, ExpectedBytesCountWhatIsHeldAndATimeoutWithdrawsThem) {
+    Program([&] {
+        TakePort(1);
+        bench.Com(1).Feed({0x01, 0x02, 0x03});
+        DrainLine(1);
+        ASSERT_EQ(RxCount, 3);
+        ExpectBytes(10);
+        ExpectBytes(2);
+        EXPECT_EQ(bench.Com(1).expected, (std::vector<size_t>{7, 0}));
+        int16_t value = 0;
+        for (int i = 0; i < 3; ++i) ReadByte(value, 1);
+        EXPECT_EQ(bench.Com(1).expected.size(), 2u) << "a byte that was there withdraws nothing";
+        ReadByte(value, 1);
+        EXPECT_EQ(value, -1);
+        EXPECT_EQ(bench.Com(1).expected.back(), 0u);
+    });
+}
+
 TEST_F(SerialDriver, OneSecondTimeoutIs1024Pauses) {
     Program([&] {
         TakePort(1);
