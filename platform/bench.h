@@ -52,8 +52,11 @@ public:
     int waitWritableCalls = 0;  // times the UART waited for room (a driver spinning on LSR)
     // Called for every byte the program transmits, after it is recorded.
     std::function<void(uint8_t byte)> onTransmit;
-    // What the program said it expects (ExpectInput), in order.
-    std::vector<size_t> expected;
+    // What the program last said it expects (ExpectInput), the scheduled bytes not yet
+    // taken at that moment, and how often it said so.
+    size_t expected = 0;
+    size_t pendingAtExpect = 0;
+    int expectCalls = 0;
 
     // Line
     void Open() override;
@@ -66,7 +69,11 @@ public:
     bool Carrier() override;
     bool Cts() override { return cts; }
     void SetModemControl(bool newDtr, bool newRts) override;
-    void ExpectInput(size_t bytes) override { expected.push_back(bytes); }
+    void ExpectInput(size_t bytes) override {
+        expected = bytes;
+        pendingAtExpect = Pending();
+        ++expectCalls;
+    }
 
     // Earliest arrival time of a scheduled byte, in µs; UINT64_MAX when none.
     uint64_t NextArrivalUs() const;

@@ -133,6 +133,34 @@ TEST_F(ReceiveTest, WindowedAckCarriesTheBlockNumberAndThree) {
     EXPECT_EQ(Replies(peer), expected);
 }
 
+// The receiver tells the line how much of a packet is still to come, so that the host
+// can wake it once, when the packet is in: the bytes on their way and never more, or
+// the wake would come late (a CRC byte may be stuffed, which the count cannot know).
+class PacketHintTest : public ReceiverBench, public ::testing::WithParamInterface<PeerMode> {};
+
+TEST_P(PacketHintTest, AsksForTheRestOfEachPacketAndNoMore) {
+    const std::vector<uint8_t> file(3 * 128, 'A');
+    ScriptedSender peer(bench, GetParam(), file);
+    peer.window = 1;  // nothing of the next packet is on its way while one is read
+    auto& line = bench.Com(1);
+    int hints = 0;
+    line.onTransmit = [&, previous = line.onTransmit](uint8_t b) {
+        if (b == Ctl::ACK && line.expectCalls > hints) {
+            hints = line.expectCalls;
+            EXPECT_GT(line.expected, 100u);
+            EXPECT_GE(line.pendingAtExpect, line.expected);
+            EXPECT_LE(line.pendingAtExpect, line.expected + 2);
+        }
+        previous(b);
+    };
+    EXPECT_EQ(Receive(), -1);
+    ExpectCompleteReceive(*this, file);
+    EXPECT_GE(hints, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, PacketHintTest,
+                         ::testing::Values(PeerMode::Windowed, PeerMode::Crc, PeerMode::Checksum));
+
 struct FaultCase {
     const char* what;
     friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }

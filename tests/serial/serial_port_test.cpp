@@ -140,14 +140,16 @@ TEST_F(SerialDriver, ExpectedBytesCountWhatIsHeldAndATimeoutWithdrawsThem) {
         DrainLine(1);
         ASSERT_EQ(RxCount, 3);
         ExpectBytes(10);
+        EXPECT_EQ(bench.Com(1).expected, 7u);
         ExpectBytes(2);
-        EXPECT_EQ(bench.Com(1).expected, (std::vector<size_t>{7, 0}));
+        EXPECT_EQ(bench.Com(1).expected, 0u);
+        ExpectBytes(10);
         int16_t value = 0;
         for (int i = 0; i < 3; ++i) ReadByte(value, 1);
-        EXPECT_EQ(bench.Com(1).expected.size(), 2u) << "a byte that was there withdraws nothing";
+        EXPECT_EQ(bench.Com(1).expected, 7u) << "a byte that was there withdraws nothing";
         ReadByte(value, 1);
         EXPECT_EQ(value, -1);
-        EXPECT_EQ(bench.Com(1).expected.back(), 0u);
+        EXPECT_EQ(bench.Com(1).expected, 0u);
     });
 }
 
