@@ -247,6 +247,7 @@ void HostLine::OpenTcp() {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     inFd_ = outFd_ = fd;
+    canGather_ = true;
     ownsFd_ = true;
 }
 
@@ -317,6 +318,11 @@ void HostLine::ExpectInput(size_t bytes) {
 void HostLine::GatherFor(size_t bytes) {
     const cc_t want = bytes >= 2 ? static_cast<cc_t>(std::min<size_t>(bytes, 255)) : 1;
     if (want == vmin_) return;
+    if (kind_ == LineKind::Tcp) {
+        const int lowWater = want;
+        if (setsockopt(inFd_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0) vmin_ = want;
+        return;
+    }
     termios t = rawTermios_;
     t.c_cc[VMIN] = want;
     if (tcsetattr(inFd_, TCSANOW, &t) == 0) vmin_ = want;

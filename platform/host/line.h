@@ -157,13 +157,14 @@ private:
     int stdioSlot_[2] = {-1, -1};
     bool stdioRaw_[2] = {false, false};
 
-    // A pty gathers expected input through its VMIN: a poll of it reports input only
-    // when that many bytes are in. A real tty's driver may reprogram the device on any
-    // change of its settings, so it keeps VMIN 1 and wakes once a byte.
+    // A pty gathers expected input through its VMIN, a TCP socket through its receive
+    // low-water mark: a poll reports input only when that many bytes are in. A real
+    // tty's driver may reprogram the device on any change of its settings, so a tty
+    // (and a handed-over standard input) keeps waking once a byte.
     bool canGather_ = false;
     termios rawTermios_{};
     size_t expectLeft_ = 0;
-    cc_t vmin_ = 1;
+    cc_t vmin_ = 1;  // the VMIN or low-water mark in force
     void GatherFor(size_t bytes);
 
     bool clocal_ = false;

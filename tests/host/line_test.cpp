@@ -166,63 +166,6 @@ TEST(HostLine, PtyMovesBytesBothWaysAndHangUpDropsCarrier) {
     line.Close();
 }
 
-// The rest of a packet the program expects wakes a wait once, when it is all in; a
-// packet cut short is still read whole once a wait has timed out; and a withdrawn or
-// fulfilled expectation leaves the line waking for a single byte again.
-TEST(HostLine, PtyGathersExpectedBytesBeforeItReportsInput) {
-    PtyPair pty;
-    HostLine line("COM1", ParseWiring(pty.slavePath));
-    line.Open();
-    auto readable = [&](int waitMs) {
-        pollfd p{line.InputFd(), POLLIN, 0};
-        return poll(&p, 1, waitMs) > 0 && (p.revents & POLLIN) != 0;
-    };
-    auto take = [&](size_t count) {
-        std::string got;
-        PumpUntil(line, [&] {
-            while (line.HasInput()) got += static_cast<char>(line.Receive());
-            return got.size() >= count;
-        });
-        return got;
-    };
-    auto put = [&](const std::string& bytes) {
-        ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    };
-
-    line.ExpectInput(10);
-    EXPECT_TRUE(line.Gathering());
-    put("012345");
-    EXPECT_FALSE(readable(100)) << "six of the ten expected bytes must not wake the wait";
-    put("6789");
-    EXPECT_TRUE(readable(2000));
-    EXPECT_EQ(take(10), "0123456789");
-    EXPECT_FALSE(line.Gathering());
-    put("x");
-    EXPECT_TRUE(readable(2000)) << "after the packet a single byte wakes the wait again";
-    EXPECT_EQ(take(1), "x");
-
-    // Cut short: the wait times out, and the bytes that came are read at once.
-    line.ExpectInput(10);
-    put("abcd");
-    EXPECT_FALSE(readable(100));
-    line.NoteQuiet(MonotonicUs());
-    line.Service(MonotonicUs());
-    EXPECT_EQ(take(4), "abcd");
-    EXPECT_TRUE(line.Gathering()) << "six bytes are still expected";
-    line.ExpectInput(0);
-    EXPECT_FALSE(line.Gathering());
-    put("y");
-    EXPECT_TRUE(readable(2000));
-    EXPECT_EQ(take(1), "y");
-
-    // Bytes already read in count towards what is expected.
-    put("pqrs");
-    ASSERT_TRUE(PumpUntil(line, [&] { return line.HasInput(); }));
-    line.ExpectInput(4);
-    EXPECT_FALSE(line.Gathering());
-    line.Close();
-}
-
 // A real tty's driver may reprogram the device on any change of its settings: it is
 // left waking for every byte.
 TEST(HostLine, TtyDoesNotGather) {
@@ -358,6 +301,83 @@ struct Listener {
 };
 
 }  // namespace
+
+namespace {
+
+// The rest of a packet the program expects wakes a wait once, when it is all in; a
+// packet cut short is still read whole once a wait has timed out; and a withdrawn or
+// fulfilled expectation leaves the line waking for a single byte again. peer: the
+// other end's descriptor.
+void ExpectGathering(HostLine& line, int peer) {
+    auto readable = [&](int waitMs) {
+        pollfd p{line.InputFd(), POLLIN, 0};
+        return poll(&p, 1, waitMs) > 0 && (p.revents & POLLIN) != 0;
+    };
+    auto take = [&](size_t count) {
+        std::string got;
+        PumpUntil(line, [&] {
+            while (line.HasInput()) got += static_cast<char>(line.Receive());
+            return got.size() >= count;
+        });
+        return got;
+    };
+    auto put = [&](const std::string& bytes) {
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+
+    line.ExpectInput(10);
+    EXPECT_TRUE(line.Gathering());
+    put("012345");
+    EXPECT_FALSE(readable(100)) << "six of the ten expected bytes must not wake the wait";
+    put("6789");
+    EXPECT_TRUE(readable(2000));
+    EXPECT_EQ(take(10), "0123456789");
+    EXPECT_FALSE(line.Gathering());
+    put("x");
+    EXPECT_TRUE(readable(2000)) << "after the packet a single byte wakes the wait again";
+    EXPECT_EQ(take(1), "x");
+
+    // Cut short: the wait times out, and the bytes that came are read at once.
+    line.ExpectInput(10);
+    put("abcd");
+    EXPECT_FALSE(readable(100));
+    line.NoteQuiet(MonotonicUs());
+    line.Service(MonotonicUs());
+    EXPECT_EQ(take(4), "abcd");
+    EXPECT_TRUE(line.Gathering()) << "six bytes are still expected";
+    line.ExpectInput(0);
+    EXPECT_FALSE(line.Gathering());
+    put("y");
+    EXPECT_TRUE(readable(2000));
+    EXPECT_EQ(take(1), "y");
+
+    // Bytes already read in count towards what is expected.
+    put("pqrs");
+    ASSERT_TRUE(PumpUntil(line, [&] { return line.HasInput(); }));
+    line.ExpectInput(4);
+    EXPECT_FALSE(line.Gathering());
+}
+
+}  // namespace
+
+TEST(HostLine, PtyGathersExpectedBytesBeforeItReportsInput) {
+    PtyPair pty;
+    HostLine line("COM1", ParseWiring(pty.slavePath));
+    line.Open();
+    ExpectGathering(line, pty.master);
+    line.Close();
+}
+
+TEST(HostLine, TcpGathersExpectedBytesBeforeItReportsInput) {
+    Listener server;
+    HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
+    line.Open();
+    const int peer = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ExpectGathering(line, peer);
+    line.Close();
+    close(peer);
+}
 
 TEST(HostLine, TcpMovesBytesBothWaysAndPeerCloseDropsCarrier) {
     Listener server;
