@@ -26,6 +26,10 @@
 // block, which keeps the UART's THR-empty bit clear. Modem status costs a system call, so
 // it is looked at most every StatusCacheUs.
 //
+// While the program expects the rest of a packet (ExpectInput), a pty's VMIN or a socket's
+// receive low-water mark is set to what is still to come, so that the clock's poll sees
+// input once, when it is all in; a poll that times out meanwhile reads what there is.
+//
 // The end of input (EOF, EPIPE, a pty's hang-up) drops the carrier HangUpGraceUs later, so
 // the last bytes before it are still read as on a live line.
 //
