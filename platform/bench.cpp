@@ -102,7 +102,10 @@ void ScriptedLine::FeedAt(uint64_t atMs, const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) arrivals_.push_back(Arrival{at, b});
 }
 
-bool ScriptedLine::Carrier() { return carrier && BenchNowUs() / 1000 < carrierLostAtMs; }
+uint8_t ScriptedLine::ModemLines() {
+    const bool dcd = carrier && BenchNowUs() / 1000 < carrierLostAtMs;
+    return static_cast<uint8_t>((dcd ? ModemLine::Dcd | ModemLine::Dsr : 0) | (cts ? ModemLine::Cts : 0));
+}
 
 void ScriptedLine::Feed(const std::vector<uint8_t>& bytes) { FeedAt(BenchNowUs() / 1000, bytes); }
 

@@ -66,8 +66,8 @@ public:
     void WaitWritable(uint64_t) override { ++waitWritableCalls; }
     void Close() override { closed = true; }
     void Transmit(uint8_t byte) override;
-    bool Carrier() override;
-    bool Cts() override { return cts; }
+    // Carrier (and DSR with it) and CTS as the test sets them; nothing rings.
+    uint8_t ModemLines() override;
     void SetModemControl(bool newDtr, bool newRts) override;
     void ExpectInput(size_t bytes) override {
         expected = bytes;

@@ -38,14 +38,16 @@ constexpr InterruptVector BiosDefaultVector{BiosDefaultHandler, 0xF000, 0xFF53};
 
 Uart* UartForPort(uint16_t address, uint16_t& reg) {
     // Every COM base is 8-aligned: decode the base once instead of testing ranges.
-    const auto base = static_cast<uint16_t>(address & ~7u);
-    for (int i = 0; i < ComCount; ++i) {
-        if (base == ComBases[i]) {
-            reg = static_cast<uint16_t>(address & 7u);
-            return &machine.uarts[i];
-        }
+    int index = -1;
+    switch (address & ~7u) {
+        case ComBases[0]: index = 0; break;
+        case ComBases[1]: index = 1; break;
+        case ComBases[2]: index = 2; break;
+        case ComBases[3]: index = 3; break;
+        default: return nullptr;
     }
-    return nullptr;
+    reg = static_cast<uint16_t>(address & 7u);
+    return &machine.uarts[index];
 }
 
 // The line of a COM base opens on the first access to any of its ports, as the host
@@ -145,9 +147,8 @@ void Service() {
         constexpr unsigned ClockReadEvery = 4;
         if (m.serviceCalls++ % ClockReadEvery == 0) m.serviceNowUs = Now();
         const uint64_t now = m.serviceNowUs;
-        for (int i = 0; i < ComCount; ++i) {
-            if (!(m.openedMask & (1u << i))) continue;
-            Uart& u = m.uarts[i];
+        for (unsigned open = m.openedMask; open != 0; open &= open - 1) {
+            Uart& u = m.uarts[__builtin_ctz(open)];
             u.line->Service(now);
             // A modem-status interrupt needs the lines watched; otherwise MSR reads
             // sample them, which is all a polling driver needs.

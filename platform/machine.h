@@ -40,6 +40,15 @@ public:
     virtual void Wait(uint64_t untilUs, bool wakeOnInput) = 0;
 };
 
+// The modem lines a cable's far end drives, in the bit positions of the UART's modem
+// status register.
+namespace ModemLine {
+inline constexpr uint8_t Cts = 0x10;
+inline constexpr uint8_t Dsr = 0x20;
+inline constexpr uint8_t Ri = 0x40;
+inline constexpr uint8_t Dcd = 0x80;
+}  // namespace ModemLine
+
 // The far end of a COM port's cable.
 class Line {
 public:
@@ -68,10 +77,14 @@ public:
     // a driver spinning on THR empty yields the processor.
     virtual void WaitWritable(uint64_t maxUs) { (void)maxUs; }
 
-    virtual bool Carrier() = 0;
-    virtual bool Cts() = 0;
-    virtual bool Dsr() { return Carrier(); }
-    virtual bool Ri() { return false; }
+    // CTS, DSR, RI and DCD as they are now (ModemLine bits). The UART samples them at
+    // every read of its modem status register, a few times for every byte a polling
+    // driver sends, so this must be cheap.
+    virtual uint8_t ModemLines() = 0;
+    bool Carrier() { return (ModemLines() & ModemLine::Dcd) != 0; }
+    bool Cts() { return (ModemLines() & ModemLine::Cts) != 0; }
+    bool Dsr() { return (ModemLines() & ModemLine::Dsr) != 0; }
+    bool Ri() { return (ModemLines() & ModemLine::Ri) != 0; }
     // MCR's DTR and RTS, passed on to the host line's modem lines where it has them.
     virtual void SetModemControl(bool dtr, bool rts) { (void)dtr, (void)rts; }
     // The program will take this many more bytes from the line before it answers

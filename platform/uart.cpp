@@ -49,9 +49,7 @@ void UpdateIrq(Uart& u) {
 }
 
 void SampleModemLines(Uart& u) {
-    Line& l = *u.line;
-    uint8_t now = static_cast<uint8_t>((l.Cts() ? Msr::Cts : 0) | (l.Dsr() ? Msr::Dsr : 0) |
-                                       (l.Ri() ? Msr::Ri : 0) | (l.Carrier() ? Msr::Dcd : 0));
+    const uint8_t now = u.line->ModemLines();
     uint8_t changed = static_cast<uint8_t>(now ^ u.modemLines);
     if (!changed) return;
     uint8_t delta = u.msrDelta;

@@ -413,31 +413,18 @@ void HostLine::RefreshStatus() {
     }
 }
 
-bool HostLine::Carrier() {
+uint8_t HostLine::ModemLines() {
     RefreshStatus();
-    if (!usable()) return false;
-    if (kind_ == LineKind::Tty) return clocal_ || !modemIoctl_ || (modemBits_ & TIOCM_CD) != 0;
-    return true;
-}
-
-bool HostLine::Cts() {
-    RefreshStatus();
-    if (!usable()) return false;
-    if (kind_ == LineKind::Tty) return clocal_ || !modemIoctl_ || (modemBits_ & TIOCM_CTS) != 0;
-    return true;
-}
-
-bool HostLine::Dsr() {
-    RefreshStatus();
-    if (!usable()) return false;
-    if (kind_ == LineKind::Tty) return clocal_ || !modemIoctl_ || (modemBits_ & TIOCM_DSR) != 0;
-    return true;
-}
-
-bool HostLine::Ri() {
-    // Without real modem lines nothing rings.
-    RefreshStatus();
-    return usable() && kind_ == LineKind::Tty && !clocal_ && modemIoctl_ && (modemBits_ & TIOCM_RI) != 0;
+    if (!usable()) return 0;
+    constexpr uint8_t Steady = ModemLine::Cts | ModemLine::Dsr | ModemLine::Dcd;
+    // A pty, a socket or standard input has no modem lines: they read as on while the
+    // line lives. So does a tty with CLOCAL set, or one whose driver has none to show,
+    // and nothing rings there.
+    if (kind_ != LineKind::Tty || clocal_ || !modemIoctl_) return Steady;
+    return static_cast<uint8_t>(((modemBits_ & TIOCM_CTS) != 0 ? ModemLine::Cts : 0) |
+                                ((modemBits_ & TIOCM_DSR) != 0 ? ModemLine::Dsr : 0) |
+                                ((modemBits_ & TIOCM_RI) != 0 ? ModemLine::Ri : 0) |
+                                ((modemBits_ & TIOCM_CD) != 0 ? ModemLine::Dcd : 0));
 }
 
 void HostLine::SetModemControl(bool dtr, bool rts) {

@@ -106,10 +106,7 @@ public:
     void Transmit(uint8_t byte) override;
     void WaitWritable(uint64_t maxUs) override;
 
-    bool Carrier() override;
-    bool Cts() override;
-    bool Dsr() override;
-    bool Ri() override;
+    uint8_t ModemLines() override;
     void SetModemControl(bool dtr, bool rts) override;
     void ExpectInput(size_t bytes) override;
     bool Gathering() const override { return vmin_ > 1 && live(); }

@@ -276,27 +276,25 @@ void PlainRows::Take(int row, std::vector<std::string>& out, uint64_t nowUs) {
 
 std::vector<std::string> PlainRows::Update(const Frame& now, uint64_t nowUs) {
     std::vector<std::string> out;
-    // Update runs at every pause of the program, and mostly nothing has changed: then the
-    // only lines that can be due are counters held back until their interval is over.
-    if (now == seen_) {
-        bool due = false;
-        for (int row = 0; row < FrameSize::Rows && !due; ++row) {
-            due = pending_[row] && nowUs - printedAtUs_[row] >= CounterIntervalUs;
-        }
-        if (!due) {
-            lastUpdateUs_ = nowUs;
-            return out;
-        }
-    }
+    // Update runs at every pause of the program, and mostly little has changed: a row as
+    // it was at the last Update stands as decided then, unless it is a counter held back
+    // whose interval is now over. Only the rows that changed are looked at again.
+    std::array<bool, FrameSize::Rows> changed{};
+    for (int row = 0; row < FrameSize::Rows; ++row) changed[row] = !now.RowEquals(seen_, row);
     seen_ = now;
     lastUpdateUs_ = nowUs;
     for (int row = 0; row < FrameSize::Rows; ++row) {
+        const bool due = nowUs - printedAtUs_[row] >= CounterIntervalUs;
+        if (!changed[row]) {
+            if (pending_[row] && due) Take(row, out, nowUs);
+            continue;
+        }
         if (printed_.RowEquals(now, row) || PlainRowText(printed_, row) == PlainRowText(now, row)) {
             pending_[row] = false;  // unchanged, or changed back before it was printed
             continue;
         }
         const bool counter = everPrinted_[row] && CounterChange(printed_, now, row);
-        if (counter && nowUs - printedAtUs_[row] < CounterIntervalUs) {
+        if (counter && !due) {
             pending_[row] = true;
             continue;
         }
