@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -261,18 +263,25 @@ TcpBridge::~TcpBridge() {
         if (fd >= 0) close(fd);
 }
 
+// lrzsz's tools flush their standard input and output as they exit. On a pty a flush of
+// output throws away what the other end has not read yet, such as rx's answer to the
+// last EOT, so the tool gets pipes for both, and two threads copy them to and from the
+// line.
 PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
     LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    int p[2] = {-1, -1};
-    if (LineFd < 0 || pipe2(p, O_CLOEXEC) != 0) {
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (LineFd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(StopPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot open " << line << ": " << std::strerror(errno);
         return;
     }
-    o.StdinFd = LineFd;
-    o.StdoutFd = p[1];
+    o.StdinFd = in[0];
+    o.StdoutFd = out[1];
     Proc = Process(o);
-    close(p[1]);
-    PipeRead = p[0];
+    close(out[1]);
+    close(in[0]);
+    PipeRead = out[0];
+    PipeWrite = in[1];
     Pump = std::thread([this] {
         char buf[4096];
         for (;;) {
@@ -287,13 +296,48 @@ PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
             }
         }
     });
+    PumpIn = std::thread([this] {
+        // A write into the pipe of a tool that has ended fails with EPIPE instead of
+        // raising SIGPIPE in the test (the signal goes to the writing thread).
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{LineFd, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if ((fds[0].revents & POLLIN) == 0) {
+                if (fds[0].revents != 0) return;  // the cable hung up
+                continue;
+            }
+            ssize_t n = read(LineFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(PipeWrite, buf + off, size_t(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return;
+                off += w;
+            }
+        }
+    });
 }
 
 void PipedTool::Finish() {
+    if (StopPipe[1] >= 0) {
+        (void)!write(StopPipe[1], "x", 1);
+    }
     if (Pump.joinable()) Pump.join();
-    if (PipeRead >= 0) close(PipeRead);
-    if (LineFd >= 0) close(LineFd);
-    PipeRead = LineFd = -1;
+    if (PumpIn.joinable()) PumpIn.join();
+    for (int* fd : {&PipeRead, &PipeWrite, &LineFd, &StopPipe[0], &StopPipe[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 int PipedTool::WaitOrKill(Millis timeout) {

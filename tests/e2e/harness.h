@@ -126,7 +126,8 @@ class TcpBridge {
 
 class PipedTool {
   public:
-    // options.Argv, Cwd, Stderr* and Env are used; the standard input and output are the line.
+    // options.Argv, Cwd, Stderr* and Env are used; the standard input and output are
+    // pipes to and from the line (see harness.cpp).
     PipedTool(SpawnOptions options, const std::string& line);
     ~PipedTool();
     PipedTool(const PipedTool&) = delete;
@@ -138,8 +139,11 @@ class PipedTool {
     void Finish();
     Process Proc;
     int LineFd = -1;
-    int PipeRead = -1;
-    std::thread Pump;
+    int PipeRead = -1;   // the tool's standard output
+    int PipeWrite = -1;  // the tool's standard input
+    int StopPipe[2] = {-1, -1};
+    std::thread Pump;    // tool -> line
+    std::thread PumpIn;  // line -> tool
 };
 
 // The kestrel binary with COM1 wired to line, in dir, its output in dir/<tag>.out and
