@@ -144,12 +144,15 @@ void Service() {
     Machine& m = machine;
     if (m.inHandler) return;
     if (m.openedMask) {
+        // The lines move bytes to and from the host at the same pace as the clock is
+        // read: every fourth entry point, and at the first after a wait.
         constexpr unsigned ClockReadEvery = 4;
-        if (m.serviceCalls++ % ClockReadEvery == 0) m.serviceNowUs = Now();
+        const bool fresh = m.serviceCalls++ % ClockReadEvery == 0;
+        if (fresh) m.serviceNowUs = Now();
         const uint64_t now = m.serviceNowUs;
         for (unsigned open = m.openedMask; open != 0; open &= open - 1) {
             Uart& u = m.uarts[__builtin_ctz(open)];
-            u.line->Service(now);
+            if (fresh) u.line->Service(now);
             // A modem-status interrupt needs the lines watched; otherwise MSR reads
             // sample them, which is all a polling driver needs.
             if (u.ier & Ier::ModemStatus) SampleModemLines(u);

@@ -72,7 +72,7 @@ inline constexpr size_t ChunkBytes = 4096;
 inline constexpr size_t FlushBytes = 1024;
 inline constexpr size_t TxLimit = 4096;
 inline constexpr size_t TxCapacity = 16384;
-inline constexpr uint64_t FlushAgeUs = 100;
+inline constexpr uint64_t FlushAgeUs = 25;
 inline constexpr uint64_t ReadBackoffUs = 200;
 inline constexpr uint64_t StatusCacheUs = 10000;
 // A program that writes THR without waiting for it to be empty overruns the buffer; the
