@@ -19,9 +19,9 @@
 // Input is read in chunks into the line's own buffer, and only when that buffer is empty;
 // after a read that found nothing or did not fill the buffer, and after a wait of the
 // clock that saw no input, the line does not read again for ReadBackoffUs (a wait that
-// sees input reads at once), because Service runs at every entry point of the virtual PC
-// and at 9600 baud a read per entry point is a system call for nothing. Output is buffered and written
-// without blocking: at FlushBytes, when the oldest byte has waited FlushAgeUs (checked in
+// sees input reads at once), because Service runs at every fourth entry point of the
+// virtual PC and after every wait, and at 9600 baud a read each time is a system call for
+// nothing. Output is buffered and written without blocking: at FlushBytes, when the oldest byte has waited FlushAgeUs (checked in
 // Service), and at Flush. CanTransmit is false while TxLimit bytes wait and the host would
 // block, which keeps the UART's THR-empty bit clear. Modem status costs a system call, so
 // it is looked at most every StatusCacheUs.
