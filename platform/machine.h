@@ -57,8 +57,9 @@ public:
     // that cannot be opened reports why (one line on standard error) and then reads as
     // a line without carrier.
     virtual void Open() {}
-    // Called at every entry point while the line is open: move bytes to and from the
-    // host in chunks, notice hang-ups. Must be cheap when there is nothing to do.
+    // Called at every fourth entry point and after every wait while the line is open
+    // (the pace at which the clock is read): move bytes to and from the host in
+    // chunks, notice hang-ups. Must be cheap when there is nothing to do.
     virtual void Service(uint64_t nowUs) { (void)nowUs; }
     // Push all buffered output to the host now (at pauses and at exit).
     virtual void Flush() {}
