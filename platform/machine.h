@@ -9,7 +9,7 @@
 //
 // Entry points. Every port access, delay, keyboard poll, memory access to video or
 // BIOS data and EnableInterrupts calls Service(): it lets each opened line move bytes
-// (Line::Service), feeds a line's next byte into its UART while the UART's receive
+// (Line::Service, at every fourth entry point and at the first after a wait), feeds a line's next byte into its UART while the UART's receive
 // register is free, and then delivers pending interrupts as ports.h describes. A byte
 // the UART has not taken stays in the line (the host line's own buffer), so nothing is
 // lost while the program is busy. One entry point moves at most one byte per line, so
