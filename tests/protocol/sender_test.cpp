@@ -2,6 +2,7 @@
 // (SendEncoded), on the bench with the real driver and status screen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ namespace {
 
 using sender_test::StatusText;
 using sender_test::TakePort;
+
+// Program code on the bench with COM1 taken over and the send screen up.
+void OnSendScreen(platform::Bench& bench, const std::function<void()>& body) {
+    bench.Run([&] {
+        TakePort();
+        ShowSendScreen("DATA.BIN");
+        body();
+    });
+}
 
 struct ScreenExpect {
     int line;
@@ -84,9 +94,7 @@ TEST(SenderPollAcks, RepliesMoveTheWindowAsTabled) {
     for (const ReplyCase& c : kReplyCases) {
         SCOPED_TRACE(c.name);
         platform::Bench bench;
-        bench.Run([&] {
-            TakePort();
-            ShowSendScreen("DATA.BIN");
+        OnSendScreen(bench, [&] {
             if (c.errorCount != 0) SendField(10, RightAligned(c.errorCount, 3));
             TransferState& t = Transfer;
             t.WindowedMode = c.windowed;
@@ -113,9 +121,7 @@ TEST(SenderPollAcks, RepliesMoveTheWindowAsTabled) {
 TEST(SenderPollAcks, SequenceByteAfterRejectedPairIsIgnored) {
     // After an acknowledgement has been used the next sequence byte belongs to nothing.
     platform::Bench bench;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.LastAcked = 8;
         Transfer.LastSent = 12;
@@ -128,9 +134,7 @@ TEST(SenderPollAcks, SequenceByteAfterRejectedPairIsIgnored) {
 
 TEST(SenderPollAcks, CtrlXDiscardsWaitingReplies) {
     platform::Bench bench;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.LastAcked = 8;
         Transfer.LastSent = 12;
@@ -148,9 +152,7 @@ TEST(SenderPollAcks, CtrlXDiscardsWaitingReplies) {
 TEST(SenderPollAcks, QuietWaitCostsWaitMsAndZeroCostsNothing) {
     platform::Bench bench;
     uint64_t zeroMs = 99, tenMs = 0;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         uint64_t before = bench.NowMs();
         PollAcks(0);
         zeroMs = bench.NowMs() - before;
@@ -166,9 +168,7 @@ TEST(SenderPollAcks, QuietWaitCostsWaitMsAndZeroCostsNothing) {
 TEST(SenderPollAcks, LostCarrierEndsTheCallWithoutCancel) {
     platform::Bench bench;
     uint64_t elapsed = 0;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         bench.Com(1).carrier = false;
         uint64_t before = bench.NowMs();
         PollAcks(10);
@@ -205,9 +205,7 @@ TEST(SenderEncoded, WindowedModeStuffsTheFourLineControlValues) {
 
 TEST(SenderEncoded, PlainModeLeavesRepliesForTheSender) {
     platform::Bench bench;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.WindowedMode = false;
         Transfer.CrcMode = true;
         Transfer.LastSent = 1;
@@ -221,9 +219,7 @@ TEST(SenderEncoded, PlainModeLeavesRepliesForTheSender) {
 
 TEST(SenderEncoded, RepliesArrivingMidPacketAreTakenIn) {
     platform::Bench bench;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.LastSent = 4;
         bench.Com(1).Feed({Ctl::ACK, 1, Ctl::ACK, 2});
@@ -235,9 +231,7 @@ TEST(SenderEncoded, RepliesArrivingMidPacketAreTakenIn) {
 TEST(SenderEncoded, XoffHoldsUntilXon) {
     platform::Bench bench;
     uint64_t sentAt = 0;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.XoffHeld = true;
         uint64_t start = bench.NowMs();
@@ -254,9 +248,7 @@ TEST(SenderEncoded, XoffHoldsUntilXon) {
 TEST(SenderEncoded, XoffWithoutXonTimesOutAfterTenSeconds) {
     platform::Bench bench;
     uint64_t sentAt = 0;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.XoffHeld = true;
         uint64_t start = bench.NowMs();
@@ -274,9 +266,7 @@ TEST(SenderEncoded, CancelDuringTheHoldEndsItAtOnce) {
     // The send ends after this byte anyway: no reason to sit out the rest of the hold.
     platform::Bench bench;
     uint64_t sentAt = 0;
-    bench.Run([&] {
-        TakePort();
-        ShowSendScreen("DATA.BIN");
+    OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.XoffHeld = true;
         uint64_t start = bench.NowMs();
