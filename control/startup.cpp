@@ -181,6 +181,9 @@ void ShowSummary() {
     if (!failed && CpsAverage > 0) {
         line += ", " + std::to_string(CpsAverage) + " CPS";
     }
+    // The window that said why is closed by now.
+    const char* reason = failed ? EndingReason() : nullptr;
+    if (reason != nullptr) line += std::string(" (") + reason + ")";
     line += ".";
     WriteLn(line);
 }

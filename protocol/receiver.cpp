@@ -303,6 +303,7 @@ bool TakePacket() {
         // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
         T.BufSlot = 1;
         if (!WriteSlots(BufferSlots)) {
+            NoteEnding(EndReasons::DiskWrite);
             RecvField(Field::Status, Text::DiskWrite);
             return false;
         }
@@ -431,6 +432,7 @@ void ReceivePackets() {
         T.BufSlot = static_cast<int16_t>(T.BufSlot - 1);
         RecvField(Field::Status, Text::FinalBlocks);
         if (!WriteSlots(static_cast<uint16_t>(T.BufSlot))) {
+            NoteEnding(EndReasons::DiskWrite);
             RecvField(Field::Status, Text::DiskWriteEnd);
             T.ReceiveDone = false;
         }
@@ -440,8 +442,10 @@ void ReceivePackets() {
 void Finish() {
     if (!T.ReceiveDone) {
         if (T.ErrorCount >= MaxErrors) {
+            NoteEnding(EndReasons::TooManyErrors);
             RecvField(Field::Status, Text::MaxErrors);
         } else if (T.LastKey == Ctl::CtrlX) {
+            NoteEnding(EndReasons::UserCancel);
             RecvField(Field::LastError, Text::CtrlX);
             // One pair to a quiet line; a sender that keeps sending gets up to three.
             for (int i = 0; i < Tries::CancelPairs; ++i) {
@@ -452,7 +456,10 @@ void Finish() {
                 if (reply == Ctl::CAN || reply == LineNone) break;
             }
         }
-        if (T.RxChar == Ctl::CAN) RecvField(Field::LastError, Text::Cancelled);
+        if (T.RxChar == Ctl::CAN) {
+            NoteEnding(EndReasons::PeerCancel);
+            RecvField(Field::LastError, Text::Cancelled);
+        }
         if (T.FileOpened) {
             FileClose(T.DataFile);
             FileErase(T.DataFile);

@@ -146,6 +146,7 @@ void InterpretWindowed(uint8_t c) {
         case Ctl::NAK:
         case Ctl::CAN:
             if (t.PrevChar == Ctl::CAN) {
+                NoteEnding(EndReasons::PeerCancel);
                 t.Aborted = true;
             } else {
                 t.PrevChar = c;
@@ -189,6 +190,7 @@ void InterpretPlain(uint8_t c) {
         }
         case Ctl::CAN:
             if (t.PrevChar == Ctl::CAN) {
+                NoteEnding(EndReasons::PeerCancel);
                 t.Aborted = true;
                 SendRepeat(Ctl::CAN, 5);
             }
@@ -468,6 +470,7 @@ StartResult WaitForStart() {
                     break;
                 case Ctl::CAN:
                     if (canPending) {
+                        NoteEnding(EndReasons::PeerCancel);
                         t.Aborted = true;
                         SendRepeat(Ctl::CAN, 5);
                         return StartResult::Ending;
@@ -479,6 +482,7 @@ StartResult WaitForStart() {
             }
         }
         if (chars > SendLimits::StartChars) {
+            NoteEnding(EndReasons::NoStart);
             SendField(Status::Errors, "Could not start: cancelled.");
             t.TransferFailed = true;
             FlushRx();
@@ -526,6 +530,7 @@ void EotPhase() {
         }
     }
     if (t.ErrorCount >= SendLimits::MaxErrors) {
+        NoteEnding(EndReasons::NoEotAck);
         SendField(Status::LastError, "ACK not received at EOT.");
         t.TransferFailed = true;
     }
@@ -536,6 +541,7 @@ void SendEnding() {
     TransferState& t = Transfer;
     bool cancelled = t.LastKey == CtrlXKey || t.Aborted;
     if (cancelled) t.TransferFailed = true;
+    if (t.LastKey == CtrlXKey) NoteEnding(EndReasons::UserCancel);
     if (t.FileOpened) FileClose(t.DataFile);  // nothing to do about an error now
     if (CarrierOn() && cancelled) {
         SendField(Status::LastError, "Canceled - as requested");
@@ -607,6 +613,7 @@ void SendFile(const std::string& name) {
         }
     }
 
+    if (t.ErrorCount > SendLimits::MaxErrors) NoteEnding(EndReasons::TooManyErrors);
     EotPhase();
     SendEnding();
 }

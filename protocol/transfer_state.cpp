@@ -1,3 +1,14 @@
 #include "protocol/transfer_state.h"
 
+#include "serial/serial_port.h"
+
 TransferState Transfer;
+
+void NoteEnding(const char* reason) {
+    if (Transfer.EndReason == nullptr) Transfer.EndReason = CarrierLost ? EndReasons::CarrierLost : reason;
+}
+
+const char* EndingReason() {
+    if (Transfer.EndReason != nullptr) return Transfer.EndReason;
+    return CarrierLost ? EndReasons::CarrierLost : nullptr;
+}

@@ -26,6 +26,9 @@ struct TransferState {
 
     // Outcome and control.
     bool TransferFailed = false;
+    // Why a failed transfer ended, for its summary line: the first cause noticed (see
+    // NoteEnding), null while none was.
+    const char* EndReason = nullptr;
     bool Aborted = false;  // cancel latched; never cleared
     bool XoffHeld = false;
     char LastKey = 0;      // 24 is Ctrl-X
@@ -75,3 +78,20 @@ struct TransferState {
 };
 
 extern TransferState Transfer;
+
+namespace EndReasons {
+inline constexpr const char* CarrierLost = "carrier lost";
+inline constexpr const char* UserCancel = "cancelled with Ctrl-X";
+inline constexpr const char* PeerCancel = "cancelled by the other side";
+inline constexpr const char* TooManyErrors = "too many errors";
+inline constexpr const char* DiskWrite = "disk write error";
+inline constexpr const char* NoStart = "no start signal";
+inline constexpr const char* NoEotAck = "end of file not acknowledged";
+}  // namespace EndReasons
+
+// Records why the transfer is ending, unless a cause was noticed before: a carrier that
+// was already lost (which makes the cancels and errors that follow it) or an earlier
+// reason stands.
+void NoteEnding(const char* reason);
+// The reason a failed transfer ended, or null when none is known.
+const char* EndingReason();

@@ -24,6 +24,7 @@ uint8_t SavedMsr = 0;
 uint8_t SavedPicMask = 0;
 InterruptVector SavedVector;
 bool PortSaved = false;
+bool CarrierLost = false;
 
 namespace {
 
@@ -121,7 +122,11 @@ void SelectPort() {
     MsrPort = static_cast<uint16_t>(PortBase + UartReg::Msr);
 }
 
-bool CarrierOn() { return (PortIn(MsrPort) & Msr::Dcd) != 0; }
+bool CarrierOn() {
+    const bool on = (PortIn(MsrPort) & Msr::Dcd) != 0;
+    if (!on && PortSaved) CarrierLost = true;
+    return on;
+}
 
 void FlushRx() {
     DisableInterrupts();
@@ -154,6 +159,7 @@ void OpenPort() {
     PortOut(MsrPort, Msr::Dcd);
     ReadAllRegisters();
     SendEoi();
+    CarrierLost = false;
     Delay(Timing::SettleMs);
 }
 

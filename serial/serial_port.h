@@ -48,6 +48,9 @@ extern uint8_t SavedMsr;
 extern uint8_t SavedPicMask;
 extern InterruptVector SavedVector;
 extern bool PortSaved;  // SavePort has run and RestorePort has not: something to put back
+// Set the first time CarrierOn finds the carrier gone after OpenPort; OpenPort clears it.
+// The summary of a failed transfer tells a lost line from a cancel with it.
+extern bool CarrierLost;
 
 // The wait for CTS gives up after this long, or when carrier is lost; the byte is
 // dropped and the protocol's checks recover.

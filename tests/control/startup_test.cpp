@@ -357,7 +357,9 @@ TEST_P(SendRun, EndsWithThePortGivenBackASummaryAndItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SendRun,
     ::testing::Values(SendCase{100, 0, "KESTREL: sent data.bin, 3 blocks, CRC Xmodem."},
-                      SendCase{1, 1, "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem."}));
+                      SendCase{1, 1,
+                               "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem (too many "
+                               "errors)."}));
 
 TEST_F(ProgramControl, ReceiveRunKeepsTheWholeFileAndEndsWithSuccess) {
     std::vector<uint8_t> data(3 * 128);
@@ -382,6 +384,8 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         uint16_t cps;
         const char* line;
         bool opened = true;  // the transfer had its file
+        const char* reason = nullptr;
+        bool carrierLost = false;
     };
     const Case cases[] = {
         {false, false, true, true, false, 512, 0, 0, 930,
@@ -397,6 +401,15 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         {false, true, true, true, false, 0, 0, 0, 0, "KESTREL: receive FAILED: firmware.bin could not be created.",
          false},
         {true, true, true, true, false, 0, 0, 0, 0, "KESTREL: send FAILED: firmware.bin could not be opened.", false},
+        // Why a failed transfer ended, since its window is closed.
+        {true, true, false, true, true, 0, 12, 512, 300,
+         "KESTREL: send FAILED: firmware.bin, 12 of 512 blocks acknowledged, CRC Xmodem (cancelled with Ctrl-X).",
+         true, EndReasons::UserCancel},
+        {false, true, true, true, false, 28, 0, 0, 900,
+         "KESTREL: receive FAILED: firmware.bin, 28 blocks received, Kestrel (carrier lost).", true, nullptr, true},
+        // A far end that hangs up after a transfer that succeeded changes nothing.
+        {false, false, true, true, false, 3, 0, 0, 0, "KESTREL: received firmware.bin, 3 blocks, Kestrel.", true,
+         nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -409,6 +422,8 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         Transfer.LastAcked = c.acked;
         Transfer.TotalBlocks = c.total;
         Transfer.FileOpened = c.opened;
+        Transfer.EndReason = c.reason;
+        CarrierLost = c.carrierLost;
         CpsAverage = c.cps;
         SendMode = c.sending;
         FileName = "firmware.bin";
@@ -416,6 +431,25 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         EXPECT_EQ(bench.Run(ShowSummary), -1);
         EXPECT_EQ(bench.consoleText, std::string(c.line) + "\r\n");
     }
+    CarrierLost = false;
+}
+
+// The first cause noticed is the reason: a carrier lost before a cancel or the error
+// limit made them; a cancel that came first stays the reason when the line then drops.
+TEST_F(ProgramControl, EndingReasonIsTheFirstCauseNoticed) {
+    Transfer = TransferState{};
+    CarrierLost = false;
+    EXPECT_EQ(EndingReason(), nullptr);
+    NoteEnding(EndReasons::PeerCancel);
+    CarrierLost = true;
+    NoteEnding(EndReasons::TooManyErrors);
+    EXPECT_STREQ(EndingReason(), EndReasons::PeerCancel);
+
+    Transfer = TransferState{};
+    EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);
+    NoteEnding(EndReasons::UserCancel);
+    EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);
+    CarrierLost = false;
 }
 
 }  // namespace

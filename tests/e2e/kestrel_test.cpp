@@ -104,6 +104,8 @@ TEST(KestrelEndToEnd, HangupMidTransferFailsBothAndLeavesNoFile) {
     EXPECT_FALSE(o.ReceivedExists);
     EXPECT_NE(o.ReceiverOut.find("KESTREL: receive FAILED: recv.bin"), std::string::npos) << o.ReceiverOut;
     EXPECT_NE(o.SenderOut.find("KESTREL: send FAILED: send.bin"), std::string::npos) << o.SenderOut;
+    EXPECT_NE(o.ReceiverOut.find("(carrier lost)."), std::string::npos) << o.ReceiverOut;
+    EXPECT_NE(o.SenderOut.find("(carrier lost)."), std::string::npos) << o.SenderOut;
 }
 
 // The way a terminal program runs a send command: the line on standard input and

@@ -83,11 +83,15 @@ TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
     // The receiver's last message is printed before its window closes.
     EXPECT_NE(ReadText(dir / "receiver.out").find("Cancel received."), std::string::npos)
         << ReadText(dir / "receiver.out");
+    // Each summary says why, as the windows that said it are closed.
+    EXPECT_NE(ReadText(dir / "receiver.out").find("(cancelled by the other side)."), std::string::npos)
+        << ReadText(dir / "receiver.out");
 
     // The window is gone and the shell's screen is back as it was.
     screen = tmux.Screen();
     EXPECT_NE(screen.find("SCREEN-BEFORE"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("\u2554"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("(cancelled with Ctrl-X)."), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Press ^X"), std::string::npos) << screen;
 }
 
