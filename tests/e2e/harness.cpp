@@ -52,6 +52,17 @@ TempDir::~TempDir() {
 
 namespace {
 
+// Writes all of buf, retrying after a signal; false when the descriptor takes no more.
+bool WriteAll(int fd, const char* buf, ssize_t n) {
+    for (ssize_t off = 0; off < n;) {
+        const ssize_t w = write(fd, buf + off, size_t(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        off += w;
+    }
+    return true;
+}
+
 std::vector<std::string> BuildEnvironment(const SpawnOptions& o) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -239,11 +250,7 @@ TcpBridge::TcpBridge(const std::string& line) {
                     done = true;
                     break;
                 }
-                for (ssize_t off = 0; off < n;) {
-                    ssize_t w = write(p[to].fd, buf + off, size_t(n - off));
-                    if (w <= 0) break;
-                    off += w;
-                }
+                WriteAll(p[to].fd, buf, n);
             }
             if (done) break;
         }
@@ -288,12 +295,7 @@ PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
             ssize_t n = read(PipeRead, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = write(LineFd, buf + off, size_t(n - off));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                off += w;
-            }
+            if (!WriteAll(LineFd, buf, n)) return;
         }
     });
     PumpIn = std::thread([this] {
@@ -318,12 +320,7 @@ PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
             ssize_t n = read(LineFd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = write(PipeWrite, buf + off, size_t(n - off));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                off += w;
-            }
+            if (!WriteAll(PipeWrite, buf, n)) return;
         }
     });
 }
@@ -349,6 +346,15 @@ int PipedTool::WaitOrKill(Millis timeout) {
 PipedTool::~PipedTool() {
     Proc.Kill();
     Finish();
+}
+
+PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, const std::string& line,
+                     const std::string& tag) {
+    SpawnOptions o;
+    o.Argv = argv;
+    o.Cwd = dir.Path().string();
+    o.StderrPath = dir / (tag + ".err");
+    return PipedTool(o, line);
 }
 
 Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,

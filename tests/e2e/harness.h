@@ -146,6 +146,11 @@ class PipedTool {
     std::thread PumpIn;  // line -> tool
 };
 
+// lrzsz's sx or rx (argv, run in dir) on line as PipedTool hands it over, its standard
+// error in dir/<tag>.err.
+PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, const std::string& line,
+                     const std::string& tag);
+
 // The kestrel binary with COM1 wired to line, in dir, its output in dir/<tag>.out and
 // dir/<tag>.err (standard output is a file, so status comes as plain lines).
 Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args,

@@ -17,11 +17,7 @@ TEST(LrzszInterop, SxToKestrelSettlesOnCrcAfterTheWindowedTries) {
     ASSERT_TRUE(cable.Ready());
     std::vector<uint8_t> data = RandomBytes(10000, 21);
     WriteFile(dir / "send.bin", data);
-    SpawnOptions so;
-    so.Argv = {"sx", "send.bin"};
-    so.Cwd = dir.Path().string();
-    so.StderrPath = dir / "sx.err";
-    PipedTool sx(so, cable.A());
+    PipedTool sx = StartLrzsz(dir, {"sx", "send.bin"}, cable.A(), "sx");
     Pause(1s);
     Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
     EXPECT_EQ(receiver.WaitOrKill(150s), 0) << ReadText(dir / "receiver.out");
@@ -52,11 +48,7 @@ TEST_P(KestrelToRx, FollowsTheReceiversStartSignal) {
     WriteFile(dir / "send.bin", data);
     Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender");
     Pause(1s);
-    SpawnOptions ro;
-    ro.Argv = c.Argv;
-    ro.Cwd = dir.Path().string();
-    ro.StderrPath = dir / "rx.err";
-    PipedTool rx(ro, cable.B());
+    PipedTool rx = StartLrzsz(dir, c.Argv, cable.B(), "rx");
     EXPECT_EQ(rx.WaitOrKill(90s), 0) << ReadText(dir / "rx.err");
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));

@@ -132,11 +132,7 @@ Result RunOne(const Job& job, const Noise& noise) {
     int receiver = -1;
     bool receiverIsKestrel = true;
     if (job.route == Route::CrcFromSx) {
-        SpawnOptions so;
-        so.Argv = {"sx", "send.bin"};
-        so.Cwd = dir.Path().string();
-        so.StderrPath = dir / "sx.err";
-        PipedTool sx(so, cable.A());
+        PipedTool sx = StartLrzsz(dir, {"sx", "send.bin"}, cable.A(), "sx");
         Pause(1s);
         Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
         receiver = r.WaitOrKill(180s);
@@ -149,13 +145,10 @@ Result RunOne(const Job& job, const Noise& noise) {
             receiver = r.WaitOrKill(180s);
         } else {
             receiverIsKestrel = false;
-            SpawnOptions ro;
-            ro.Argv = {"rx"};
-            if (job.route == Route::CrcToRx) ro.Argv.push_back("-c");
-            ro.Argv.push_back("recv.bin");
-            ro.Cwd = dir.Path().string();
-            ro.StderrPath = dir / "rx.err";
-            PipedTool rx(ro, cable.B());
+            std::vector<std::string> argv = {"rx"};
+            if (job.route == Route::CrcToRx) argv.push_back("-c");
+            argv.push_back("recv.bin");
+            PipedTool rx = StartLrzsz(dir, argv, cable.B(), "rx");
             receiver = rx.WaitOrKill(180s);
         }
         sender = s.WaitOrKill(60s);
