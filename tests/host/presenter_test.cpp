@@ -18,29 +18,16 @@
 #include <vector>
 
 #include "platform/host/hostutil.h"
+#include "tests/host/testing_host.h"
 
 extern char** environ;
 
 namespace {
 
+using testing_host::Shell;
+using testing_host::Slurp;
+
 using platform::host::MonotonicUs;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
 
 template <typename Done>
 bool Eventually(Done done, uint64_t maxUs = 15'000'000) {

@@ -12,15 +12,12 @@
 #include <string>
 
 #include "platform/host/hostutil.h"
+#include "tests/host/testing_host.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_host::Shell;
+using testing_host::Slurp;
 
 bool WaitForFile(const std::string& path, uint64_t maxUs = 10'000'000) {
     const uint64_t until = platform::host::MonotonicUs() + maxUs;
@@ -29,16 +26,6 @@ bool WaitForFile(const std::string& path, uint64_t maxUs = 10'000'000) {
         usleep(20'000);
     }
     return false;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
 }
 
 class TmuxPane : public testing::Test {
