@@ -9,13 +9,14 @@
 //
 // Entry points. Every port access, delay, keyboard poll, memory access to video or
 // BIOS data and EnableInterrupts calls Service(): it lets each opened line move bytes
-// (Line::Service, at every fourth entry point and at the first after a wait), feeds a line's next byte into its UART while the UART's receive
-// register is free, and then delivers pending interrupts as ports.h describes. A byte
-// the UART has not taken stays in the line (the host line's own buffer), so nothing is
-// lost while the program is busy. One entry point moves at most one byte per line, so
-// the driver's ring fills no faster than the program's receive path takes bytes out.
-// Service never runs an interrupt handler inside another one: requests raised while a
-// handler runs are taken after it returns (at most 16 handler runs per entry point).
+// (Line::Service, at every fourth entry point and at the first after a wait), feeds a
+// line's next byte into its UART while the UART's receive register is free, and then
+// delivers pending interrupts as ports.h describes. A byte the UART has not taken stays
+// in the line (the host line's own buffer), so nothing is lost while the program is
+// busy. One entry point moves at most one byte per line, so the driver's ring fills no
+// faster than the program's receive path takes bytes out. Service never runs an
+// interrupt handler inside another one: requests raised while a handler runs are taken
+// after it returns (at most 16 handler runs per entry point).
 //
 // Time. One clock serves delays, timeouts and the BIOS tick count. Pauses call
 // Clock::Wait; a 1 ms pause wakes early when a line has a byte for its UART. It asks

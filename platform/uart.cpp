@@ -48,6 +48,10 @@ void UpdateIrq(Uart& u) {
     SetIrqLine(u.irq, any);
 }
 
+// A line reports its modem lines in the register's own bit positions.
+static_assert(ModemLine::Cts == Msr::Cts && ModemLine::Dsr == Msr::Dsr && ModemLine::Ri == Msr::Ri &&
+              ModemLine::Dcd == Msr::Dcd);
+
 void SampleModemLines(Uart& u) {
     const uint8_t now = u.line->ModemLines();
     uint8_t changed = static_cast<uint8_t>(now ^ u.modemLines);

@@ -21,10 +21,11 @@
 // clock that saw no input, the line does not read again for ReadBackoffUs (a wait that
 // sees input reads at once), because Service runs at every fourth entry point of the
 // virtual PC and after every wait, and at 9600 baud a read each time is a system call for
-// nothing. Output is buffered and written without blocking: at FlushBytes, when the oldest byte has waited FlushAgeUs (checked in
-// Service), and at Flush. CanTransmit is false while TxLimit bytes wait and the host would
-// block, which keeps the UART's THR-empty bit clear. Modem status costs a system call, so
-// it is looked at most every StatusCacheUs.
+// nothing. Output is buffered and written without blocking: at FlushBytes, when the
+// oldest byte has waited FlushAgeUs (checked in Service), and at Flush. CanTransmit is
+// false while TxLimit bytes wait and the host would block, which keeps the UART's
+// THR-empty bit clear. Modem status costs a system call, so it is looked at most every
+// StatusCacheUs.
 //
 // While the program expects the rest of a packet (ExpectInput), a pty's VMIN or a socket's
 // receive low-water mark is set to what is still to come, so that the clock's poll sees
