@@ -1,11 +1,13 @@
-// What travels on the line: control characters, start signals, the CRC-16 and the
-// checksum, and ReadDecoded, through which the receiver reads every packet byte after
-// the SOH.
+// What travels on the line: control characters, start signals, the packet layout, the
+// CRC-16 and the checksum, and ReadDecoded, through which the receiver reads every
+// packet byte after the marker.
 //
-// Packets: SOH, block number, its complement, 128 data bytes, then the CRC-16 (high
-// byte first) or the 8-bit checksum. In windowed mode the packet is preceded by SYN and
-// every byte from the SOH on is stuffed: DLE, XON, XOFF and SYN go out as DLE followed
-// by the value XOR 0x40, so a raw SYN never occurs inside a packet.
+// Packets: a marker, block number, its complement, the data, then the CRC-16 (high
+// byte first) or the 8-bit checksum. Which markers there are and how much data each
+// one carries is said once, in PacketLayouts below; the sender, the receiver and the
+// test peers all take it from there. In windowed mode the packet is preceded by SYN and
+// every byte from the marker on is stuffed: DLE, XON, XOFF and SYN go out as DLE
+// followed by the value XOR 0x40, so a raw SYN never occurs inside a packet.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,66 @@ constexpr bool NeedsStuffing(uint8_t b) {
     return b == Ctl::DLE || b == Ctl::XON || b == Ctl::XOFF || b == Ctl::SYN;
 }
 inline constexpr uint8_t StuffXor = 0x40;
+
+// One kind of packet: the marker that starts it, the data bytes it carries, and
+// whether a windowed transfer uses it.
+struct PacketLayout {
+    uint8_t Marker = 0;
+    uint16_t DataBytes = 0;
+    bool Windowed = false;
+};
+
+namespace Packet {
+// The block number and its complement, between the marker and the data.
+inline constexpr int NumberBytes = 2;
+inline constexpr PacketLayout Layouts[] = {
+    {Ctl::SOH, 128, true},
+};
+
+// The bytes of the check value: the CRC-16, or the checksum.
+constexpr int CheckBytes(bool crc) { return crc ? 2 : 1; }
+
+// The layout a byte starts in the given mode, or null when it starts no packet there.
+constexpr const PacketLayout* LayoutOf(int16_t marker, bool windowed) {
+    for (const PacketLayout& layout : Layouts) {
+        if (layout.Marker == marker && (layout.Windowed || !windowed)) return &layout;
+    }
+    return nullptr;
+}
+
+// The layout that carries this many data bytes, or null.
+constexpr const PacketLayout* LayoutFor(uint16_t dataBytes) {
+    for (const PacketLayout& layout : Layouts) {
+        if (layout.DataBytes == dataBytes) return &layout;
+    }
+    return nullptr;
+}
+
+// Data and check value: what follows the block-number pair.
+constexpr int BytesAfterNumbers(const PacketLayout& layout, bool crc) {
+    return layout.DataBytes + CheckBytes(crc);
+}
+
+// The most data any packet of the mode carries.
+constexpr uint16_t MostData(bool windowed) {
+    uint16_t most = 0;
+    for (const PacketLayout& layout : Layouts) {
+        if ((layout.Windowed || !windowed) && layout.DataBytes > most) most = layout.DataBytes;
+    }
+    return most;
+}
+
+// The most line bytes a packet of the mode takes, marker included. Windowed: SYN, the
+// marker, and every byte after it stuffed to two but for the block-number pair, which
+// is never stuffed twice (a number and its complement are never both DLE, XON, XOFF or
+// SYN).
+constexpr int LongestLine(bool windowed) {
+    const int data = MostData(windowed);
+    if (windowed) return 1 + 1 + (NumberBytes + 1) + 2 * (data + CheckBytes(true));
+    return 1 + NumberBytes + data + CheckBytes(true);
+}
+static_assert(LongestLine(true) == 265);
+}  // namespace Packet
 
 extern const uint16_t CrcTable[256];
 uint16_t CrcUpdate(uint16_t crc, uint8_t b);

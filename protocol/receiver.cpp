@@ -35,9 +35,10 @@ inline constexpr int16_t PacketGap = 1;
 }  // namespace Wait
 
 inline constexpr int16_t MaxErrors = 10;
-// SYN, SOH, and the 131 bytes after SOH each stuffed to two (block number and
-// complement are never both stuffed): the most a windowed packet takes on the line.
-inline constexpr int MaxPacketLine = 265;
+// The most a packet of either mode takes on the line.
+inline constexpr int LongestAnyLine = Packet::LongestLine(true) > Packet::LongestLine(false)
+                                          ? Packet::LongestLine(true)
+                                          : Packet::LongestLine(false);
 // The sender may have four packets in flight when a NAK reaches it; those that follow
 // the rejected one arrive out of sequence and are passed over without a reply.
 inline constexpr int16_t SkipAfterNak = 4;
@@ -94,6 +95,9 @@ bool CtrlXWaiting() {
     T.LastKey = Ctl::CtrlX;
     return true;
 }
+
+// The layout of the packet RxChar starts, or null when it starts none in this mode.
+const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.WindowedMode); }
 
 uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
 
@@ -190,14 +194,13 @@ Start SettleMode() {
         ReadByte(T.RxChar, Wait::StartSignal);
         if (CtrlXWaiting()) return Start::Finish;
         emptyFile = EmptyFileAnswer(strayBytes);
-        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || emptyFile) break;
+        if (LayoutStarted() || T.RxChar == Ctl::CAN || emptyFile) break;
     }
     if (!CarrierOn() || T.RxChar == Ctl::CAN) return Start::Finish;
-    if (T.RxChar == Ctl::SOH || emptyFile) return Start::Receive;
+    if (LayoutStarted() || emptyFile) return Start::Receive;
 
     // Checksum attempt: whatever comes of it, the receive goes on in checksum mode.
     T.CrcMode = false;
-    T.PacketLength = 129;
     RecvField(Field::Mode, Text::TryingChecksum);
     for (int i = 0; i < Tries::Checksum; ++i) {
         SendRaw(Ctl::NAK);
@@ -205,27 +208,26 @@ Start SettleMode() {
         if (!CarrierOn()) return Start::Finish;
         if (CtrlXWaiting()) return Start::Finish;
         emptyFile = EmptyFileAnswer(strayBytes);
-        if (T.RxChar == Ctl::SOH || T.RxChar == Ctl::CAN || emptyFile) break;
+        if (LayoutStarted() || T.RxChar == Ctl::CAN || emptyFile) break;
     }
     // An EOT that is not an empty file's answer is a stray byte like any other.
     if (T.RxChar == Ctl::EOT && !emptyFile) T.RxChar = LineNone;
     return Start::Receive;
 }
 
-// One packet, from the byte after its SOH. False when the receive must finish (the
-// disk is full).
-bool TakePacket() {
-    T.PrevChar = LineNone;
-    T.RxChar = LineNone;
-    // Block number, complement, data and check follow without a reply in between.
-    ExpectBytes(static_cast<uint16_t>(2 + T.PacketLength));
+enum class Header { Take, Repeat, Passed };
+
+// The block-number pair, checked against the block expected. Take: the packet is the
+// next block; Repeat: it is the last one again; Passed: it has been answered or passed
+// over, and its rest shielded.
+Header TakeHeader() {
     T.BlockNum = ReadDecoded(Wait::Packet);
     T.BlockCompl = ReadDecoded(Wait::Packet);
 
     if ((T.BlockCompl ^ 0xFF) != T.BlockNum) {
         ShieldRest();
         Reject(Text::Complement, ExpectedSeq(), true);
-        return true;
+        return Header::Passed;
     }
     // Without sequence bytes a sender whose ACK was lost sends the same block again, and
     // a NAK would only bring it once more: the repeat is read, checked and acknowledged,
@@ -235,15 +237,18 @@ bool TakePacket() {
         ShieldRest();
         if (T.SkipCount > 0) {
             --T.SkipCount;
-            return true;
+            return Header::Passed;
         }
         Reject(Text::OutOfSequence, ExpectedSeq(), true);
-        return true;
+        return Header::Passed;
     }
+    return repeat ? Header::Repeat : Header::Take;
+}
 
-    // The body goes straight into the next slot: BufSlot moves on only when the packet
-    // is accepted, so a rejected packet's data is overwritten by the next good one.
-    uint8_t* slot = T.BlockBuffer + (T.BufSlot - 1) * BlockSize;
+// The data and the check value, the data straight into slot. True when the packet
+// arrived whole and its check is right; otherwise it has been answered.
+bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
+    const int dataBytes = layout.DataBytes;
     T.Crc = 0;
     T.Checksum = 0;
     T.ByteIndex = 1;
@@ -251,10 +256,10 @@ bool TakePacket() {
         T.RxChar = ReadDecoded(Wait::Packet);
         if (T.RxChar >= 0) {
             const uint8_t b = static_cast<uint8_t>(T.RxChar);
-            if (T.ByteIndex <= BlockSize) slot[T.ByteIndex - 1] = b;
+            if (T.ByteIndex <= dataBytes) slot[T.ByteIndex - 1] = b;
             if (T.CrcMode) {
                 T.Crc = CrcUpdate(T.Crc, b);
-            } else if (T.ByteIndex <= BlockSize) {
+            } else if (T.ByteIndex <= dataBytes) {
                 T.Checksum = static_cast<uint16_t>((T.Checksum + b) & 0xFF);
             }
             ++T.ByteIndex;
@@ -266,7 +271,7 @@ bool TakePacket() {
         // A timeout, a lost carrier or the SYN of the next packet cut the body short.
         Reject(Text::ShortBlock, ownSeq, true);
         if (T.WindowedMode) ResyncPending = true;
-        return true;
+        return false;
     }
     const bool good = T.CrcMode ? T.Crc == 0 : T.RxChar == T.Checksum;
     if (!good) {
@@ -276,14 +281,16 @@ bool TakePacket() {
         // still to come after the count has been read.
         ShieldRest();
         Reject(Text::BadCheck, ownSeq, false);
-        return true;
+        return false;
     }
-
     T.RxChar = LineNone;
-    if (repeat) {
-        SendRaw(Ctl::ACK);
-        return true;
-    }
+    return true;
+}
+
+// A good packet with the next block: acknowledged, counted, and its slot kept. False
+// when the receive must finish (the disk is full).
+bool Accept() {
+    const uint8_t ownSeq = static_cast<uint8_t>(T.BlockNum & 3);
     T.LastBlock = T.BlockNum;
     ++T.BlocksReceived;
     SendRaw(Ctl::ACK);
@@ -311,6 +318,28 @@ bool TakePacket() {
     return true;
 }
 
+// One packet, from the byte after its marker. False when the receive must finish (the
+// disk is full).
+bool TakePacket(const PacketLayout& layout) {
+    T.PrevChar = LineNone;
+    T.RxChar = LineNone;
+    T.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(layout, T.CrcMode));
+    // Block number, complement, data and check follow without a reply in between.
+    ExpectBytes(static_cast<uint16_t>(Packet::NumberBytes + T.PacketLength));
+    const Header header = TakeHeader();
+    if (header == Header::Passed) return true;
+
+    // The body goes straight into the next slot: BufSlot moves on only when the packet
+    // is accepted, so a rejected packet's data is overwritten by the next good one.
+    uint8_t* slot = T.BlockBuffer + (T.BufSlot - 1) * BlockSize;
+    if (!TakeBody(layout, slot)) return true;
+    if (header == Header::Repeat) {
+        SendRaw(Ctl::ACK);
+        return true;
+    }
+    return Accept();
+}
+
 // The wait's read of the next byte. After a skipped or rejected windowed packet it
 // first passes over what is left of that packet: up to the next SYN, which never occurs
 // raw inside a packet, or until the line falls quiet (the sender is waiting for a
@@ -320,7 +349,7 @@ void ReadWaiting() {
     if (ResyncPending) {
         ResyncPending = false;
         T.PrevChar = LineNone;
-        for (int n = 0; n < MaxPacketLine; ++n) {
+        for (int n = 0; n < Packet::LongestLine(true); ++n) {
             int16_t c = LineNone;
             ReadByte(c, Wait::PacketGap);
             if (c == Ctl::SYN) {
@@ -340,10 +369,10 @@ void ReadWaiting() {
 bool UnseenPacket() {
     if (T.RxChar < 0) return false;
     if (T.WindowedMode) {
-        if (T.PrevChar == Ctl::SYN && T.RxChar != Ctl::SOH && T.RxChar != Ctl::SYN) return true;
+        if (T.PrevChar == Ctl::SYN && !LayoutStarted() && T.RxChar != Ctl::SYN) return true;
         return T.RxChar != Ctl::SYN && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
     }
-    return T.RxChar != Ctl::SOH && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
+    return !LayoutStarted() && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
 }
 
 // Passes over the rest of an unseen packet: in windowed mode up to the next SYN (the
@@ -362,7 +391,7 @@ void PassOverUnseen() {
         return;
     }
     // Where the unseen packet began is not known: up to the longest one on the line.
-    ConsumeRest(MaxPacketLine);
+    ConsumeRest(LongestAnyLine);
     Reject(Text::ShortBlock, ExpectedSeq(), true);
 }
 
@@ -419,10 +448,9 @@ void ReceivePackets() {
     T.PrevChar = T.RxChar == Ctl::EOT ? LineNone : T.RxChar;
 
     while (CarrierOn() && T.ErrorCount < MaxErrors && !T.ReceiveDone) {
-        const bool packetStart =
-            T.RxChar == Ctl::SOH && (!T.WindowedMode || T.PrevChar == Ctl::SYN);
-        if (packetStart) {
-            if (!TakePacket()) return;
+        const PacketLayout* layout = LayoutStarted();
+        if (layout != nullptr && (!T.WindowedMode || T.PrevChar == Ctl::SYN)) {
+            if (!TakePacket(*layout)) return;
         } else {
             if (!WaitTurn()) return;
         }

@@ -327,21 +327,24 @@ bool SendPacket() {
         }
         SendRepeat(Ctl::SYN, 1);
     }
+    const PacketLayout& layout = *Packet::LayoutFor(BlockSize);
     uint8_t number = static_cast<uint8_t>(t.CurBlock & 0xFF);
-    SendEncoded(Ctl::SOH);
+    SendEncoded(layout.Marker);
     SendEncoded(number);
     SendEncoded(static_cast<uint8_t>(0xFF - number));
 
-    std::memcpy(t.PacketBuffer, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize, BlockSize);
-    for (uint8_t byte : t.PacketBuffer) {
+    const uint8_t* data = t.BlockBuffer + (t.ByteIndex - 1) * BlockSize;
+    std::memcpy(t.PacketBuffer, data, layout.DataBytes);
+    for (uint16_t i = 0; i < layout.DataBytes; ++i) {
+        const uint8_t byte = t.PacketBuffer[i];
         if (t.CrcMode) {
             t.Crc = CrcUpdate(t.Crc, byte);
         } else {
             t.Checksum = static_cast<uint16_t>((t.Checksum + byte) & 0xFF);
         }
     }
-    for (uint8_t byte : t.PacketBuffer) {
-        SendEncoded(byte);
+    for (uint16_t i = 0; i < layout.DataBytes; ++i) {
+        SendEncoded(t.PacketBuffer[i]);
         if (t.Aborted) return false;
     }
     if (t.CrcMode) {

@@ -27,6 +27,7 @@ namespace sender_test {
 
 // One packet as it came off the line, after unstuffing.
 struct SeenPacket {
+    uint8_t marker = Ctl::SOH;
     uint8_t number = 0;
     uint8_t complement = 0;
     std::vector<uint8_t> data;
@@ -92,7 +93,9 @@ private:
         if (!bytes.empty()) bench_.Com(1).FeedAt(bench_.NowMs() + delayMs, bytes);
     }
 
-    size_t BodyLength() const { return mode_ == PeerMode::Checksum ? 2 + 128 + 1 : 2 + 128 + 2; }
+    size_t BodyLength() const {
+        return Packet::NumberBytes + Packet::BytesAfterNumbers(*layout_, mode_ != PeerMode::Checksum);
+    }
 
     void Take(uint8_t b) {
         if (spy) spy(b);
@@ -101,7 +104,9 @@ private:
                 afterSyn_ = true;
                 return;
             }
-            if (b == Ctl::SOH && (mode_ != PeerMode::Windowed || afterSyn_)) {
+            const PacketLayout* layout = Packet::LayoutOf(b, mode_ == PeerMode::Windowed);
+            if (layout != nullptr && (mode_ != PeerMode::Windowed || afterSyn_)) {
+                layout_ = layout;
                 inPacket_ = true;
                 afterSyn_ = false;
                 body_.clear();
@@ -142,8 +147,10 @@ private:
         SeenPacket p;
         p.number = body_[0];
         p.complement = body_[1];
-        p.data.assign(body_.begin() + 2, body_.begin() + 130);
-        p.check.assign(body_.begin() + 130, body_.end());
+        const auto dataEnd = body_.begin() + Packet::NumberBytes + layout_->DataBytes;
+        p.marker = layout_->Marker;
+        p.data.assign(body_.begin() + Packet::NumberBytes, dataEnd);
+        p.check.assign(dataEnd, body_.end());
         p.stuffedCleanly = clean_;
         bool checkOk = false;
         if (mode_ == PeerMode::Checksum) {
@@ -183,6 +190,7 @@ private:
     bool afterSyn_ = false;
     bool escape_ = false;
     bool clean_ = true;
+    const PacketLayout* layout_ = &Packet::Layouts[0];
     std::vector<uint8_t> body_;
 };
 

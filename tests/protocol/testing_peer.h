@@ -51,12 +51,14 @@ inline uint8_t ChecksumOf(const uint8_t* data, size_t length) {
     return static_cast<uint8_t>(sum & 0xFF);
 }
 
-// One packet as the line carries it. data must hold 128 bytes.
+// One packet as the line carries it. The data's length chooses the layout (128 bytes
+// an SOH packet).
 inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number,
                                        const std::vector<uint8_t>& data,
                                        const PacketFaults& faults = {}) {
+    const PacketLayout* layout = Packet::LayoutFor(static_cast<uint16_t>(data.size()));
     std::vector<uint8_t> plain;
-    plain.push_back(Ctl::SOH);
+    plain.push_back(layout != nullptr ? layout->Marker : Ctl::SOH);
     plain.push_back(number);
     plain.push_back(static_cast<uint8_t>((number ^ 0xFF) ^ (faults.badComplement ? 0x01 : 0)));
     plain.insert(plain.end(), data.begin(), data.end());
