@@ -8,6 +8,11 @@ install_deps() {
   command -v sx >/dev/null || need+=(lrzsz)
   command -v tmux >/dev/null || need+=(tmux)
   command -v cmp >/dev/null || need+=(diffutils)
+  # the install and package tests: manual pages rendered and checked, a Debian package
+  # built (dpkg-shlibdeps finds its dependencies) and unpacked
+  command -v man >/dev/null || need+=(man-db)
+  command -v groff >/dev/null || need+=(groff-base)
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
   # clang and its libFuzzer runtime, for the short fuzz run (skipped without them)
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
