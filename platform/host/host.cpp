@@ -1,11 +1,10 @@
-// RunHosted: the virtual PC wired to this machine. The clock waits with poll() on the
-// lines, the keyboard and a self-pipe that the signal handlers write; the lines come
-// from KESTREL_COMn; the screen and keyboard are the terminal (or /dev/tty when a line
-// is on standard input and output).
+// RunHosted: the virtual PC wired to this machine. The clock (clock.h) waits with poll()
+// on the lines, the keyboard and a self-pipe that the signal handlers write; the lines
+// come from KESTREL_COMn (wiring.h); the screen and keyboard are the terminal (or
+// /dev/tty when a line is on standard input and output).
 #include "platform/host/host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/host/clock.h"
 #include "platform/host/hostutil.h"
 #include "platform/host/line.h"
 #include "platform/host/terminal.h"
+#include "platform/host/wiring.h"
 #include "platform/machine.h"
 #include "platform/program.h"
 
@@ -73,90 +74,6 @@ void InstallSignals() {
     sigaction(SIGWINCH, &resize, nullptr);
 }
 
-void DrainWakePipe() {
-    char buf[64];
-    while (wakePipe[0] >= 0 && read(wakePipe[0], buf, sizeof buf) > 0) {
-    }
-}
-
-class HostClock : public Clock {
-public:
-    HostLine* lines[4] = {nullptr, nullptr, nullptr, nullptr};
-    HostKeyboard* keyboard = nullptr;
-
-    uint64_t NowUs() override { return MonotonicUs(); }
-
-    void Wait(uint64_t untilUs, bool wakeOnInput) override {
-        for (;;) {
-            if (PendingBreakSignal.load() != 0) {
-                DrainWakePipe();
-                return;
-            }
-            const uint64_t now = MonotonicUs();
-            if (now >= untilUs) return;
-
-            // What may end the wait: a signal, new input (when asked), and room on a line
-            // that still holds output, so it drains while the program pauses.
-            pollfd fds[1 + 4 * 2 + 1];
-            HostLine* owner[1 + 4 * 2 + 1] = {};
-            bool isKeyboard[1 + 4 * 2 + 1] = {};
-            nfds_t count = 0;
-            if (wakePipe[0] >= 0) fds[count++] = {wakePipe[0], POLLIN, 0};
-            for (HostLine* line : lines) {
-                if (line == nullptr || !line->IsOpen()) continue;
-                if (line->OutputPending()) {
-                    line->TryWrite();
-                    if (line->OutputPending() && line->OutputFd() >= 0) {
-                        owner[count] = line;
-                        fds[count++] = {line->OutputFd(), POLLOUT, 0};
-                    }
-                }
-                if (wakeOnInput && !line->HasInput() && line->InputFd() >= 0) {
-                    owner[count] = line;
-                    fds[count++] = {line->InputFd(), POLLIN, 0};
-                }
-            }
-            if (wakeOnInput && keyboard != nullptr && keyboard->WakeFd() >= 0) {
-                isKeyboard[count] = true;
-                fds[count++] = {keyboard->WakeFd(), POLLIN, 0};
-            }
-            const uint64_t left = untilUs - now;
-            timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
-            const int ready = ppoll(fds, count, &ts, nullptr);
-            if (ready == 0) {
-                // Time is up with no input: nothing to read on the lines that were watched.
-                const uint64_t after = MonotonicUs();
-                for (nfds_t i = 0; i < count; ++i) {
-                    if (owner[i] != nullptr && fds[i].events == POLLIN) owner[i]->NoteQuiet(after);
-                }
-                continue;
-            }
-            if (ready < 0) continue;  // a signal came: seen at the top
-
-            bool woke = false;
-            for (nfds_t i = 0; i < count; ++i) {
-                if (fds[i].revents == 0) continue;
-                if (isKeyboard[i]) {
-                    // A terminal that hung up (with SIGHUP ignored) has no more keys.
-                    if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                        keyboard->NoteGone();
-                    } else {
-                        keyboard->NoteReadable();
-                    }
-                    woke = true;
-                } else if (owner[i] != nullptr && fds[i].events == POLLOUT) {
-                    owner[i]->TryWrite();
-                    if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) owner[i]->NoteReadable();
-                } else if (owner[i] != nullptr) {
-                    owner[i]->NoteReadable((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-                    woke = true;
-                }
-            }
-            if (woke) return;
-        }
-    }
-};
-
 struct Host {
     HostClock clock;
     std::unique_ptr<HostLine> lines[4];
@@ -185,13 +102,14 @@ int RunHosted(int argc, char** argv) {
 
     static Host wired;
     host = &wired;
+    wired.clock.SetWakeFd(wakePipe[0]);
 
     bool lineOnStdio = false;
     for (int com = 1; com <= 4; ++com) {
         LineWiring wiring = ParseWiring(WiringValue(com));
-        lineOnStdio = lineOnStdio || wiring.kind == LineKind::Stdio;
+        lineOnStdio = lineOnStdio || (wiring.kind != nullptr && wiring.kind->TakesStdio());
         wired.lines[com - 1] = std::make_unique<HostLine>("COM" + std::to_string(com), std::move(wiring));
-        wired.clock.lines[com - 1] = wired.lines[com - 1].get();
+        wired.clock.Watch(wired.lines[com - 1].get());
     }
 
     // The terminal: standard input and output, unless a line has taken them over; then
@@ -209,7 +127,7 @@ int RunHosted(int argc, char** argv) {
     // stop the job (SIGTTOU) or, with that ignored, upset the foreground program.
     if (keyFd >= 0 && isatty(keyFd) && tcgetpgrp(keyFd) == getpgrp()) {
         wired.keyboard = std::make_unique<HostKeyboard>(keyFd, keyOwned);
-        wired.clock.keyboard = wired.keyboard.get();
+        wired.clock.Watch(wired.keyboard.get());
     }
     wired.screen = std::make_unique<TerminalScreen>(DescribeTerminal(screenFd));
     wired.screen->AttachKeyboard(wired.keyboard.get());

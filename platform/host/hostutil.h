@@ -1,5 +1,5 @@
-// Small pieces the host wiring shares: the monotonic clock, raw terminal modes, and the
-// list of terminal settings to put back on every way out of the process.
+// Small pieces the host wiring shares: the monotonic clock, printable text, raw terminal
+// modes, and the list of terminal settings to put back on every way out of the process.
 //
 // The restore list is plain static storage written before a signal can need it, so that
 // RestoreTerminals may run from an atexit handler or, as a last resort, a signal handler
@@ -9,10 +9,15 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <string>
 
 namespace platform::host {
 
 uint64_t MonotonicUs();
+
+// Text from outside (a wiring value from the environment) without control characters,
+// so that a message can never turn into a terminal command.
+std::string Printable(const std::string& text);
 
 // Raw mode for a serial line: no input or output processing, no echo, no signals, no
 // software flow control (XON and XOFF belong to the protocol), HUPCL cleared so that DTR

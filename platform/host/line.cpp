@@ -1,42 +1,17 @@
-// The host end of a COM port: opening, raw mode, chunked non-blocking I/O, modem status.
+// What every host line does, whatever its kind: opening through the kind, chunked
+// non-blocking I/O, gathering, the modem status cache, the hang-up grace.
 #include "platform/host/line.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "platform/host/hostutil.h"
 
 namespace platform::host {
 namespace {
-
-// Linux puts the slave sides of Unix 98 ptys on these majors.
-constexpr unsigned PtySlaveMajorFirst = 136;
-constexpr unsigned PtySlaveMajorLast = 143;
-
-// Wiring values come from the environment: show them without control characters, so a
-// message can never turn into a terminal command.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7F) ? '?' : c;
-    }
-    return out;
-}
 
 void PollFor(int fd, short events, uint64_t maxUs) {
     pollfd p{fd, events, 0};
@@ -44,68 +19,19 @@ void PollFor(int fd, short events, uint64_t maxUs) {
     ppoll(&p, 1, &ts, nullptr);
 }
 
-bool ValidPort(const std::string& port) {
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-    }
-    const long n = std::strtol(port.c_str(), nullptr, 10);
-    return n >= 1 && n <= 65535;
-}
-
 }  // namespace
 
-std::string WiringValue(int com) {
-    const std::string var = "KESTREL_COM" + std::to_string(com);
-    const char* value = std::getenv(var.c_str());
-    if (value == nullptr) return "/dev/ttyS" + std::to_string(com - 1);
-    return value;
-}
-
-LineWiring ParseWiring(const std::string& value) {
-    LineWiring wiring;
-    wiring.value = value;
-    if (value.empty()) {
-        wiring.error = "empty wiring value (expected a device path, stdio or tcp:HOST:PORT)";
-        return wiring;
-    }
-    if (value == "stdio") {
-        wiring.kind = LineKind::Stdio;
-        return wiring;
-    }
-    if (value.rfind("tcp:", 0) == 0) {
-        const std::string rest = value.substr(4);
-        const size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            wiring.error = "expected tcp:HOST:PORT";
-            return wiring;
-        }
-        std::string host = rest.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-            host = host.substr(1, host.size() - 2);  // [::1]
-        }
-        const std::string port = rest.substr(colon + 1);
-        if (host.empty() || !ValidPort(port)) {
-            wiring.error = "expected tcp:HOST:PORT with a port from 1 to 65535";
-            return wiring;
-        }
-        wiring.kind = LineKind::Tcp;
-        wiring.host = host;
-        wiring.port = port;
-        return wiring;
-    }
-    wiring.kind = LineKind::Tty;
-    wiring.path = value;
-    return wiring;
-}
-
-HostLine::HostLine(std::string name, LineWiring wiring) : name_(std::move(name)), wiring_(std::move(wiring)) {}
+HostLine::HostLine(std::string name, LineWiring wiring)
+    : name_(std::move(name)),
+      value_(std::move(wiring.value)),
+      kind_(std::move(wiring.kind)),
+      wiringError_(std::move(wiring.error)) {}
 
 HostLine::~HostLine() { Close(); }
 
 void HostLine::Fail(const std::string& why) {
     std::fprintf(stderr, "kestrel: %s (%s): %s; the port reads as no carrier\n", name_.c_str(),
-                 Printable(wiring_.value).c_str(), why.c_str());
+                 Printable(value_).c_str(), why.c_str());
     std::fflush(stderr);
     failed_ = true;
 }
@@ -113,142 +39,18 @@ void HostLine::Fail(const std::string& why) {
 void HostLine::Open() {
     if (opened_) return;
     opened_ = true;
-    kind_ = wiring_.kind;
-    switch (kind_) {
-        case LineKind::Invalid: Fail(wiring_.error); break;
-        case LineKind::Tty:
-        case LineKind::Pty: OpenPath(); break;
-        case LineKind::Stdio: OpenStdio(); break;
-        case LineKind::Tcp: OpenTcp(); break;
-    }
-}
-
-void HostLine::OpenPath() {
-    const int fd = open(wiring_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        Fail(std::strerror(errno));
+    if (kind_ == nullptr) {
+        Fail(wiringError_);
         return;
     }
-    if (!isatty(fd)) {
-        close(fd);
-        Fail("not a terminal device");
+    std::unique_ptr<LineKind> next;
+    const std::string why = kind_->Open(name_ + " (" + Printable(value_) + ")", fds_, next);
+    if (next != nullptr) kind_ = std::move(next);
+    if (!why.empty()) {
+        Fail(why);
         return;
     }
-    inFd_ = outFd_ = fd;
-    ownsFd_ = true;
-    struct stat st{};
-    if (!wiring_.asTty && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PtySlaveMajorFirst &&
-        major(st.st_rdev) <= PtySlaveMajorLast) {
-        kind_ = LineKind::Pty;
-    }
-    if (tcgetattr(fd, &savedTermios_) == 0) {
-        haveTermios_ = true;
-        rawTermios_ = LineRawMode(savedTermios_);
-        const bool raw = tcsetattr(fd, TCSANOW, &rawTermios_) == 0;
-        canGather_ = raw && kind_ == LineKind::Pty;
-        restoreSlot_ = RememberTerminal(fd, RestoredMode());
-        clocal_ = (savedTermios_.c_cflag & CLOCAL) != 0;
-    }
-    if (kind_ == LineKind::Tty) {
-        int bits = 0;
-        modemIoctl_ = ioctl(fd, TIOCMGET, &bits) == 0;
-        foundModem_ = modemIoctl_ ? bits : 0;
-        modemBits_ = foundModem_;
-        if (modemIoctl_ && !clocal_ && (bits & TIOCM_CD) == 0) {
-            std::fprintf(stderr,
-                         "kestrel: %s (%s): no carrier (DCD is off); `stty -F %s clocal` makes kestrel "
-                         "ignore the carrier line\n",
-                         name_.c_str(), Printable(wiring_.value).c_str(), Printable(wiring_.path).c_str());
-            std::fflush(stderr);
-        }
-    }
-}
-
-termios HostLine::RestoredMode() const {
-    // Put back everything as found except HUPCL: the last close of the device would
-    // otherwise drop DTR and hang up the connection after the run.
-    termios t = savedTermios_;
-    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-    return t;
-}
-
-void HostLine::OpenStdio() {
-    savedInFlags_ = fcntl(STDIN_FILENO, F_GETFL);
-    savedOutFlags_ = fcntl(STDOUT_FILENO, F_GETFL);
-    if (savedInFlags_ < 0 || savedOutFlags_ < 0) {
-        savedInFlags_ = savedOutFlags_ = -1;
-        Fail("standard input or output is closed");
-        return;
-    }
-    inFd_ = STDIN_FILENO;
-    outFd_ = STDOUT_FILENO;
-    fcntl(STDIN_FILENO, F_SETFL, savedInFlags_ | O_NONBLOCK);
-    fcntl(STDOUT_FILENO, F_SETFL, savedOutFlags_ | O_NONBLOCK);
-    // A communications program hands its port over as a tty: make sure nothing in the
-    // kernel translates the data.
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        termios found{};
-        if (!isatty(fd) || tcgetattr(fd, &found) != 0) continue;
-        if (fd == STDOUT_FILENO && stdioSlot_[0] >= 0 && isatty(STDIN_FILENO)) {
-            struct stat a{}, b{};
-            if (fstat(STDIN_FILENO, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_rdev == b.st_rdev) continue;
-        }
-        stdioTermios_[fd] = found;
-        termios raw = LineRawMode(found);
-        tcsetattr(fd, TCSANOW, &raw);
-        stdioSlot_[fd] = RememberTerminal(fd, found);
-        stdioRaw_[fd] = true;
-    }
-}
-
-void HostLine::OpenTcp() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(wiring_.host.c_str(), wiring_.port.c_str(), &hints, &found);
-    if (rc != 0) {
-        Fail(gai_strerror(rc));
-        return;
-    }
-    int lastError = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        int err = 0;
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                const int ready = poll(&p, 1, LineTiming::ConnectTimeoutMs);
-                socklen_t len = sizeof err;
-                if (ready > 0) {
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                } else {
-                    err = ready == 0 ? ETIMEDOUT : errno;
-                }
-            }
-        }
-        if (err != 0) {
-            lastError = err;
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd < 0) {
-        Fail(std::strerror(lastError));
-        return;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    inFd_ = outFd_ = fd;
-    canGather_ = true;
-    ownsFd_ = true;
+    canGather_ = kind_->CanGather();
 }
 
 void HostLine::HangUp() {
@@ -264,7 +66,7 @@ void HostLine::CheckHangUp(uint64_t nowUs) {
 }
 
 void HostLine::ReadIn(uint64_t nowUs) {
-    const ssize_t n = read(inFd_, rx_, sizeof rx_);
+    const ssize_t n = read(fds_.in, rx_, sizeof rx_);
     if (n > 0) {
         rxBegin_ = 0;
         rxEnd_ = static_cast<size_t>(n);
@@ -282,19 +84,11 @@ void HostLine::ReadIn(uint64_t nowUs) {
         readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
         return;
     }
-    if (kind_ == LineKind::Pty && n == 0) {
-        // Nothing yet; a pty whose other side is gone reads as EIO.
-        readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
-        return;
+    switch (kind_->AfterEmptyRead(n, err)) {
+        case LineKind::EmptyRead::Backoff: readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs; return;
+        case LineKind::EmptyRead::Slowly: readAgainAtUs_ = nowUs + LineTiming::StatusCacheUs; return;
+        case LineKind::EmptyRead::Gone: HangUp(); return;
     }
-    if (kind_ == LineKind::Tty) {
-        // A tty that was hung up reads as end of file until it is reopened; its carrier
-        // comes from the modem lines, so only slow down.
-        readAgainAtUs_ = nowUs + LineTiming::StatusCacheUs;
-        return;
-    }
-    // End of input, or the other side of a pty or socket is gone.
-    HangUp();
 }
 
 void HostLine::Service(uint64_t nowUs) {
@@ -316,16 +110,10 @@ void HostLine::ExpectInput(size_t bytes) {
 }
 
 void HostLine::GatherFor(size_t bytes) {
-    const cc_t want = bytes >= 2 ? static_cast<cc_t>(std::min<size_t>(bytes, 255)) : 1;
-    if (want == vmin_) return;
-    if (kind_ == LineKind::Tcp) {
-        const int lowWater = want;
-        if (setsockopt(inFd_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0) vmin_ = want;
-        return;
-    }
-    termios t = rawTermios_;
-    t.c_cc[VMIN] = want;
-    if (tcsetattr(inFd_, TCSANOW, &t) == 0) vmin_ = want;
+    // A terminal's VMIN is one byte wide; a socket's low-water mark follows it.
+    const size_t want = bytes >= 2 ? std::min<size_t>(bytes, 255) : 1;
+    if (want == wakeCount_) return;
+    if (kind_->SetWakeCount(fds_.in, want)) wakeCount_ = want;
 }
 
 int HostLine::Receive() {
@@ -333,9 +121,30 @@ int HostLine::Receive() {
     return -1;
 }
 
+int HostLine::WriteFd() {
+    if (!OutputPending()) return -1;
+    TryWrite();
+    return OutputPending() ? OutputFd() : -1;
+}
+
+void HostLine::NoteReadable(bool hangUp) {
+    readAgainAtUs_ = 0;
+    if (hangUp) statusAtUs_ = 0;
+}
+
+void HostLine::NoteQuiet(uint64_t nowUs) {
+    if (rxBegin_ != rxEnd_) return;
+    readAgainAtUs_ = wakeCount_ > 1 ? 0 : nowUs + LineTiming::ReadBackoffUs;
+}
+
+void HostLine::NoteWritable(bool hangUp) {
+    TryWrite();
+    if (hangUp) NoteReadable(true);
+}
+
 void HostLine::TryWrite() {
     while (txBegin_ < txEnd_ && live()) {
-        const ssize_t n = write(outFd_, tx_ + txBegin_, txEnd_ - txBegin_);
+        const ssize_t n = write(fds_.out, tx_ + txBegin_, txEnd_ - txBegin_);
         if (n > 0) {
             txBegin_ += static_cast<size_t>(n);
             continue;
@@ -358,7 +167,7 @@ void HostLine::WaitOutput(uint64_t maxUs) {
     while (txBegin_ < txEnd_ && live()) {
         const uint64_t now = MonotonicUs();
         if (now >= deadline) break;
-        PollFor(outFd_, POLLOUT, deadline - now);
+        PollFor(fds_.out, POLLOUT, deadline - now);
         TryWrite();
     }
 }
@@ -376,7 +185,7 @@ bool HostLine::CanTransmit() {
 
 void HostLine::WaitWritable(uint64_t maxUs) {
     if (CanTransmit()) return;
-    PollFor(outFd_, POLLOUT, maxUs);
+    PollFor(fds_.out, POLLOUT, maxUs);
     TryWrite();
 }
 
@@ -404,60 +213,27 @@ void HostLine::RefreshStatus() {
     if (ending_) return;
     if (now < statusAtUs_) return;
     statusAtUs_ = now + LineTiming::StatusCacheUs;
-    if (kind_ == LineKind::Pty) {
-        pollfd p{inFd_, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) HangUp();
-    } else if (kind_ == LineKind::Tty && modemIoctl_) {
-        int bits = 0;
-        if (ioctl(inFd_, TIOCMGET, &bits) == 0) modemBits_ = bits;
-    }
+    if (!kind_->RefreshStatus(fds_.in)) HangUp();
 }
 
 uint8_t HostLine::ModemLines() {
     RefreshStatus();
     if (!usable()) return 0;
-    constexpr uint8_t Steady = ModemLine::Cts | ModemLine::Dsr | ModemLine::Dcd;
-    // A pty, a socket or standard input has no modem lines: they read as on while the
-    // line lives. So does a tty with CLOCAL set, or one whose driver has none to show,
-    // and nothing rings there.
-    if (kind_ != LineKind::Tty || clocal_ || !modemIoctl_) return Steady;
-    return static_cast<uint8_t>(((modemBits_ & TIOCM_CTS) != 0 ? ModemLine::Cts : 0) |
-                                ((modemBits_ & TIOCM_DSR) != 0 ? ModemLine::Dsr : 0) |
-                                ((modemBits_ & TIOCM_RI) != 0 ? ModemLine::Ri : 0) |
-                                ((modemBits_ & TIOCM_CD) != 0 ? ModemLine::Dcd : 0));
+    return kind_->ModemLines();
 }
 
 void HostLine::SetModemControl(bool dtr, bool rts) {
-    if (!usable() || kind_ != LineKind::Tty || !modemIoctl_) return;
-    const int wanted = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-    const int raise = wanted;
-    const int lower = (TIOCM_DTR | TIOCM_RTS) & ~wanted & ~foundModem_;
-    if (raise != 0) ioctl(inFd_, TIOCMBIS, &raise);
-    if (lower != 0) ioctl(inFd_, TIOCMBIC, &lower);
+    if (!usable()) return;
+    kind_->SetModemControl(fds_.in, dtr, rts);
 }
 
 void HostLine::Close() {
     if (!opened_ || closed_) return;
     closed_ = true;
     if (live() && txBegin_ < txEnd_) WaitOutput(LineTiming::CloseDrainUs);
-    if (haveTermios_ && inFd_ >= 0) {
-        const termios back = RestoredMode();
-        tcsetattr(inFd_, TCSANOW, &back);
-        ForgetTerminal(restoreSlot_);
-        restoreSlot_ = -1;
-    }
-    for (int fd : {STDOUT_FILENO, STDIN_FILENO}) {
-        if (!stdioRaw_[fd]) continue;
-        tcsetattr(fd, TCSANOW, &stdioTermios_[fd]);
-        ForgetTerminal(stdioSlot_[fd]);
-        stdioSlot_[fd] = -1;
-        stdioRaw_[fd] = false;
-    }
-    if (savedOutFlags_ >= 0) fcntl(STDOUT_FILENO, F_SETFL, savedOutFlags_);
-    if (savedInFlags_ >= 0) fcntl(STDIN_FILENO, F_SETFL, savedInFlags_);
-    if (ownsFd_ && inFd_ >= 0) close(inFd_);
-    inFd_ = outFd_ = -1;
-    ownsFd_ = false;
+    if (kind_ != nullptr) kind_->Close();
+    if (fds_.owned && fds_.in >= 0) close(fds_.in);
+    fds_ = {};
 }
 
 }  // namespace platform::host

@@ -1,20 +1,15 @@
-// A COM port's cable on this machine: a tty device, a pty, standard input and output, or a
-// TCP connection, chosen by the machine's wiring (KESTREL_COMn).
+// A COM port's cable on this machine: a line over host file descriptors, of one of the
+// kinds the machine's wiring (KESTREL_COMn) names.
 //
-// Principles of operation. A HostLine is created from its wiring value and opened when the
-// program first touches the UART (Line::Open). A value that cannot be parsed or opened is
-// reported in one line on standard error and the line then reads as one without carrier;
-// nothing here ends the process.
-//
-//   value              line                                    carrier (DCD)        CTS
-//   /dev/ttyUSB0       raw, speed and format as found; put     the modem line; on   modem line
-//                      back at Close except HUPCL, which       with CLOCAL
-//                      stays cleared so DTR outlives the run
-//   /dev/pts/7         raw, put back at Close                  while the other      on
-//                                                               side is open
-//   stdio              fd 0 in, fd 1 out (raw where a tty,     until EOF / EPIPE    on
-//                      non-blocking), put back at Close
-//   tcp:HOST:PORT      TCP_NODELAY                             while connected      on
+// Principles of operation. A HostLine is created from its wiring (platform/host/wiring.h)
+// and opened when the program first touches the UART (Line::Open). What every
+// descriptor-backed line does is here: the buffers, the read backoff, gathering the rest
+// of a packet, the grace before a hang-up drops the carrier, and what the clock's wait
+// watches. What only one kind knows (how it is opened and put back, its modem lines, how
+// it can gather, what a read of nothing means) is its LineKind, one file each
+// (line_tty.cpp, line_pty.cpp, line_stdio.cpp, line_tcp.cpp). A value that cannot be
+// parsed or opened is reported in one line on standard error and the line then reads as
+// one without carrier; nothing here ends the process.
 //
 // Input is read in chunks into the line's own buffer, and only when that buffer is empty;
 // after a read that found nothing or did not fill the buffer, and after a wait of the
@@ -27,46 +22,28 @@
 // THR-empty bit clear. Modem status costs a system call, so it is looked at most every
 // StatusCacheUs.
 //
-// While the program expects the rest of a packet (ExpectInput), a pty's VMIN or a socket's
-// receive low-water mark is set to what is still to come, so that the clock's poll sees
-// input once, when it is all in; a poll that times out meanwhile reads what there is.
+// While the program expects the rest of a packet (ExpectInput), a kind that can (a pty's
+// VMIN, a socket's receive low-water mark) has the system report input only once what is
+// still to come is all in, so that the clock's poll wakes once; a poll that times out
+// meanwhile reads what there is.
 //
 // The end of input (EOF, EPIPE, a pty's hang-up) drops the carrier HangUpGraceUs later, so
 // the last bytes before it are still read as on a live line.
-//
-// DTR and RTS from the UART's MCR drive a tty's modem lines, but a line found raised stays
-// raised: the program's port restore puts back the MCR of a freshly reset UART (all off),
-// and dropping DTR there would hang up the connection it was handed.
 #pragma once
 
-#include <termios.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "platform/host/clock.h"
 #include "platform/host/hostutil.h"
 #include "platform/machine.h"
 
 namespace platform::host {
-
-enum class LineKind { Invalid, Tty, Pty, Stdio, Tcp };
-
-struct LineWiring {
-    LineKind kind = LineKind::Invalid;
-    std::string value;  // as wired, for messages
-    std::string path;   // Tty and Pty (a path is a Tty until opened shows it is a pty)
-    std::string host;   // Tcp
-    std::string port;   // Tcp
-    std::string error;  // Invalid: why the value means nothing
-    // Treat the device as a tty with modem lines even when it is a pty (tests use a pty
-    // as the tty whose CLOCAL they set).
-    bool asTty = false;
-};
-
-// The wiring value of COMn: KESTREL_COMn, or /dev/ttyS(n-1) when it is unset.
-std::string WiringValue(int com);
-LineWiring ParseWiring(const std::string& value);
 
 namespace LineTiming {
 inline constexpr size_t ChunkBytes = 4096;
@@ -88,7 +65,72 @@ inline constexpr int ConnectTimeoutMs = 10'000;
 inline constexpr uint64_t HangUpGraceUs = 200'000;
 }  // namespace LineTiming
 
-class HostLine : public Line {
+// The descriptors an opened line moves bytes on (the same one for a device or a socket).
+struct LineFds {
+    int in = -1;
+    int out = -1;
+    bool owned = false;  // the line closes them at Close
+};
+
+// One kind of host line: what only it knows. A kind is made unopened from its wiring
+// value (wiring.cpp) and lives as long as its line.
+class LineKind {
+public:
+    virtual ~LineKind() = default;
+    virtual std::string_view Name() const = 0;  // "tty", "pty", "stdio", "tcp"
+    // What the wiring value names, for tests of the parser (a path, HOST:PORT, ...).
+    virtual std::string Target() const = 0;
+    // The line takes over standard input and output: the screen and keyboard go to the
+    // controlling terminal instead.
+    virtual bool TakesStdio() const { return false; }
+
+    // Open the line into fds; on failure return why, in a few words. who ("COM1
+    // (/dev/ttyS0)", printable) starts any message the kind writes itself. A kind may
+    // find that another kind serves what it opened (a device path that is a pty): it
+    // puts that one, already open on fds, in next, and the line goes on with it.
+    virtual std::string Open(const std::string& who, LineFds& fds, std::unique_ptr<LineKind>& next) = 0;
+    // Put back what Open changed (terminal modes, descriptor flags); the line then
+    // closes the descriptors it owns.
+    virtual void Close() {}
+
+    // What a read of nothing that is not EAGAIN means (n == 0: end of file; else errno
+    // in err): read again after the usual backoff, after StatusCacheUs, or the far end
+    // is gone.
+    enum class EmptyRead { Backoff, Slowly, Gone };
+    virtual EmptyRead AfterEmptyRead(ssize_t n, int err) const {
+        (void)n, (void)err;
+        return EmptyRead::Gone;
+    }
+
+    // Whether SetWakeCount can work here (decided at Open).
+    virtual bool CanGather() const { return false; }
+    // Have a poll of fd report input only once count bytes are in (1: every byte).
+    virtual bool SetWakeCount(int fd, size_t count) {
+        (void)fd, (void)count;
+        return false;
+    }
+
+    // Look at the modem status now (at most every StatusCacheUs); false when that shows
+    // the far end is gone.
+    virtual bool RefreshStatus(int fd) {
+        (void)fd;
+        return true;
+    }
+    // CTS, DSR, RI and DCD while the line lives (ModemLine bits). A line without modem
+    // lines reads them as on.
+    virtual uint8_t ModemLines() const { return ModemLine::Cts | ModemLine::Dsr | ModemLine::Dcd; }
+    virtual void SetModemControl(int fd, bool dtr, bool rts) { (void)fd, (void)dtr, (void)rts; }
+};
+
+// How COMn is wired: the value as given and the kind it names (null: it names nothing,
+// and error says why).
+struct LineWiring {
+    std::string value;
+    std::unique_ptr<LineKind> kind;
+    std::string error;
+};
+
+class HostLine : public Line, public Watched {
 public:
     // name: "COM1".."COM4", for messages.
     HostLine(std::string name, LineWiring wiring);
@@ -110,71 +152,49 @@ public:
     uint8_t ModemLines() override;
     void SetModemControl(bool dtr, bool rts) override;
     void ExpectInput(size_t bytes) override;
-    bool Gathering() const override { return vmin_ > 1 && live(); }
+    bool Gathering() const override { return wakeCount_ > 1 && live(); }
 
-    // For the clock's wait: the descriptors to poll while the line is usable (-1: none).
-    int InputFd() const { return live() ? inFd_ : -1; }
-    int OutputFd() const { return live() ? outFd_ : -1; }
-    bool OutputPending() const { return txBegin_ < txEnd_; }
-    // The clock saw input or a hang-up on InputFd: read at the next Service (and look at
-    // the modem status again after a hang-up or an error).
-    void NoteReadable(bool hangUp = true) {
-        readAgainAtUs_ = 0;
-        if (hangUp) statusAtUs_ = 0;
-    }
-    // The clock watched InputFd and saw nothing arrive up to nowUs: a read now would find
-    // nothing, so the next one waits for the usual backoff or for new input. A line that
-    // gathers saw only that its expected bytes are not all in: it reads what there is at
-    // once, so that a packet cut short is read as it was before the wait.
-    void NoteQuiet(uint64_t nowUs) {
-        if (rxBegin_ != rxEnd_) return;
-        readAgainAtUs_ = vmin_ > 1 ? 0 : nowUs + LineTiming::ReadBackoffUs;
-    }
-    // Write what the host takes now, without waiting.
-    void TryWrite();
+    // What the clock's wait watches.
+    int ReadFd() override { return HasInput() ? -1 : InputFd(); }
+    int WriteFd() override;
+    // The clock saw input or a hang-up: read at the next Service (and look at the modem
+    // status again after a hang-up or an error).
+    void NoteReadable(bool hangUp) override;
+    // The clock watched the input and saw nothing arrive up to nowUs: a read now would
+    // find nothing, so the next one waits for the usual backoff or for new input. A line
+    // that gathers saw only that its expected bytes are not all in: it reads what there
+    // is at once, so that a packet cut short is read as it was before the wait.
+    void NoteQuiet(uint64_t nowUs) override;
+    void NoteWritable(bool hangUp) override;
 
-    LineKind Kind() const { return kind_; }
+    // The descriptors while the line is usable (-1: none).
+    int InputFd() const { return live() ? fds_.in : -1; }
+    int OutputFd() const { return live() ? fds_.out : -1; }
+    // The kind serving the line (after Open, the one that took over); null for a wiring
+    // value that names nothing.
+    const LineKind* Kind() const { return kind_.get(); }
     bool IsOpen() const { return opened_; }
 
 private:
     std::string name_;
-    LineWiring wiring_;
-    LineKind kind_ = LineKind::Invalid;
+    std::string value_;  // as wired, for messages
+    std::unique_ptr<LineKind> kind_;
+    std::string wiringError_;
+    LineFds fds_;
     bool opened_ = false;
     bool failed_ = false;   // could not be opened: no carrier, output dropped
     bool ending_ = false;   // the far end went away (EOF, EPIPE, a pty's hang-up) ...
     uint64_t endAtUs_ = 0;  // ... and the carrier drops at this time
     bool hungUp_ = false;   // the carrier has dropped
-    int inFd_ = -1;
-    int outFd_ = -1;
-    bool ownsFd_ = false;
     bool closed_ = false;
 
-    bool haveTermios_ = false;
-    termios savedTermios_{};
-    int restoreSlot_ = -1;
-    int savedInFlags_ = -1;   // fd flags of stdin/stdout before O_NONBLOCK
-    int savedOutFlags_ = -1;
-    termios stdioTermios_[2] = {};  // stdin, stdout when they are ttys
-    int stdioSlot_[2] = {-1, -1};
-    bool stdioRaw_[2] = {false, false};
-
-    // A pty gathers expected input through its VMIN, a TCP socket through its receive
-    // low-water mark: a poll reports input only when that many bytes are in. A real
-    // tty's driver may reprogram the device on any change of its settings, so a tty
-    // (and a handed-over standard input) keeps waking once a byte.
+    // Gathering: the bytes still expected, and the wake count in force.
     bool canGather_ = false;
-    termios rawTermios_{};
     size_t expectLeft_ = 0;
-    cc_t vmin_ = 1;  // the VMIN or low-water mark in force
+    size_t wakeCount_ = 1;
     void GatherFor(size_t bytes);
 
-    bool clocal_ = false;
-    bool modemIoctl_ = false;  // TIOCMGET works on this device
-    int foundModem_ = 0;       // TIOCM bits at Open
     uint64_t statusAtUs_ = 0;  // next time the modem status is looked at
-    int modemBits_ = 0;
-    bool ptyOpen_ = true;
 
     uint8_t rx_[LineTiming::ChunkBytes] = {};
     size_t rxBegin_ = 0;
@@ -194,13 +214,12 @@ private:
     bool usable() const { return opened_ && !failed_ && !hungUp_; }
     // Usable and the far end not known to be gone: bytes still move.
     bool live() const { return usable() && !ending_; }
+    bool OutputPending() const { return txBegin_ < txEnd_; }
     void Fail(const std::string& why);
-    termios RestoredMode() const;
-    void OpenPath();
-    void OpenStdio();
-    void OpenTcp();
     void ReadIn(uint64_t nowUs);
     void RefreshStatus();
+    // Write what the host takes now, without waiting.
+    void TryWrite();
     void WaitOutput(uint64_t maxUs);
     void HangUp();
     void CheckHangUp(uint64_t nowUs);

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/clock.h"
 #include "platform/host/render.h"
 #include "platform/machine.h"
 
@@ -101,7 +102,7 @@ private:
     void Emit();  // write out_ to the terminal
 };
 
-class HostKeyboard : public Keyboard {
+class HostKeyboard : public Keyboard, public Watched {
 public:
     static constexpr uint64_t ReadIntervalUs = 1000;
 
@@ -118,9 +119,13 @@ public:
     void Close();
 
     // For the clock's wait: the fd to poll for a key (-1: do not), and a wake seen on it.
-    int WakeFd() const { return (alive_ && armed_ && begin_ == end_) ? fd_ : -1; }
-    void NoteGone() { alive_ = false; }
-    void NoteReadable() {
+    // A terminal that hung up (with SIGHUP ignored) has no more keys.
+    int ReadFd() override { return (alive_ && armed_ && begin_ == end_) ? fd_ : -1; }
+    void NoteReadable(bool hangUp) override {
+        if (hangUp) {
+            alive_ = false;
+            return;
+        }
         armed_ = false;  // wake once per arrival; the next read arms it again
         nextReadUs_ = 0;
     }

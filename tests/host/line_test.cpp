@@ -16,12 +16,15 @@
 
 #include "platform/host/hostutil.h"
 #include "platform/host/line.h"
+#include "platform/host/line_kinds.h"
+#include "platform/host/wiring.h"
+#include "tests/host/testing_host.h"
 
 using platform::host::HostLine;
-using platform::host::LineKind;
 using platform::host::LineWiring;
 using platform::host::MonotonicUs;
 using platform::host::ParseWiring;
+using testing_host::PtyPair;
 
 namespace {
 
@@ -50,35 +53,19 @@ std::string ReadSome(int fd) {
     return got;
 }
 
-// A pty pair: the test holds the master, the line opens the slave by its path.
-struct PtyPair {
-    int master = -1;
-    std::string slavePath;
-    PtyPair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
-        slavePath = ptsname(master);
-        termios t{};
-        // The master's end reads raw too, so the bytes come back as sent.
-        const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        close(slave);
-    }
-    ~PtyPair() { CloseMaster(); }
-    void CloseMaster() {
-        if (master >= 0) close(master);
-        master = -1;
-    }
-};
-
 std::string CaptureOpenMessage(HostLine& line) {
     testing::internal::CaptureStderr();
     line.Open();
     return testing::internal::GetCapturedStderr();
 }
+
+// A device path served as a tty even though it is a pty (tests use a pty as the tty whose
+// CLOCAL they set).
+LineWiring AsTty(const std::string& path) {
+    return {path, platform::host::MakeTtyKind(path, true), ""};
+}
+
+std::string KindOf(const HostLine& line) { return line.Kind() != nullptr ? std::string(line.Kind()->Name()) : ""; }
 
 int CountLines(const std::string& text) {
     int n = 0;
@@ -91,33 +78,34 @@ int CountLines(const std::string& text) {
 TEST(LineWiring, ParsesEachKindOfWiring) {
     struct Case {
         const char* value;
-        LineKind kind;
-        const char* path;
-        const char* host;
-        const char* port;
+        const char* kind;  // "": names no kind of line
+        const char* target;
     } cases[] = {
-        {"/dev/ttyUSB0", LineKind::Tty, "/dev/ttyUSB0", "", ""},
-        {"/dev/pts/7", LineKind::Tty, "/dev/pts/7", "", ""},  // opening tells a pty from a tty
-        {"stdio", LineKind::Stdio, "", "", ""},
-        {"tcp:127.0.0.1:2323", LineKind::Tcp, "", "127.0.0.1", "2323"},
-        {"tcp:localhost:7", LineKind::Tcp, "", "localhost", "7"},
-        {"tcp:[::1]:2323", LineKind::Tcp, "", "::1", "2323"},
-        {"tcp:host", LineKind::Invalid, "", "", ""},
-        {"tcp::2323", LineKind::Invalid, "", "", ""},
-        {"tcp:host:0", LineKind::Invalid, "", "", ""},
-        {"tcp:host:65536", LineKind::Invalid, "", "", ""},
-        {"tcp:host:23x", LineKind::Invalid, "", "", ""},
-        {"", LineKind::Invalid, "", "", ""},
+        {"/dev/ttyUSB0", "tty", "/dev/ttyUSB0"},
+        {"/dev/pts/7", "tty", "/dev/pts/7"},  // opening tells a pty from a tty
+        {"stdio", "stdio", "stdio"},
+        {"tcp:127.0.0.1:2323", "tcp", "127.0.0.1 2323"},
+        {"tcp:localhost:7", "tcp", "localhost 7"},
+        {"tcp:[::1]:2323", "tcp", "::1 2323"},
+        {"tcp:host", "", ""},
+        {"tcp::2323", "", ""},
+        {"tcp:host:0", "", ""},
+        {"tcp:host:65536", "", ""},
+        {"tcp:host:23x", "", ""},
+        {"", "", ""},
     };
     for (const Case& c : cases) {
         const LineWiring s = ParseWiring(c.value);
-        EXPECT_EQ(s.kind, c.kind) << c.value;
-        EXPECT_EQ(s.path, c.path) << c.value;
-        EXPECT_EQ(s.host, c.host) << c.value;
-        EXPECT_EQ(s.port, c.port) << c.value;
-        if (s.kind == LineKind::Invalid) {
+        EXPECT_EQ(s.value, c.value);
+        if (*c.kind == '\0') {
+            EXPECT_EQ(s.kind, nullptr) << c.value;
             EXPECT_FALSE(s.error.empty()) << c.value;
+            continue;
         }
+        ASSERT_NE(s.kind, nullptr) << c.value;
+        EXPECT_EQ(s.kind->Name(), c.kind) << c.value;
+        EXPECT_EQ(s.kind->Target(), c.target) << c.value;
+        EXPECT_EQ(s.kind->TakesStdio(), std::string(c.kind) == "stdio") << c.value;
     }
 }
 
@@ -133,7 +121,7 @@ TEST(HostLine, PtyMovesBytesBothWaysAndHangUpDropsCarrier) {
     PtyPair pty;
     HostLine line("COM1", ParseWiring(pty.slavePath));
     EXPECT_EQ(CaptureOpenMessage(line), "");
-    EXPECT_EQ(line.Kind(), LineKind::Pty);
+    EXPECT_EQ(KindOf(line), "pty");
     EXPECT_TRUE(line.Carrier());
     EXPECT_TRUE(line.Cts());
 
@@ -170,9 +158,7 @@ TEST(HostLine, PtyMovesBytesBothWaysAndHangUpDropsCarrier) {
 // left waking for every byte.
 TEST(HostLine, TtyDoesNotGather) {
     PtyPair pty;
-    LineWiring wiring = ParseWiring(pty.slavePath);
-    wiring.asTty = true;
-    HostLine line("COM1", wiring);
+    HostLine line("COM1", AsTty(pty.slavePath));
     line.Open();
     line.ExpectInput(100);
     EXPECT_FALSE(line.Gathering());
@@ -218,11 +204,9 @@ TEST(HostLine, TtyWithClocalHasCarrierAndCts) {
     t.c_cflag |= CLOCAL | HUPCL;
     tcsetattr(slave, TCSANOW, &t);
 
-    LineWiring wiring = ParseWiring(pty.slavePath);
-    wiring.asTty = true;
-    HostLine line("COM1", wiring);
+    HostLine line("COM1", AsTty(pty.slavePath));
     EXPECT_EQ(CaptureOpenMessage(line), "");
-    EXPECT_EQ(line.Kind(), LineKind::Tty);
+    EXPECT_EQ(KindOf(line), "tty");
     EXPECT_TRUE(line.Carrier());
     EXPECT_TRUE(line.Cts());
     EXPECT_TRUE(line.Dsr());

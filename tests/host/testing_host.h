@@ -1,6 +1,11 @@
-// Small helpers of the host tests that run real programs: a file's text and a shell
-// command's output.
+// Small helpers of the host tests that run on real descriptors and programs: a pty pair,
+// a file's text and a shell command's output.
 #pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +13,32 @@
 #include <string>
 
 namespace testing_host {
+
+// A pty pair: the test holds the master, the line opens the slave by its path.
+struct PtyPair {
+    int master = -1;
+    std::string slavePath;
+    PtyPair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slavePath = ptsname(master);
+        termios t{};
+        // The master's end reads raw too, so the bytes come back as sent.
+        const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        close(slave);
+    }
+    ~PtyPair() { CloseMaster(); }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+    void CloseMaster() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+};
 
 // The whole text of a file; empty when it cannot be read.
 inline std::string Slurp(const std::string& path) {

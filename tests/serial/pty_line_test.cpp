@@ -1,5 +1,5 @@
-// The driver on a real line: COM1 wired to a pty whose other end the test holds, with a
-// real clock. Waits are bounded by generous limits on the condition, never on speed.
+// The driver on a real line: COM1 wired to a pty whose other end the test holds, with the
+// host's own clock. Waits are bounded by generous limits on the condition, never on speed.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,31 +12,14 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/host/hostutil.h"
+#include "platform/host/clock.h"
 #include "platform/host/line.h"
+#include "platform/host/wiring.h"
 #include "platform/machine.h"
 #include "serial/serial_port.h"
+#include "tests/host/testing_host.h"
 
 namespace {
-
-// Real time, waking early for input as the host's own clock does.
-class RealClock : public platform::Clock {
-public:
-    explicit RealClock(platform::Line& line) : line_(line) {}
-    uint64_t NowUs() override { return platform::host::MonotonicUs(); }
-    void Wait(uint64_t untilUs, bool wakeOnInput) override {
-        for (uint64_t now = NowUs(); now < untilUs; now = NowUs()) {
-            line_.Service(now);
-            if (wakeOnInput && line_.HasInput()) {
-                return;
-            }
-            usleep(static_cast<useconds_t>(std::min<uint64_t>(200, untilUs - now)));
-        }
-    }
-
-private:
-    platform::Line& line_;
-};
 
 [[noreturn]] void NoEnd(int, bool) { std::abort(); }  // nothing here ends the program
 
@@ -55,23 +38,14 @@ std::string ReadFor(int fd, size_t want) {
 }
 
 TEST(SerialDriverOnPty, BytesFlowInOrderBothWaysAndHangUpDropsCarrier) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    testing_host::PtyPair pty;
+    const int master = pty.master;
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slavePath = ptsname(master);
-    {
-        // Raw at the test's end too, so bytes come back exactly as sent.
-        const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        close(slave);
-    }
+    const std::string slavePath = pty.slavePath;
 
     platform::host::HostLine line("COM1", platform::host::ParseWiring(slavePath));
-    RealClock clock(line);
+    platform::host::HostClock clock;
+    clock.Watch(&line);
     platform::Wiring wiring;
     wiring.clock = &clock;
     wiring.com[0] = &line;
@@ -111,7 +85,7 @@ TEST(SerialDriverOnPty, BytesFlowInOrderBothWaysAndHangUpDropsCarrier) {
     line.Flush();
     EXPECT_EQ(ReadFor(master, 10), "KESTREL\x18\x18\x18");
 
-    close(master);
+    pty.CloseMaster();
     bool carrier = true;
     for (int i = 0; i < 5000 && carrier; ++i) {
         Delay(1);

@@ -1,0 +1,48 @@
+// The kinds of host line, as the wiring parser makes them, and what the tty and pty kinds
+// share: an opened terminal device.
+//
+// Adding a kind of line: a file line_NAME.cpp with a LineKind (platform/host/line.h) and
+// its factory, the factory's declaration here, and one case in ParseWiring (wiring.cpp).
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/host/line.h"
+
+namespace platform::host {
+
+// A terminal device opened for a line, in raw mode, its settings as found remembered so
+// that every way out of the process puts them back (except HUPCL, which stays cleared:
+// the last close of the device would otherwise drop DTR and hang up the connection after
+// the run).
+struct TerminalDevice {
+    int fd = -1;
+    bool haveTermios = false;
+    bool raw = false;  // the raw mode took
+    termios found{};
+    termios rawMode{};
+    int restoreSlot = -1;
+
+    // Open path (non-blocking, not as the controlling terminal); empty, or why not.
+    std::string Open(const std::string& path);
+    // Whether the device is the slave side of a pty.
+    bool IsPty() const;
+    // Put the settings back as found (the line closes fd).
+    void Restore();
+};
+
+// A device path: a tty, with modem lines, until opening it shows a pty, which the pty
+// kind then serves (unless evenOnPty: tests use a pty as the tty whose CLOCAL they set).
+std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty = false);
+// A pty already opened as device.
+std::unique_ptr<LineKind> MakePtyKind(std::string path, TerminalDevice device);
+// Standard input and output, as a communications program hands them over.
+std::unique_ptr<LineKind> MakeStdioKind();
+// address: HOST:PORT ([::1]:PORT for an IPv6 address); null, with error set, when it is
+// not one.
+std::unique_ptr<LineKind> MakeTcpKind(const std::string& address, std::string& error);
+
+}  // namespace platform::host

@@ -1,0 +1,144 @@
+// A tty device (/dev/ttyUSB0): raw mode with speed and character format as found, the
+// modem lines through TIOCMGET (all on with CLOCAL set), DTR and RTS from the UART's MCR.
+// Opening a device path is done here for the pty kind too, since only the opened device
+// tells a pty from a tty.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/hostutil.h"
+#include "platform/host/line_kinds.h"
+
+namespace platform::host {
+namespace {
+
+// Linux puts the slave sides of Unix 98 ptys on these majors.
+constexpr unsigned PtySlaveMajorFirst = 136;
+constexpr unsigned PtySlaveMajorLast = 143;
+
+// The settings to put back: all as found but HUPCL (see TerminalDevice).
+termios Restored(const termios& found) {
+    termios back = found;
+    back.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    return back;
+}
+
+// DTR and RTS from the UART's MCR drive the tty's modem lines, but a line found raised
+// stays raised: the program's port restore puts back the MCR of a freshly reset UART (all
+// off), and dropping DTR there would hang up the connection it was handed.
+class TtyKind : public LineKind {
+public:
+    TtyKind(std::string path, bool evenOnPty) : path_(std::move(path)), evenOnPty_(evenOnPty) {}
+
+    std::string_view Name() const override { return "tty"; }
+    std::string Target() const override { return path_; }
+
+    std::string Open(const std::string& who, LineFds& fds, std::unique_ptr<LineKind>& next) override {
+        const std::string why = device_.Open(path_);
+        if (!why.empty()) return why;
+        fds = {device_.fd, device_.fd, true};
+        if (!evenOnPty_ && device_.IsPty()) {
+            next = MakePtyKind(path_, device_);
+            device_ = {};
+            return {};
+        }
+        clocal_ = device_.haveTermios && (device_.found.c_cflag & CLOCAL) != 0;
+        int bits = 0;
+        modemIoctl_ = ioctl(device_.fd, TIOCMGET, &bits) == 0;
+        foundModem_ = modemIoctl_ ? bits : 0;
+        modemBits_ = foundModem_;
+        if (modemIoctl_ && !clocal_ && (bits & TIOCM_CD) == 0) {
+            std::fprintf(stderr,
+                         "kestrel: %s: no carrier (DCD is off); `stty -F %s clocal` makes kestrel "
+                         "ignore the carrier line\n",
+                         who.c_str(), Printable(path_).c_str());
+            std::fflush(stderr);
+        }
+        return {};
+    }
+
+    void Close() override { device_.Restore(); }
+
+    // A tty that was hung up reads as end of file until it is reopened; its carrier comes
+    // from the modem lines, so only slow down.
+    EmptyRead AfterEmptyRead(ssize_t, int) const override { return EmptyRead::Slowly; }
+
+    bool RefreshStatus(int fd) override {
+        int bits = 0;
+        if (modemIoctl_ && ioctl(fd, TIOCMGET, &bits) == 0) modemBits_ = bits;
+        return true;
+    }
+
+    uint8_t ModemLines() const override {
+        // A tty with CLOCAL set, or one whose driver has no modem lines to show, reads
+        // them as on, and nothing rings there.
+        if (clocal_ || !modemIoctl_) return LineKind::ModemLines();
+        return static_cast<uint8_t>(((modemBits_ & TIOCM_CTS) != 0 ? ModemLine::Cts : 0) |
+                                    ((modemBits_ & TIOCM_DSR) != 0 ? ModemLine::Dsr : 0) |
+                                    ((modemBits_ & TIOCM_RI) != 0 ? ModemLine::Ri : 0) |
+                                    ((modemBits_ & TIOCM_CD) != 0 ? ModemLine::Dcd : 0));
+    }
+
+    void SetModemControl(int fd, bool dtr, bool rts) override {
+        if (!modemIoctl_) return;
+        const int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        const int lower = (TIOCM_DTR | TIOCM_RTS) & ~raise & ~foundModem_;
+        if (raise != 0) ioctl(fd, TIOCMBIS, &raise);
+        if (lower != 0) ioctl(fd, TIOCMBIC, &lower);
+    }
+
+private:
+    std::string path_;
+    bool evenOnPty_ = false;
+    TerminalDevice device_;
+    bool clocal_ = false;
+    bool modemIoctl_ = false;  // TIOCMGET works on this device
+    int foundModem_ = 0;       // TIOCM bits at Open
+    int modemBits_ = 0;
+};
+
+}  // namespace
+
+std::string TerminalDevice::Open(const std::string& path) {
+    const int opened = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) return std::strerror(errno);
+    if (!isatty(opened)) {
+        close(opened);
+        return "not a terminal device";
+    }
+    fd = opened;
+    if (tcgetattr(fd, &found) == 0) {
+        haveTermios = true;
+        rawMode = LineRawMode(found);
+        raw = tcsetattr(fd, TCSANOW, &rawMode) == 0;
+        restoreSlot = RememberTerminal(fd, Restored(found));
+    }
+    return {};
+}
+
+bool TerminalDevice::IsPty() const {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PtySlaveMajorFirst &&
+           major(st.st_rdev) <= PtySlaveMajorLast;
+}
+
+void TerminalDevice::Restore() {
+    if (!haveTermios || fd < 0) return;
+    const termios back = Restored(found);
+    tcsetattr(fd, TCSANOW, &back);
+    ForgetTerminal(restoreSlot);
+    restoreSlot = -1;
+    haveTermios = false;
+}
+
+std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty) {
+    return std::make_unique<TtyKind>(std::move(path), evenOnPty);
+}
+
+}  // namespace platform::host

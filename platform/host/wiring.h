@@ -1,0 +1,27 @@
+// The machine's wiring of its COM ports (KESTREL_COMn), as a BIOS set-up would hold it:
+// which kind of host line stands behind each port.
+//
+//   value              kind    line                                 carrier (DCD)     CTS
+//   /dev/ttyUSB0       tty     raw, speed and format as found; put  the modem line;   modem line
+//                              back at Close except HUPCL, which    on with CLOCAL
+//                              stays cleared so DTR outlives the run
+//   /dev/pts/7         pty     raw, put back at Close               while the other   on
+//                                                                   side is open
+//   stdio              stdio   fd 0 in, fd 1 out (raw where a tty,  until EOF / EPIPE on
+//                              non-blocking), put back at Close
+//   tcp:HOST:PORT      tcp     TCP_NODELAY                          while connected   on
+#pragma once
+
+#include <string>
+
+#include "platform/host/line.h"
+
+namespace platform::host {
+
+// The wiring value of COMn: KESTREL_COMn, or /dev/ttyS(n-1) when it is unset.
+std::string WiringValue(int com);
+// The kind of line a value names, unopened; a value that names none has no kind and says
+// why. A device path is a tty until opening it shows that it is a pty.
+LineWiring ParseWiring(const std::string& value);
+
+}  // namespace platform::host
