@@ -14,16 +14,7 @@ namespace {
 namespace Layout {
 inline constexpr uint8_t ValueColumn = 17;  // every value starts here; labels end in 15
 inline constexpr size_t MaxText = 40;       // longer texts are cut, never refused
-inline constexpr uint8_t SendLastErrorLine = 12;
 inline constexpr size_t LastErrorWipe = 24;
-inline constexpr uint8_t SendAckedLine = 7;
-inline constexpr uint8_t SendCpsLine = 13;
-inline constexpr uint8_t SendTotalTimeField = 3;
-inline constexpr uint8_t RecvReceivedLine = 4;
-inline constexpr uint8_t RecvCpsLine = 8;
-inline constexpr uint8_t RecvLastNakField = 4;
-inline constexpr uint8_t RecvLastErrorField = 5;
-inline constexpr uint8_t RecvErrorsField = 6;
 // The average is a 16-bit value, at most five digits.
 inline constexpr size_t CpsWidth = 5;
 }  // namespace Layout
@@ -168,8 +159,8 @@ void WriteStatusLine(uint8_t line, std::string_view text) {
 }
 
 void SendField(uint8_t n, std::string_view text) {
-    const auto line = static_cast<uint8_t>(n + 1);
-    if (line == Layout::SendLastErrorLine) {
+    const uint8_t line = FieldLine(n);
+    if (n == SendFields::LastError) {
         // The one line that is wiped first: error texts differ in length and follow
         // each other, and a leftover tail would read as part of the new message.
         WriteAt(Layout::ValueColumn, line, std::string(Layout::LastErrorWipe, ' '));
@@ -177,39 +168,38 @@ void SendField(uint8_t n, std::string_view text) {
     WriteAt(Layout::ValueColumn, line, Cut(text));
 
     const int32_t acked = Transfer.LastAcked;
-    if (line == Layout::SendAckedLine && acked > 0 && acked % Meter::BlocksPerSample == 0) {
+    if (n == SendFields::Acked && acked > 0 && acked % Meter::BlocksPerSample == 0) {
         // Eight blocks of 128 bytes are a kilobyte; divided first so that a count near
         // 2^31 blocks cannot overflow.
         KBCount = acked / Meter::BlocksPerSample;
         UpdateCps();
-        ShowAverage(Layout::SendCpsLine);
+        ShowAverage(FieldLine(SendFields::CpsAverage));
         if (EstimatePending) EstimateTime();
         StartTimer();
     }
 }
 
 void RecvField(uint8_t n, std::string_view text) {
-    const auto line = static_cast<uint8_t>(n + 1);
-    WriteAt(Layout::ValueColumn, line, Cut(text));
+    WriteAt(Layout::ValueColumn, FieldLine(n), Cut(text));
 
     const int32_t received = Transfer.BlocksReceived;
-    if (line == Layout::RecvReceivedLine && received > 0 &&
+    if (n == RecvFields::Received && received > 0 &&
         received % Meter::BlocksPerSample == 0) {
         KBCount = received / Meter::BlocksPerSample;
         UpdateCps();
-        ShowAverage(Layout::RecvCpsLine);
+        ShowAverage(FieldLine(RecvFields::CpsAverage));
         StartTimer();
     }
 }
 
 void RecvError(std::string_view text) {
-    RecvField(Layout::RecvLastErrorField, text);
+    RecvField(RecvFields::LastError, text);
     // The block expected next, which the NAK asks for.
     NumText = RightAligned(static_cast<int64_t>(Transfer.BlocksReceived) + 1, 6);
-    RecvField(Layout::RecvLastNakField, NumText);
+    RecvField(RecvFields::LastNak, NumText);
     Transfer.ErrorCount = static_cast<int16_t>(Transfer.ErrorCount + 1);
     NumText = RightAligned(Transfer.ErrorCount, 3);
-    RecvField(Layout::RecvErrorsField, NumText);
+    RecvField(RecvFields::Errors, NumText);
 }
 
 void StartTimer() { StartTicks = TickCount(); }
@@ -232,7 +222,7 @@ void EstimateTime() {
     char text[48] = {};
     std::snprintf(text, sizeof text, "%6.2f", estimate);
     NumText = text;
-    SendField(Layout::SendTotalTimeField, NumText);
+    SendField(SendFields::TotalTime, NumText);
 }
 
 std::string RightAligned(int64_t value, int width) {

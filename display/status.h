@@ -33,6 +33,32 @@ extern bool EstimatePending;
 
 extern const std::string VersionText;  // "1.08 02-NOV-92 "
 
+// The field numbers of the send screen (SendField) and of the receive screen (RecvField),
+// and the line of the status window that field n writes.
+namespace SendFields {
+inline constexpr uint8_t Mode = 2;
+inline constexpr uint8_t TotalTime = 3;
+inline constexpr uint8_t TotalBlocks = 4;
+inline constexpr uint8_t Sent = 5;
+inline constexpr uint8_t Acked = 6;
+inline constexpr uint8_t LastNak = 7;
+inline constexpr uint8_t Xoff = 8;
+inline constexpr uint8_t Window = 9;
+inline constexpr uint8_t Errors = 10;
+inline constexpr uint8_t LastError = 11;
+inline constexpr uint8_t CpsAverage = 12;
+}  // namespace SendFields
+namespace RecvFields {
+inline constexpr uint8_t Mode = 2;
+inline constexpr uint8_t Received = 3;
+inline constexpr uint8_t LastNak = 4;
+inline constexpr uint8_t LastError = 5;
+inline constexpr uint8_t Errors = 6;
+inline constexpr uint8_t CpsAverage = 7;
+inline constexpr uint8_t Status = 8;
+}  // namespace RecvFields
+constexpr uint8_t FieldLine(uint8_t n) { return static_cast<uint8_t>(n + 1); }
+
 void ShowSendScreen(const std::string& name);
 void ShowRecvScreen(const std::string& name);
 void SendField(uint8_t n, std::string_view text);

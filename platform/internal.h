@@ -15,16 +15,18 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/machine.h"
 #include "platform/ports.h"
+#include "platform/uart_regs.h"
 
 namespace platform::detail {
 
 inline constexpr int ComCount = 4;
-inline constexpr uint16_t ComBases[ComCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+static_assert(std::size(ComBase::All) == ComCount);
 // COM1 and COM3 share IRQ 4, COM2 and COM4 IRQ 3, as on a PC.
 inline constexpr int ComIrqs[ComCount] = {4, 3, 4, 3};
 

@@ -40,10 +40,10 @@ Uart* UartForPort(uint16_t address, uint16_t& reg) {
     // Every COM base is 8-aligned: decode the base once instead of testing ranges.
     int index = -1;
     switch (address & ~7u) {
-        case ComBases[0]: index = 0; break;
-        case ComBases[1]: index = 1; break;
-        case ComBases[2]: index = 2; break;
-        case ComBases[3]: index = 3; break;
+        case ComBase::All[0]: index = 0; break;
+        case ComBase::All[1]: index = 1; break;
+        case ComBase::All[2]: index = 2; break;
+        case ComBase::All[3]: index = 3; break;
         default: return nullptr;
     }
     reg = static_cast<uint16_t>(address & 7u);

@@ -21,22 +21,27 @@ bool ThrEmpty(Uart& u) {
     return u.line->CanTransmit();
 }
 
-uint8_t Iir(Uart& u) {
+// The enabled interrupt of the highest priority that is pending, as IIR reports it
+// (received data before THR empty before modem status; this UART raises no line-status
+// interrupt), or NonePending.
+uint8_t HighestPending(const Uart& u) {
     if ((u.ier & Ier::RxData) && u.rbrFull) return Iir::RxData;
-    if ((u.ier & Ier::ThrEmpty) && u.thrInterrupt) {
-        u.thrInterrupt = false;  // reading IIR acknowledges the THR-empty interrupt
-        return Iir::ThrEmpty;
-    }
+    if ((u.ier & Ier::ThrEmpty) && u.thrInterrupt) return Iir::ThrEmpty;
     if ((u.ier & Ier::ModemStatus) && u.msrDelta) return Iir::ModemStatus;
     return Iir::NonePending;
+}
+
+uint8_t Iir(Uart& u) {
+    const uint8_t pending = HighestPending(u);
+    // Reading IIR acknowledges the THR-empty interrupt it reports.
+    if (pending == Iir::ThrEmpty) u.thrInterrupt = false;
+    return pending;
 }
 
 }  // namespace
 
 void UpdateIrq(Uart& u) {
-    bool level = ((u.ier & Ier::RxData) && u.rbrFull) ||
-                 ((u.ier & Ier::ThrEmpty) && u.thrInterrupt) ||
-                 ((u.ier & Ier::ModemStatus) && u.msrDelta);
+    const bool level = HighestPending(u) != Iir::NonePending;
     // OUT2 connects the UART's interrupt output to the bus on a PC's serial card.
     bool out = level && (u.mcr & Mcr::Out2);
     if (out == u.irqOut) return;

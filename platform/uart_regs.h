@@ -10,6 +10,8 @@ inline constexpr uint16_t Com1 = 0x3F8;
 inline constexpr uint16_t Com2 = 0x2F8;
 inline constexpr uint16_t Com3 = 0x3E8;
 inline constexpr uint16_t Com4 = 0x2E8;
+// COM1 to COM4, in order.
+inline constexpr uint16_t All[4] = {Com1, Com2, Com3, Com4};
 }  // namespace ComBase
 
 // Offsets from the UART's base address.

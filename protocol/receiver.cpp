@@ -74,13 +74,7 @@ inline constexpr std::string_view MaxErrors = "Maximum errors exceeded.";
 }  // namespace Text
 
 // Field numbers of the receive screen.
-namespace Field {
-inline constexpr uint8_t Mode = 2;
-inline constexpr uint8_t Received = 3;
-inline constexpr uint8_t LastError = 5;
-inline constexpr uint8_t Errors = 6;
-inline constexpr uint8_t Status = 8;
-}  // namespace Field
+namespace Field = RecvFields;
 
 // Windowed mode: the rest of a packet that was skipped or rejected before it was read
 // in full is still on its way. Its data may hold raw EOT and CAN (they are not

@@ -43,21 +43,13 @@ inline constexpr int CancelBursts = 10;
 }  // namespace SendLimits
 
 namespace Status {
-inline constexpr uint8_t Mode = 2;
-inline constexpr uint8_t TotalBlocks = 4;
-inline constexpr uint8_t Sent = 5;
-inline constexpr uint8_t Acked = 6;
-inline constexpr uint8_t LastNak = 7;
-inline constexpr uint8_t Xoff = 8;
-inline constexpr uint8_t Window = 9;
-inline constexpr uint8_t Errors = 10;
-inline constexpr uint8_t LastError = 11;
+using namespace SendFields;
 // Lines written directly, without the side effects of the fields.
-inline constexpr uint8_t SentLine = 6;
-inline constexpr uint8_t WindowLine = 10;
+inline constexpr uint8_t SentLine = FieldLine(SendFields::Sent);
+inline constexpr uint8_t WindowLine = FieldLine(SendFields::Window);
 // The Invalid NAK diagnostic starts over the label of the Last Error line.
 inline constexpr uint8_t DiagColumn = 3;
-inline constexpr uint8_t DiagLine = 12;
+inline constexpr uint8_t DiagLine = FieldLine(SendFields::LastError);
 }  // namespace Status
 
 constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
