@@ -5,11 +5,7 @@
 // function 0x02 left it. Writes while the window is the whole screen are also line
 // output (Screen::ConsoleText); anything else on the screen is drawing (Screen::Drawn).
 //
-// Pauses. A Delay of 1 ms ends early when a byte reaches a UART, as a CPU halted until
-// the next interrupt would. Runs of pauses keep to a real-time schedule: when a Delay
-// starts within about 2 ms after the deadline of the previous one, its deadline is that
-// deadline plus its own length, so 1024 pauses of 1 ms last 1.024 s even though every
-// wait on the host overshoots a little.
+// Pauses. Delay and ReadKey wait as the machine's pause policy has it (pause.cpp).
 #include <string>
 
 #include "platform/bios.h"
@@ -27,27 +23,12 @@ namespace {
 
 constexpr uint8_t CtrlC = 3;
 constexpr uint16_t BellHertz = 800;
-// A pause that starts this soon after the previous deadline continues its schedule.
-constexpr uint64_t ScheduleSlackUs = 2000;
-// Pauses cut short by input present the screen at most this often.
-constexpr uint64_t PresentEveryUs = 10000;
-
 struct Console {
     uint8_t left = 0, top = 0, right = ScreenCols - 1, bottom = ScreenRows - 1;  // 0-based
     uint8_t attr = 0x07;
-    uint64_t lastDeadlineUs = 0;
-    bool haveDeadline = false;
-    // How far the last stretched pause slept past its deadline: the pauses that follow
-    // in the same run have already been slept and end at once until the run catches up.
-    uint64_t stretchedUs = 0;
-    uint64_t lastPresentUs = 0;
 };
 
 Console con;
-// A 1 ms pause on a quiet line may sleep this much longer, and this much while a line
-// gathers expected input (see SetPauseStretch).
-uint64_t pauseStretchUs = 0;
-uint64_t gatheringStretchUs = 0;
 
 bool WholeScreen() {
     return con.left == 0 && con.top == 0 && con.right == ScreenCols - 1 &&
@@ -144,16 +125,11 @@ void Output(std::string_view text) {
     }
 }
 
+}  // namespace
+
 void Present() {
     if (machine.wiring.screen) machine.wiring.screen->Present(false);
 }
-
-bool KeyWaiting() {
-    Keyboard* k = machine.wiring.keyboard;
-    return k && k->KeyWaiting();
-}
-
-}  // namespace
 
 void ResetConsole() {
     con = Console{};
@@ -165,7 +141,6 @@ void ResetConsole() {
 }  // namespace platform::detail
 
 using namespace platform::detail;
-using platform::Clock;
 using platform::Keyboard;
 
 void DetectVideo() {
@@ -258,68 +233,11 @@ char ReadKey() {
             if (key == CtrlC && CheckBreak) RunError(RunErrorCodes::UserBreak);
             return static_cast<char>(key);
         }
-        FlushLines();
-        // Without a keyboard this waits forever, yet lines keep moving and a break
-        // signal still ends the wait.
-        if (Clock* c = machine.wiring.clock) c->Wait(UINT64_MAX, true);
-        TimePassed();
+        WaitForInput();
     }
 }
 
-void Delay(uint16_t milliseconds) {
-    CheckBreakSignal();
-    const uint64_t fedBefore = machine.bytesFed;
-    platform::Service();
-    FlushLines();
-    const bool wakes = milliseconds == 1;
-    if (wakes && machine.bytesFed != fedBefore) {
-        // A byte reached its UART as the pause began: the pause is over at once. On a
-        // fast line this happens for nearly every byte, so the screen is presented only
-        // now and then here (enough for the counters to move), and the run of pauses is
-        // broken: the next one starts its own schedule.
-        con.haveDeadline = false;
-        if (machine.serviceNowUs - con.lastPresentUs >= PresentEveryUs) {
-            con.lastPresentUs = machine.serviceNowUs;
-            Present();
-        }
-        return;
-    }
-    Present();
-    Clock* clock = machine.wiring.clock;
-    if (!clock) return;
-    const uint64_t now = clock->NowUs();
-    con.lastPresentUs = now;
-    const uint64_t length = static_cast<uint64_t>(milliseconds) * 1000;
-    uint64_t deadline = now + length;
-    if (con.haveDeadline && now >= con.lastDeadlineUs &&
-        now - con.lastDeadlineUs <= ScheduleSlackUs + con.stretchedUs)
-        deadline = con.lastDeadlineUs + length;
-    con.lastDeadlineUs = deadline;
-    con.haveDeadline = true;
-    if (now >= deadline) return;  // already slept by a stretched pause before it
-    con.stretchedUs = 0;
-
-    // A key already waiting, or receive registers all full, would wake the pause at
-    // once every time: then it lasts its whole length.
-    const bool waitForInput = wakes && !KeyWaiting() && AnyUartCanTake();
-    // Waiting for input, a pause may sleep on past its deadline: whatever arrives still
-    // ends it at once, and the run of pauses it belongs to keeps its real-time length,
-    // since the pauses it slept through then end at once.
-    const uint64_t stretch = AnyLineGathering() ? gatheringStretchUs : pauseStretchUs;
-    const uint64_t sleepUntil = waitForInput ? deadline + stretch : deadline;
-    for (;;) {
-        const uint64_t t = clock->NowUs();
-        if (t >= sleepUntil) break;
-        clock->Wait(sleepUntil, waitForInput);
-        TimePassed();
-        CheckBreakSignal();
-        const uint64_t fed = machine.bytesFed;
-        platform::Service();
-        if (waitForInput && (machine.bytesFed != fed || KeyWaiting())) break;
-    }
-    const uint64_t end = clock->NowUs();
-    con.stretchedUs = end > deadline ? end - deadline : 0;
-}
+void Delay(uint16_t milliseconds) { Pause(milliseconds); }
 
 void Sound(uint16_t hertz) {
     if (machine.wiring.screen) machine.wiring.screen->Tone(hertz);
@@ -327,10 +245,3 @@ void Sound(uint16_t hertz) {
 void NoSound() {
     if (machine.wiring.screen) machine.wiring.screen->Tone(0);
 }
-
-namespace platform {
-void SetPauseStretch(uint64_t quietUs, uint64_t gatheringUs) {
-    detail::pauseStretchUs = quietUs;
-    detail::gatheringStretchUs = gatheringUs;
-}
-}  // namespace platform

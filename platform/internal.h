@@ -101,16 +101,19 @@ void ResetPic();
 
 // Taking pending interrupts (machine.cpp).
 void Deliver();
-// Whether any opened line's UART can take a byte now: a pause waits for input only
-// then, so a byte nobody reads cannot turn every 1 ms pause into no pause at all.
-bool AnyUartCanTake();
-// Whether an opened line is gathering input the program expects (Line::Gathering).
-bool AnyLineGathering();
 void FlushLines();
+
+// How the program waits (pause.cpp): a pause of the console's Delay, and the wait of
+// ReadKey while no key is there (until input or a signal).
+void Pause(uint16_t milliseconds);
+void WaitForInput();
+// The screen presented at a pause or a poll (Screen::Present, rate-limited there).
+void Present();
 
 // Power-on state of each device.
 void ResetMemory();
 void ResetConsole();
+void ResetPause();
 void ResetHeap();
 void ResetFiles();
 void ResetProgram();

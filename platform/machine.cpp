@@ -13,6 +13,7 @@
 
 #include "platform/internal.h"
 #include "platform/program.h"
+#include "platform/timing.h"
 #include "platform/uart_regs.h"
 
 namespace platform {
@@ -107,20 +108,6 @@ void Deliver() {
     }
 }
 
-bool AnyUartCanTake() {
-    for (int i = 0; i < ComCount; ++i) {
-        if ((machine.openedMask & (1u << i)) && !machine.uarts[i].rbrFull) return true;
-    }
-    return false;
-}
-
-bool AnyLineGathering() {
-    for (int i = 0; i < ComCount; ++i) {
-        if ((machine.openedMask & (1u << i)) && machine.uarts[i].line->Gathering()) return true;
-    }
-    return false;
-}
-
 void FlushLines() {
     for (int i = 0; i < ComCount; ++i) {
         if (machine.openedMask & (1u << i)) machine.uarts[i].line->Flush();
@@ -146,8 +133,7 @@ void Service() {
     if (m.openedMask) {
         // The lines move bytes to and from the host at the same pace as the clock is
         // read: every fourth entry point, and at the first after a wait.
-        constexpr unsigned ClockReadEvery = 4;
-        const bool fresh = m.serviceCalls++ % ClockReadEvery == 0;
+        const bool fresh = m.serviceCalls++ % Timing::ClockReadEvery == 0;
         if (fresh) m.serviceNowUs = Now();
         const uint64_t now = m.serviceNowUs;
         for (unsigned open = m.openedMask; open != 0; open &= open - 1) {
@@ -184,6 +170,7 @@ void ResetMachine() {
     PendingBreakSignal.store(0);
     ResetMemory();
     ResetConsole();
+    ResetPause();
     ResetHeap();
     ResetFiles();
     ResetProgram();

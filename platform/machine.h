@@ -95,7 +95,7 @@ public:
     // once a byte, while the waits stay on the watch for keys, signals and a hang-up.
     virtual void ExpectInput(size_t bytes) { (void)bytes; }
     // An expectation holds back the wake for single bytes: pauses may sleep longer.
-    virtual bool Gathering() const { return false; }
+    virtual bool ExpectingInput() const { return false; }
 };
 
 class Keyboard {
@@ -171,9 +171,9 @@ int CursorRow();
 // run of pauses keeps its real-time length, since the pauses it slept through then end
 // at once. The host sets it so that a program waiting on a silent line wakes about a
 // hundred times a second instead of a thousand; the bench leaves it at 0. While a line
-// gathers the bytes the program expects (Line::ExpectInput), gatheringUs is the limit:
-// those bytes, not the clock, are what should end the pause.
-void SetPauseStretch(uint64_t quietUs, uint64_t gatheringUs);
+// expects input (Line::ExpectInput), expectingUs is the limit: those bytes, not the clock,
+// are what should end the pause. The values are in platform/timing.h.
+void SetPauseStretch(uint64_t quietUs, uint64_t expectingUs);
 
 // Heap limit (largest block the heap can give); tests lower it.
 void SetHeapLimit(size_t bytes);

@@ -6,6 +6,7 @@
 // absorbs. The transmitter has no shift-register delay: a byte written to THR goes to
 // the line at once, and THR-empty follows Line::CanTransmit.
 #include "platform/internal.h"
+#include "platform/timing.h"
 #include "platform/uart_regs.h"
 
 namespace platform::detail {
@@ -16,7 +17,7 @@ bool ThrEmpty(Uart& u) {
     if (u.line->CanTransmit()) return true;
     // A driver spinning on THR empty yields the processor here: the host waits for
     // room on its line for up to a millisecond before the driver looks again.
-    u.line->WaitWritable(1000);
+    u.line->WaitWritable(Timing::ThrWaitUs);
     TimePassed();
     return u.line->CanTransmit();
 }

@@ -319,7 +319,7 @@ bool TakePacket(const PacketLayout& layout) {
     T.RxChar = LineNone;
     T.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(layout, T.CrcMode));
     // Block number, complement, data and check follow without a reply in between.
-    ExpectBytes(static_cast<uint16_t>(Packet::NumberBytes + T.PacketLength));
+    ExpectInput(static_cast<uint16_t>(Packet::NumberBytes + T.PacketLength));
     const Header header = TakeHeader();
     if (header == Header::Passed) return true;
 

@@ -215,7 +215,7 @@ void ReadByte(int16_t& value, int16_t seconds) {
     }
 }
 
-void ExpectBytes(uint16_t count) {
+void ExpectInput(uint16_t count) {
     const uint16_t held = RxCount;
     ExpectInput(PortBase, count > held ? count - held : 0);
 }

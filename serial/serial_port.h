@@ -66,9 +66,9 @@ void RestorePort();
 // 1024 pauses of 1 ms.
 void ReadByte(int16_t& value, int16_t seconds);
 // The caller will read count more bytes before it sends anything (the rest of a
-// packet): the line may gather them before it wakes the wait for the first. The bytes
-// already in the ring count; a ReadByte that times out withdraws the expectation.
-void ExpectBytes(uint16_t count);
+// packet): the line may wait for all of them before it wakes the wait for the first. The
+// bytes already in the ring count; a ReadByte that times out withdraws the expectation.
+void ExpectInput(uint16_t count);
 void SendRaw(uint8_t b);
 void SendRepeat(uint8_t b, uint8_t count);
 void RxInterrupt();

@@ -21,6 +21,7 @@
 #include "platform/host/wiring.h"
 #include "platform/machine.h"
 #include "platform/program.h"
+#include "platform/timing.h"
 
 namespace platform::host {
 namespace {
@@ -33,15 +34,6 @@ std::atomic<int> signalsSeen{0};
 // that it ignores two requests, the third ends the process here, after putting the
 // terminals back.
 constexpr int ForcedEndAfterSignals = 3;
-
-namespace HostTiming {
-// How much longer a 1 ms pause may sleep while nothing arrives: about a hundred wake-ups
-// a second on a silent line, a fraction of a percent of a core.
-inline constexpr uint64_t PauseStretchUs = 9000;
-// While a line gathers the rest of a packet the system wakes the program when it is all
-// in; the clock only bounds how late a packet cut short is noticed.
-inline constexpr uint64_t GatheringStretchUs = 100'000;
-}  // namespace HostTiming
 
 void OnBreakSignal(int sig) {
     const int savedErrno = errno;
@@ -142,7 +134,7 @@ int RunHosted(int argc, char** argv) {
     ResetMachine();
     Install(wiring);
     // A program waiting on a quiet line would otherwise wake a thousand times a second.
-    SetPauseStretch(HostTiming::PauseStretchUs, HostTiming::GatheringStretchUs);
+    SetPauseStretch(Timing::QuietStretchUs, Timing::ExpectingStretchUs);
     SetParams(argc - 1, argv + 1);
     wired.screen->Start();
     const char* noColor = std::getenv("NO_COLOR");

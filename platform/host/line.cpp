@@ -1,5 +1,5 @@
 // What every host line does, whatever its kind: opening through the kind, chunked
-// non-blocking I/O, gathering, the modem status cache, the hang-up grace.
+// non-blocking I/O, expected input, the modem status cache, the hang-up grace.
 #include "platform/host/line.h"
 
 #include <poll.h>
@@ -50,13 +50,13 @@ void HostLine::Open() {
         Fail(why);
         return;
     }
-    canGather_ = kind_->CanGather();
+    canExpect_ = kind_->CanSetWakeCount();
 }
 
 void HostLine::HangUp() {
     if (!ending_) {
         ending_ = true;
-        endAtUs_ = MonotonicUs() + LineTiming::HangUpGraceUs;
+        endAtUs_ = MonotonicUs() + Timing::HangUpGraceUs;
     }
     txBegin_ = txEnd_ = 0;  // nobody is there to take it
 }
@@ -72,21 +72,21 @@ void HostLine::ReadIn(uint64_t nowUs) {
         rxEnd_ = static_cast<size_t>(n);
         if (expectLeft_ > 0) {
             expectLeft_ -= std::min(expectLeft_, rxEnd_);
-            GatherFor(expectLeft_);
+            SetExpected(expectLeft_);
         }
         // A read that did not fill the buffer took everything the host had: reading again
         // at once would only find nothing. A wait that sees new input reads it at once.
-        if (static_cast<size_t>(n) < sizeof rx_) readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
+        if (static_cast<size_t>(n) < sizeof rx_) readAgainAtUs_ = nowUs + Timing::ReadBackoffUs;
         return;
     }
     const int err = n < 0 ? errno : 0;
     if (n < 0 && (err == EAGAIN || err == EINTR)) {
-        readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs;
+        readAgainAtUs_ = nowUs + Timing::ReadBackoffUs;
         return;
     }
     switch (kind_->AfterEmptyRead(n, err)) {
-        case LineKind::EmptyRead::Backoff: readAgainAtUs_ = nowUs + LineTiming::ReadBackoffUs; return;
-        case LineKind::EmptyRead::Slowly: readAgainAtUs_ = nowUs + LineTiming::StatusCacheUs; return;
+        case LineKind::EmptyRead::Backoff: readAgainAtUs_ = nowUs + Timing::ReadBackoffUs; return;
+        case LineKind::EmptyRead::Slowly: readAgainAtUs_ = nowUs + Timing::StatusCacheUs; return;
         case LineKind::EmptyRead::Gone: HangUp(); return;
     }
 }
@@ -98,18 +98,18 @@ void HostLine::Service(uint64_t nowUs) {
         CheckHangUp(nowUs);
         return;
     }
-    if (txBegin_ < txEnd_ && nowUs - txOldestUs_ >= LineTiming::FlushAgeUs) TryWrite();
+    if (txBegin_ < txEnd_ && nowUs - txOldestUs_ >= Timing::FlushAgeUs) TryWrite();
     if (rxBegin_ == rxEnd_ && nowUs >= readAgainAtUs_) ReadIn(nowUs);
 }
 
 void HostLine::ExpectInput(size_t bytes) {
-    if (!canGather_ || !live()) return;
+    if (!canExpect_ || !live()) return;
     const size_t held = rxEnd_ - rxBegin_;
     expectLeft_ = bytes > held ? bytes - held : 0;
-    GatherFor(expectLeft_);
+    SetExpected(expectLeft_);
 }
 
-void HostLine::GatherFor(size_t bytes) {
+void HostLine::SetExpected(size_t bytes) {
     // A terminal's VMIN is one byte wide; a socket's low-water mark follows it.
     const size_t want = bytes >= 2 ? std::min<size_t>(bytes, 255) : 1;
     if (want == wakeCount_) return;
@@ -134,7 +134,7 @@ void HostLine::NoteReadable(bool hangUp) {
 
 void HostLine::NoteQuiet(uint64_t nowUs) {
     if (rxBegin_ != rxEnd_) return;
-    readAgainAtUs_ = wakeCount_ > 1 ? 0 : nowUs + LineTiming::ReadBackoffUs;
+    readAgainAtUs_ = wakeCount_ > 1 ? 0 : nowUs + Timing::ReadBackoffUs;
 }
 
 void HostLine::NoteWritable(bool hangUp) {
@@ -178,9 +178,9 @@ void HostLine::Flush() {
 
 bool HostLine::CanTransmit() {
     if (!live()) return true;  // a cable to nowhere takes every byte
-    if (txEnd_ - txBegin_ < LineTiming::TxLimit) return true;
+    if (txEnd_ - txBegin_ < LineBuffer::TxLimit) return true;
     TryWrite();
-    return txEnd_ - txBegin_ < LineTiming::TxLimit;
+    return txEnd_ - txBegin_ < LineBuffer::TxLimit;
 }
 
 void HostLine::WaitWritable(uint64_t maxUs) {
@@ -193,7 +193,7 @@ void HostLine::Transmit(uint8_t byte) {
     if (!live()) return;
     if (txEnd_ == sizeof tx_) {
         TryWrite();
-        if (txEnd_ == sizeof tx_ && txBegin_ == 0) WaitOutput(LineTiming::OverrunWaitUs);
+        if (txEnd_ == sizeof tx_ && txBegin_ == 0) WaitOutput(Timing::OverrunWaitUs);
         if (txBegin_ > 0) {
             std::memmove(tx_, tx_ + txBegin_, txEnd_ - txBegin_);
             txEnd_ -= txBegin_;
@@ -203,7 +203,7 @@ void HostLine::Transmit(uint8_t byte) {
     }
     if (txBegin_ == txEnd_) txOldestUs_ = Now();
     tx_[txEnd_++] = byte;
-    if (txEnd_ - txBegin_ >= LineTiming::FlushBytes) TryWrite();
+    if (txEnd_ - txBegin_ >= LineBuffer::FlushBytes) TryWrite();
 }
 
 void HostLine::RefreshStatus() {
@@ -212,7 +212,7 @@ void HostLine::RefreshStatus() {
     CheckHangUp(now);
     if (ending_) return;
     if (now < statusAtUs_) return;
-    statusAtUs_ = now + LineTiming::StatusCacheUs;
+    statusAtUs_ = now + Timing::StatusCacheUs;
     if (!kind_->RefreshStatus(fds_.in)) HangUp();
 }
 
@@ -230,7 +230,7 @@ void HostLine::SetModemControl(bool dtr, bool rts) {
 void HostLine::Close() {
     if (!opened_ || closed_) return;
     closed_ = true;
-    if (live() && txBegin_ < txEnd_) WaitOutput(LineTiming::CloseDrainUs);
+    if (live() && txBegin_ < txEnd_) WaitOutput(Timing::CloseDrainUs);
     if (kind_ != nullptr) kind_->Close();
     if (fds_.owned && fds_.in >= 0) close(fds_.in);
     fds_ = {};

@@ -3,10 +3,10 @@
 //
 // Principles of operation. A HostLine is created from its wiring (platform/host/wiring.h)
 // and opened when the program first touches the UART (Line::Open). What every
-// descriptor-backed line does is here: the buffers, the read backoff, gathering the rest
-// of a packet, the grace before a hang-up drops the carrier, and what the clock's wait
+// descriptor-backed line does is here: the buffers, the read backoff, waiting for the
+// rest of a packet the program expects, the grace before a hang-up drops the carrier, and what the clock's wait
 // watches. What only one kind knows (how it is opened and put back, its modem lines, how
-// it can gather, what a read of nothing means) is its LineKind, one file each
+// it can wake once for many bytes, what a read of nothing means) is its LineKind, one file each
 // (line_tty.cpp, line_pty.cpp, line_stdio.cpp, line_tcp.cpp). A value that cannot be
 // parsed or opened is reported in one line on standard error and the line then reads as
 // one without carrier; nothing here ends the process.
@@ -42,28 +42,17 @@
 #include "platform/host/clock.h"
 #include "platform/host/hostutil.h"
 #include "platform/machine.h"
+#include "platform/timing.h"
 
 namespace platform::host {
 
-namespace LineTiming {
+// The line's buffers; its times are in platform/timing.h.
+namespace LineBuffer {
 inline constexpr size_t ChunkBytes = 4096;
 inline constexpr size_t FlushBytes = 1024;
 inline constexpr size_t TxLimit = 4096;
 inline constexpr size_t TxCapacity = 16384;
-inline constexpr uint64_t FlushAgeUs = 25;
-inline constexpr uint64_t ReadBackoffUs = 200;
-inline constexpr uint64_t StatusCacheUs = 10000;
-// A program that writes THR without waiting for it to be empty overruns the buffer; the
-// line waits this long for the host before dropping a byte, as the UART would.
-inline constexpr uint64_t OverrunWaitUs = 1'000'000;
-// How long Close waits for the host to take the last output.
-inline constexpr uint64_t CloseDrainUs = 5'000'000;
-inline constexpr int ConnectTimeoutMs = 10'000;
-// A peer that sends its last reply and exits closes the line right behind the byte. The
-// carrier drops this long after the end of input, as a modem's carrier detection lags the
-// last character, so the program still takes that reply as received on a live line.
-inline constexpr uint64_t HangUpGraceUs = 200'000;
-}  // namespace LineTiming
+}  // namespace LineBuffer
 
 // The descriptors an opened line moves bytes on (the same one for a device or a socket).
 struct LineFds {
@@ -103,7 +92,7 @@ public:
     }
 
     // Whether SetWakeCount can work here (decided at Open).
-    virtual bool CanGather() const { return false; }
+    virtual bool CanSetWakeCount() const { return false; }
     // Have a poll of fd report input only once count bytes are in (1: every byte).
     virtual bool SetWakeCount(int fd, size_t count) {
         (void)fd, (void)count;
@@ -152,7 +141,7 @@ public:
     uint8_t ModemLines() override;
     void SetModemControl(bool dtr, bool rts) override;
     void ExpectInput(size_t bytes) override;
-    bool Gathering() const override { return wakeCount_ > 1 && live(); }
+    bool ExpectingInput() const override { return wakeCount_ > 1 && live(); }
 
     // What the clock's wait watches.
     int ReadFd() override { return HasInput() ? -1 : InputFd(); }
@@ -162,7 +151,7 @@ public:
     void NoteReadable(bool hangUp) override;
     // The clock watched the input and saw nothing arrive up to nowUs: a read now would
     // find nothing, so the next one waits for the usual backoff or for new input. A line
-    // that gathers saw only that its expected bytes are not all in: it reads what there
+    // that expects input saw only that its expected bytes are not all in: it reads what there
     // is at once, so that a packet cut short is read as it was before the wait.
     void NoteQuiet(uint64_t nowUs) override;
     void NoteWritable(bool hangUp) override;
@@ -188,15 +177,15 @@ private:
     bool hungUp_ = false;   // the carrier has dropped
     bool closed_ = false;
 
-    // Gathering: the bytes still expected, and the wake count in force.
-    bool canGather_ = false;
+    // Expected input: the bytes still to come, and the wake count in force for them.
+    bool canExpect_ = false;
     size_t expectLeft_ = 0;
     size_t wakeCount_ = 1;
-    void GatherFor(size_t bytes);
+    void SetExpected(size_t bytes);
 
     uint64_t statusAtUs_ = 0;  // next time the modem status is looked at
 
-    uint8_t rx_[LineTiming::ChunkBytes] = {};
+    uint8_t rx_[LineBuffer::ChunkBytes] = {};
     size_t rxBegin_ = 0;
     size_t rxEnd_ = 0;
     uint64_t readAgainAtUs_ = 0;
@@ -206,7 +195,7 @@ private:
     uint64_t serviceUs_ = 0;
     uint64_t Now() const { return serviceUs_ != 0 ? serviceUs_ : MonotonicUs(); }
 
-    uint8_t tx_[LineTiming::TxCapacity] = {};
+    uint8_t tx_[LineBuffer::TxCapacity] = {};
     size_t txBegin_ = 0;
     size_t txEnd_ = 0;
     uint64_t txOldestUs_ = 0;

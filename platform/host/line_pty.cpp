@@ -1,6 +1,6 @@
 // A pty (/dev/pts/7): raw mode, put back at Close; carrier while the other side is open
-// (a hang-up shows as POLLHUP), CTS always on. It gathers the rest of a packet through
-// VMIN: a poll then reports input only when that many bytes are in.
+// (a hang-up shows as POLLHUP), CTS always on. It waits for the rest of a packet the program
+// expects through VMIN: a poll then reports input only when that many bytes are in.
 #include <poll.h>
 
 #include "platform/host/line_kinds.h"
@@ -31,7 +31,7 @@ public:
         return n == 0 ? EmptyRead::Backoff : EmptyRead::Gone;
     }
 
-    bool CanGather() const override { return device_.raw; }
+    bool CanSetWakeCount() const override { return device_.raw; }
     bool SetWakeCount(int fd, size_t count) override {
         termios t = device_.rawMode;
         t.c_cc[VMIN] = static_cast<cc_t>(count);

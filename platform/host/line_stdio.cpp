@@ -1,6 +1,7 @@
 // Standard input and output as the line (stdio), as a communications program hands its
 // port over to a transfer program: fd 0 in, fd 1 out, non-blocking, raw where they are
 // ttys, all put back at Close. Carrier until end of input or a broken pipe; CTS on.
+// Like a tty, it keeps waking once a byte (it may be a real tty behind the program).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // A TCP connection (tcp:HOST:PORT) as the line, raw bytes with TCP_NODELAY: an emulator's
-// serial port or a terminal server. Carrier while connected; CTS on. It gathers the rest
-// of a packet through the socket's receive low-water mark.
+// serial port or a terminal server. Carrier while connected; CTS on. It waits for the rest
+// of a packet the program expects through the socket's receive low-water mark.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,7 +53,7 @@ public:
                 err = errno;
                 if (err == EINPROGRESS) {
                     pollfd p{fd, POLLOUT, 0};
-                    const int ready = poll(&p, 1, LineTiming::ConnectTimeoutMs);
+                    const int ready = poll(&p, 1, Timing::ConnectTimeoutMs);
                     socklen_t len = sizeof err;
                     if (ready > 0) {
                         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -76,7 +76,7 @@ public:
         return {};
     }
 
-    bool CanGather() const override { return true; }
+    bool CanSetWakeCount() const override { return true; }
     bool SetWakeCount(int fd, size_t count) override {
         const int lowWater = static_cast<int>(count);
         return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0;

@@ -32,6 +32,9 @@ termios Restored(const termios& found) {
 // DTR and RTS from the UART's MCR drive the tty's modem lines, but a line found raised
 // stays raised: the program's port restore puts back the MCR of a freshly reset UART (all
 // off), and dropping DTR there would hang up the connection it was handed.
+//
+// A tty sets no wake count for expected input: a real tty's driver may reprogram the
+// device on any change of its settings, so it keeps waking once a byte.
 class TtyKind : public LineKind {
 public:
     TtyKind(std::string path, bool evenOnPty) : path_(std::move(path)), evenOnPty_(evenOnPty) {}

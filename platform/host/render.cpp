@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/timing.h"
+
 namespace platform::host {
 namespace {
 
@@ -284,7 +286,7 @@ std::vector<std::string> PlainRows::Update(const Frame& now, uint64_t nowUs) {
     seen_ = now;
     lastUpdateUs_ = nowUs;
     for (int row = 0; row < FrameSize::Rows; ++row) {
-        const bool due = nowUs - printedAtUs_[row] >= CounterIntervalUs;
+        const bool due = nowUs - printedAtUs_[row] >= Timing::CounterIntervalUs;
         if (!changed[row]) {
             if (pending_[row] && due) Take(row, out, nowUs);
             continue;

@@ -73,8 +73,6 @@ bool CounterChange(const Frame& before, const Frame& after, int row);
 // wait for their once-a-second slot.
 class PlainRows {
 public:
-    static constexpr uint64_t CounterIntervalUs = 1'000'000;
-
     // Drawing begins over this screen: its rows count as printed.
     void Start(const Frame& before);
     // The screen now: the lines to print now, top row first.

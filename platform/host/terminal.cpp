@@ -16,9 +16,6 @@
 namespace platform::host {
 namespace {
 
-// How long a write to a terminal that would block may wait before it counts as failed.
-constexpr int StalledWriteMs = 10'000;
-
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = write(fd, data.data(), data.size());
@@ -29,7 +26,7 @@ bool WriteAll(int fd, std::string_view data) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, StalledWriteMs) > 0) continue;
+            if (poll(&p, 1, Timing::StalledWriteMs) > 0) continue;
         }
         return false;
     }
@@ -174,7 +171,7 @@ void TerminalScreen::Present(bool final) {
         Emit();
         return;
     }
-    if (!final && now - lastPresentUs_ < PresentIntervalUs) return;
+    if (!final && now - lastPresentUs_ < Timing::PresentIntervalUs) return;
     const bool mono = VideoMode() == 7;
     const bool redraw = Resized.exchange(false) || mono != shownMono_;
     const Frame next = Frame::From(VideoPage());
@@ -240,7 +237,7 @@ bool HostKeyboard::KeyWaiting() {
     if (!alive_ || fd_ < 0) return false;
     const uint64_t now = MonotonicUs();
     if (now < nextReadUs_) return false;
-    nextReadUs_ = now + ReadIntervalUs;
+    nextReadUs_ = now + Timing::KeyReadIntervalUs;
     const ssize_t n = read(fd_, buf_, sizeof buf_);
     armed_ = true;
     if (n > 0) {

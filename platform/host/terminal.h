@@ -37,6 +37,7 @@
 #include "platform/host/clock.h"
 #include "platform/host/render.h"
 #include "platform/machine.h"
+#include "platform/timing.h"
 
 namespace platform::host {
 
@@ -51,8 +52,6 @@ TerminalSetup DescribeTerminal(int fd);
 
 class TerminalScreen : public Screen {
 public:
-    static constexpr uint64_t PresentIntervalUs = 1'000'000 / 20;
-
     explicit TerminalScreen(TerminalSetup setup);
     // The machine is reset: line output starts at the cursor as it stands now.
     void Start();
@@ -104,8 +103,6 @@ private:
 
 class HostKeyboard : public Keyboard, public Watched {
 public:
-    static constexpr uint64_t ReadIntervalUs = 1000;
-
     // Puts the terminal on fd into raw mode; closes fd at Close when owned.
     HostKeyboard(int fd, bool owned);
     ~HostKeyboard() override;

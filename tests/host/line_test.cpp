@@ -156,12 +156,12 @@ TEST(HostLine, PtyMovesBytesBothWaysAndHangUpDropsCarrier) {
 
 // A real tty's driver may reprogram the device on any change of its settings: it is
 // left waking for every byte.
-TEST(HostLine, TtyDoesNotGather) {
+TEST(HostLine, TtyDoesNotWaitForExpectedInput) {
     PtyPair pty;
     HostLine line("COM1", AsTty(pty.slavePath));
     line.Open();
     line.ExpectInput(100);
-    EXPECT_FALSE(line.Gathering());
+    EXPECT_FALSE(line.ExpectingInput());
     line.Close();
 }
 
@@ -292,7 +292,7 @@ namespace {
 // packet cut short is still read whole once a wait has timed out; and a withdrawn or
 // fulfilled expectation leaves the line waking for a single byte again. peer: the
 // other end's descriptor.
-void ExpectGathering(HostLine& line, int peer) {
+void CheckExpectedInput(HostLine& line, int peer) {
     auto readable = [&](int waitMs) {
         pollfd p{line.InputFd(), POLLIN, 0};
         return poll(&p, 1, waitMs) > 0 && (p.revents & POLLIN) != 0;
@@ -310,13 +310,13 @@ void ExpectGathering(HostLine& line, int peer) {
     };
 
     line.ExpectInput(10);
-    EXPECT_TRUE(line.Gathering());
+    EXPECT_TRUE(line.ExpectingInput());
     put("012345");
     EXPECT_FALSE(readable(100)) << "six of the ten expected bytes must not wake the wait";
     put("6789");
     EXPECT_TRUE(readable(2000));
     EXPECT_EQ(take(10), "0123456789");
-    EXPECT_FALSE(line.Gathering());
+    EXPECT_FALSE(line.ExpectingInput());
     put("x");
     EXPECT_TRUE(readable(2000)) << "after the packet a single byte wakes the wait again";
     EXPECT_EQ(take(1), "x");
@@ -328,9 +328,9 @@ void ExpectGathering(HostLine& line, int peer) {
     line.NoteQuiet(MonotonicUs());
     line.Service(MonotonicUs());
     EXPECT_EQ(take(4), "abcd");
-    EXPECT_TRUE(line.Gathering()) << "six bytes are still expected";
+    EXPECT_TRUE(line.ExpectingInput()) << "six bytes are still expected";
     line.ExpectInput(0);
-    EXPECT_FALSE(line.Gathering());
+    EXPECT_FALSE(line.ExpectingInput());
     put("y");
     EXPECT_TRUE(readable(2000));
     EXPECT_EQ(take(1), "y");
@@ -339,26 +339,26 @@ void ExpectGathering(HostLine& line, int peer) {
     put("pqrs");
     ASSERT_TRUE(PumpUntil(line, [&] { return line.HasInput(); }));
     line.ExpectInput(4);
-    EXPECT_FALSE(line.Gathering());
+    EXPECT_FALSE(line.ExpectingInput());
 }
 
 }  // namespace
 
-TEST(HostLine, PtyGathersExpectedBytesBeforeItReportsInput) {
+TEST(HostLine, PtyReportsInputOnceTheExpectedBytesAreIn) {
     PtyPair pty;
     HostLine line("COM1", ParseWiring(pty.slavePath));
     line.Open();
-    ExpectGathering(line, pty.master);
+    CheckExpectedInput(line, pty.master);
     line.Close();
 }
 
-TEST(HostLine, TcpGathersExpectedBytesBeforeItReportsInput) {
+TEST(HostLine, TcpReportsInputOnceTheExpectedBytesAreIn) {
     Listener server;
     HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
     line.Open();
     const int peer = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
-    ExpectGathering(line, peer);
+    CheckExpectedInput(line, peer);
     line.Close();
     close(peer);
 }

@@ -139,11 +139,11 @@ TEST_F(SerialDriver, ExpectedBytesCountWhatIsHeldAndATimeoutWithdrawsThem) {
         bench.Com(1).Feed({0x01, 0x02, 0x03});
         DrainLine(1);
         ASSERT_EQ(RxCount, 3);
-        ExpectBytes(10);
+        ExpectInput(10);
         EXPECT_EQ(bench.Com(1).expected, 7u);
-        ExpectBytes(2);
+        ExpectInput(2);
         EXPECT_EQ(bench.Com(1).expected, 0u);
-        ExpectBytes(10);
+        ExpectInput(10);
         int16_t value = 0;
         for (int i = 0; i < 3; ++i) ReadByte(value, 1);
         EXPECT_EQ(bench.Com(1).expected, 7u) << "a byte that was there withdraws nothing";
