@@ -49,11 +49,37 @@ void SetWindowColours() {
     }
 }
 
+// The mode as users know it: a send by its switches, a receive by what arrived.
 const char* ModeName() {
-    if (Transfer.WindowedMode) {
+    const TransferState& t = Transfer;
+    if (t.WindowedMode) {
         return "Kestrel";
     }
-    return Transfer.CrcMode ? "CRC Xmodem" : "Checksum Xmodem";
+    if (SendMode ? t.Batch : t.HeaderTaken) return "Ymodem";
+    if (SendMode ? t.LongPackets : t.LongSeen) return "1K Xmodem";
+    return t.CrcMode ? "CRC Xmodem" : "Checksum Xmodem";
+}
+
+// The protocol switches, DOS style: letters after a slash, alone or together (/C, /K,
+// /YK, /BC). Each applies to one direction and is ignored in the other; letters that
+// are no switch are ignored, as they always were.
+void TakeSwitches(const std::string& option) {
+    if (option.empty() || option[0] != '/') return;
+    for (char c : option) {
+        switch (UpCase(c)) {
+            case 'C':
+                Transfer.CrcFirst = true;
+                break;
+            case 'K':
+                Transfer.LongPackets = true;
+                break;
+            case 'Y':
+                Transfer.Batch = true;
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 }  // namespace
@@ -85,6 +111,7 @@ bool CheckArgs() {
         if (option.find_first_of("bB") != std::string::npos) {
             DirectVideo = false;
         }
+        TakeSwitches(option);
     }
     return valid;
 }
@@ -184,6 +211,9 @@ void ShowSummary() {
     // The window that said why is closed by now.
     const char* reason = failed ? EndingReason() : nullptr;
     if (reason != nullptr) line += std::string(" (") + reason + ")";
+    if (!failed && !SendMode && Transfer.MoreFilesRefused) {
+        line += " (the batch held more files: refused)";
+    }
     line += ".";
     WriteLn(line);
 }

@@ -187,6 +187,15 @@ uint16_t FileSizeRecords(RecordFile& file, int32_t& records) {
     return FileResult::Ok;
 }
 
+uint16_t FileModified(RecordFile& file, int64_t& seconds) {
+    seconds = 0;
+    if (file.Handle < 0) return FileResult::FileNotOpen;
+    struct stat st {};
+    if (::fstat(file.Handle, &st) != 0) return FileResult::DiskReadError;
+    seconds = static_cast<int64_t>(st.st_mtime);
+    return FileResult::Ok;
+}
+
 uint16_t FileSeek(RecordFile& file, int32_t record) {
     if (file.Handle < 0) return FileResult::FileNotOpen;
     if (uint16_t code = InjectedFailure(FileOp::Seek)) return code;

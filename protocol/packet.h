@@ -14,6 +14,7 @@
 
 namespace Ctl {
 inline constexpr uint8_t SOH = 0x01;
+inline constexpr uint8_t STX = 0x02;
 inline constexpr uint8_t EOT = 0x04;
 inline constexpr uint8_t ACK = 0x06;
 inline constexpr uint8_t DLE = 0x10;
@@ -51,6 +52,8 @@ namespace Packet {
 inline constexpr int NumberBytes = 2;
 inline constexpr PacketLayout Layouts[] = {
     {Ctl::SOH, 128, true},
+    // The 1K packet of the plain modes; windowed transfers keep to 128 bytes.
+    {Ctl::STX, 1024, false},
 };
 
 // The bytes of the check value: the CRC-16, or the checksum.

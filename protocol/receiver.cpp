@@ -3,6 +3,7 @@
 // other ending, cancels where asked and removes the unfinished file.
 #include "protocol/receiver.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "display/status.h"
@@ -59,6 +60,12 @@ inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
 inline constexpr std::string_view ModeWindowed = "Kestrel.      ";
 inline constexpr std::string_view ModeCrc = "CRC Xmodem.   ";
 inline constexpr std::string_view ModeChecksum = "CSUM Xmodem.  ";
+inline constexpr std::string_view ModeLong = "1K Xmodem.    ";
+inline constexpr std::string_view ModeBatch = "Ymodem.       ";
+inline constexpr std::string_view BadHeader = "Bad file header.";
+inline constexpr std::string_view NoFile = "No file in the batch.";
+inline constexpr std::string_view ShortFile = "File shorter than its header.";
+inline constexpr std::string_view MoreFiles = "Further files refused.";
 inline constexpr std::string_view Complement = "Sequence complement error.";
 inline constexpr std::string_view OutOfSequence = "Out of sequence.";
 inline constexpr std::string_view ShortBlock = "Short block error.";
@@ -95,12 +102,42 @@ const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.Window
 
 uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
 
+// The bytes a write of this many slots puts in the file: all of them, but never past
+// the length a YMODEM header gave (a sender fills its last packet out as it likes).
+int64_t BytesToWrite(uint16_t count) {
+    int64_t bytes = static_cast<int64_t>(count) * BlockSize;
+    if (T.HeaderTaken && T.HeaderSize >= 0) {
+        const int64_t left = T.HeaderSize - T.BytesWritten;
+        bytes = left < 0 ? 0 : (left < bytes ? left : bytes);
+    }
+    return bytes;
+}
+
 // Writes the first count slots of the buffer as count records. A result code other
 // than 0 is a failure the system reports: fatal. Fewer records than asked is a full disk.
+// The end of a file whose header gave its length goes out as the bytes that are left,
+// in records of one byte.
 bool WriteSlots(uint16_t count) {
-    const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer, count, T.IoCount);
-    if (code != FileResult::Ok) RunError(code);
-    return T.IoCount >= count;
+    const int64_t bytes = BytesToWrite(count);
+    const auto records = static_cast<uint16_t>(bytes / BlockSize);
+    const auto tail = static_cast<uint16_t>(bytes % BlockSize);
+    if (records > 0 || tail == 0) {
+        const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer, records, T.IoCount);
+        if (code != FileResult::Ok) RunError(code);
+        if (T.IoCount < records) return false;
+    }
+    if (tail > 0) {
+        const uint16_t recordSize = T.DataFile.RecordSize;
+        T.DataFile.RecordSize = 1;
+        uint16_t moved = 0;
+        const uint16_t code =
+            BlockWrite(T.DataFile, T.BlockBuffer + records * BlockSize, tail, moved);
+        T.DataFile.RecordSize = recordSize;
+        if (code != FileResult::Ok) RunError(code);
+        if (moved < tail) return false;
+    }
+    T.BytesWritten += bytes;
+    return true;
 }
 
 // CRC and checksum modes: the sender goes on sending a packet whose header was
@@ -148,6 +185,18 @@ bool EotStandsAlone() {
     return !RxReady;
 }
 
+// Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
+// line, up to three to a sender that goes on.
+void CancelSender() {
+    for (int i = 0; i < Tries::CancelPairs; ++i) {
+        SendRepeat(Ctl::CAN, 2);
+        Delay(CancelPauseMs);
+        int16_t reply = LineNone;
+        ReadByte(reply, Wait::CancelReply);
+        if (reply == Ctl::CAN || reply == LineNone) break;
+    }
+}
+
 enum class Start { Receive, Finish };
 
 // A sender with an empty file answers the start signal with its EOT at once: it has no
@@ -164,8 +213,10 @@ bool EmptyFileAnswer(bool& strayBytes) {
 Start SettleMode() {
     bool strayBytes = false;
     bool emptyFile = false;
-    // Windowed attempt.
-    for (int i = 0; i < Tries::Windowed; ++i) {
+    // Windowed attempt, unless the receive was asked to start with CRC: a plain
+    // sender's own patience may be shorter than the windowed offers take.
+    const int windowedTries = T.CrcFirst ? 0 : Tries::Windowed;
+    for (int i = 0; i < windowedTries; ++i) {
         SendRaw(Ctl::StartWindowed);
         ReadByte(T.RxChar, Wait::StartSignal);
         if (!CarrierOn()) T.RxChar = Ctl::CAN;
@@ -209,11 +260,11 @@ Start SettleMode() {
     return Start::Receive;
 }
 
-enum class Header { Take, Repeat, Passed };
+enum class Header { Take, Repeat, Batch, Passed };
 
 // The block-number pair, checked against the block expected. Take: the packet is the
-// next block; Repeat: it is the last one again; Passed: it has been answered or passed
-// over, and its rest shielded.
+// next block; Repeat: it is the last one again; Batch: a YMODEM header; Passed: it has
+// been answered or passed over, and its rest shielded.
 Header TakeHeader() {
     T.BlockNum = ReadDecoded(Wait::Packet);
     T.BlockCompl = ReadDecoded(Wait::Packet);
@@ -222,6 +273,11 @@ Header TakeHeader() {
         ShieldRest();
         Reject(Text::Complement, ExpectedSeq(), true);
         return Header::Passed;
+    }
+    // A YMODEM sender answers a 'C' with block 0, the file's header, before block 1;
+    // no XMODEM sender numbers a block 0 before its first block.
+    if (!T.WindowedMode && T.CrcMode && T.BlocksReceived == 0 && T.BlockNum == 0) {
+        return Header::Batch;
     }
     // Without sequence bytes a sender whose ACK was lost sends the same block again, and
     // a NAK would only bring it once more: the repeat is read, checked and acknowledged,
@@ -281,12 +337,79 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     return true;
 }
 
-// A good packet with the next block: acknowledged, counted, and its slot kept. False
+enum class HeaderResult { File, NoFile, Bad };
+
+// The largest file a header may announce.
+inline constexpr int64_t MostHeaderSize = int64_t{1} << 31;
+
+// A YMODEM header: the file name, NUL, the length in decimal, then optional fields
+// after a space. The name is only looked for, never used: the file keeps the name it was
+// given on the command line. An empty name is the empty block that ends a batch.
+HeaderResult ParseHeader(const uint8_t* data, int length, int64_t& size) {
+    size = -1;
+    const uint8_t* end = data + length;
+    const uint8_t* p = data;
+    while (p < end && *p != 0) ++p;
+    if (p == end) return HeaderResult::Bad;
+    if (p == data) return HeaderResult::NoFile;
+    ++p;
+    // A sender that does not know the length leaves it out; the file then ends as an
+    // XMODEM file does, filled out to whole blocks.
+    if (p == end || *p == 0) return HeaderResult::File;
+    int64_t value = 0;
+    int digits = 0;
+    for (; p < end && *p != ' ' && *p != 0; ++p) {
+        if (*p < '0' || *p > '9') return HeaderResult::Bad;
+        value = value * 10 + (*p - '0');
+        if (value > MostHeaderSize) return HeaderResult::Bad;
+        ++digits;
+    }
+    if (digits == 0) return HeaderResult::Bad;
+    size = value;
+    return HeaderResult::File;
+}
+
+// A good block 0 before the file: a YMODEM header. It is acknowledged, and the 'C' that
+// follows asks for the file. A header that cannot be read, or one that says the batch
+// holds no file, ends the receive: the sender is cancelled. False when the receive
+// must finish.
+bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
+    if (T.HeaderTaken) {
+        // The same header again: the sender did not hear the ACK.
+        SendRaw(Ctl::ACK);
+        SendRaw(Ctl::StartCrc);
+        return true;
+    }
+    int64_t size = -1;
+    const HeaderResult result = ParseHeader(data, layout.DataBytes, size);
+    if (result != HeaderResult::File) {
+        const bool noFile = result == HeaderResult::NoFile;
+        NoteEnding(noFile ? EndReasons::NoFile : EndReasons::BadHeader);
+        RecvField(Field::Status, noFile ? Text::NoFile : Text::BadHeader);
+        // A batch without a file ends well for the sender; a header that cannot be read
+        // is cancelled.
+        if (noFile) {
+            SendRaw(Ctl::ACK);
+        } else {
+            CancelSender();
+        }
+        return false;
+    }
+    T.HeaderTaken = true;
+    T.HeaderSize = size;
+    SendRaw(Ctl::ACK);
+    RecvField(Field::Mode, Text::ModeBatch);
+    SendRaw(Ctl::StartCrc);
+    return true;
+}
+
+// A good packet with the next block: acknowledged, counted, and its slots kept. False
 // when the receive must finish (the disk is full).
-bool Accept() {
+bool Accept(const PacketLayout& layout) {
     const uint8_t ownSeq = static_cast<uint8_t>(T.BlockNum & 3);
+    const int slots = layout.DataBytes / BlockSize;
     T.LastBlock = T.BlockNum;
-    ++T.BlocksReceived;
+    T.BlocksReceived += slots;
     SendRaw(Ctl::ACK);
     if (T.WindowedMode) SendRaw(ownSeq);
     NumText = RightAligned(T.BlocksReceived, 4);
@@ -299,15 +422,23 @@ bool Accept() {
         RecvField(Field::Errors, NumText);
         RecvField(Field::LastError, BlankError);
     }
-    ++T.BufSlot;
+    if (slots > 1 && !T.LongSeen) {
+        T.LongSeen = true;
+        if (!T.HeaderTaken) RecvField(Field::Mode, Text::ModeLong);
+    }
+    T.BufSlot = static_cast<int16_t>(T.BufSlot + slots);
     if (T.BufSlot > BufferSlots) {
         // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
-        T.BufSlot = 1;
         if (!WriteSlots(BufferSlots)) {
             NoteEnding(EndReasons::DiskWrite);
             RecvField(Field::Status, Text::DiskWrite);
             return false;
         }
+        // What a 1K packet put past the last slot moves to the front.
+        const int over = T.BufSlot - 1 - BufferSlots;
+        std::memmove(T.BlockBuffer, T.BlockBuffer + BufferSlots * BlockSize,
+                     static_cast<size_t>(over) * BlockSize);
+        T.BufSlot = static_cast<int16_t>(1 + over);
     }
     return true;
 }
@@ -327,11 +458,12 @@ bool TakePacket(const PacketLayout& layout) {
     // is accepted, so a rejected packet's data is overwritten by the next good one.
     uint8_t* slot = T.BlockBuffer + (T.BufSlot - 1) * BlockSize;
     if (!TakeBody(layout, slot)) return true;
+    if (header == Header::Batch) return TakeBatchHeader(layout, slot);
     if (header == Header::Repeat) {
         SendRaw(Ctl::ACK);
         return true;
     }
-    return Accept();
+    return Accept(layout);
 }
 
 // The wait's read of the next byte. After a skipped or rejected windowed packet it
@@ -432,6 +564,48 @@ bool WaitTurn() {
     return true;
 }
 
+// After the file's EOT exchange a YMODEM sender waits for 'C' and sends one more block
+// 0: the empty one that ends the batch, or the header of its next file, which is
+// refused: one run receives one file. The file is whole and written by now, so a batch
+// end that never comes costs it nothing.
+void EndBatch() {
+    bool ask = true;
+    for (int turn = 0; turn < MaxErrors && CarrierOn(); ++turn) {
+        if (ask) SendRaw(Ctl::StartCrc);
+        ask = true;
+        ReadByte(T.RxChar, Wait::StartSignal);
+        if (T.RxChar == Ctl::CAN) return;
+        if (T.RxChar == Ctl::EOT) {
+            // The ACK of the EOT was lost.
+            SendRaw(Ctl::ACK);
+            continue;
+        }
+        const PacketLayout* layout = LayoutStarted();
+        if (layout == nullptr) continue;
+        T.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(*layout, T.CrcMode));
+        ExpectInput(static_cast<uint16_t>(Packet::NumberBytes + T.PacketLength));
+        T.BlockNum = ReadDecoded(Wait::Packet);
+        T.BlockCompl = ReadDecoded(Wait::Packet);
+        ask = false;
+        if (T.BlockNum != 0 || T.BlockCompl != 0xFF) {
+            ConsumeRest();
+            Reject(Text::OutOfSequence, 0, true);
+            continue;
+        }
+        if (!TakeBody(*layout, T.BlockBuffer)) continue;
+        int64_t size = -1;
+        const HeaderResult result = ParseHeader(T.BlockBuffer, layout->DataBytes, size);
+        if (result == HeaderResult::NoFile) {
+            SendRaw(Ctl::ACK);
+            return;
+        }
+        T.MoreFilesRefused = result == HeaderResult::File;
+        RecvField(Field::Status, T.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
+        CancelSender();
+        return;
+    }
+}
+
 void ReceivePackets() {
     RecvField(Field::Mode, T.WindowedMode ? Text::ModeWindowed
                            : T.CrcMode    ? Text::ModeCrc
@@ -450,6 +624,15 @@ void ReceivePackets() {
         }
     }
 
+    // Less than the header's length arrived: what there is would be a wrong file.
+    if (T.ReceiveDone && T.HeaderTaken &&
+        T.HeaderSize > static_cast<int64_t>(T.BlocksReceived) * BlockSize) {
+        NoteEnding(EndReasons::ShortFile);
+        RecvField(Field::Status, Text::ShortFile);
+        T.ReceiveDone = false;
+        CancelSender();
+        return;
+    }
     if (T.ReceiveDone && T.BufSlot > 1) {
         T.BufSlot = static_cast<int16_t>(T.BufSlot - 1);
         RecvField(Field::Status, Text::FinalBlocks);
@@ -459,6 +642,7 @@ void ReceivePackets() {
             T.ReceiveDone = false;
         }
     }
+    if (T.ReceiveDone && T.HeaderTaken) EndBatch();
 }
 
 void Finish() {
@@ -469,14 +653,7 @@ void Finish() {
         } else if (T.LastKey == Ctl::CtrlX) {
             NoteEnding(EndReasons::UserCancel);
             RecvField(Field::LastError, Text::CtrlX);
-            // One pair to a quiet line; a sender that keeps sending gets up to three.
-            for (int i = 0; i < Tries::CancelPairs; ++i) {
-                SendRepeat(Ctl::CAN, 2);
-                Delay(CancelPauseMs);
-                int16_t reply = LineNone;
-                ReadByte(reply, Wait::CancelReply);
-                if (reply == Ctl::CAN || reply == LineNone) break;
-            }
+            CancelSender();
         }
         if (T.RxChar == Ctl::CAN) {
             NoteEnding(EndReasons::PeerCancel);

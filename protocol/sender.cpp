@@ -6,7 +6,9 @@
 // a packet goes out: the sender reads them again only at the top of its main loop.
 #include "protocol/sender.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "display/status.h"
@@ -40,6 +42,9 @@ inline constexpr int16_t MaxErrors = 10;
 inline constexpr int16_t EotSilentWaits = 2;
 // A far side that keeps talking while we cancel gets at most this many bursts.
 inline constexpr int CancelBursts = 10;
+// BIOS ticks a YMODEM batch's own exchanges wait for a reply: ten seconds.
+inline constexpr uint32_t BatchReplyTicks = 182;
+inline constexpr int BatchEndTries = 2;
 }  // namespace SendLimits
 
 namespace Status {
@@ -150,36 +155,82 @@ void InterpretWindowed(uint8_t c) {
         case 3:
             SequenceByte(c);
             break;
+        case Ctl::StartWindowed:
+            // The start signal again before any acknowledgement: the packets sent have
+            // not reached the receiver. Everything again from block 1.
+            if (t.LastAcked == 0 && t.LastSent > 0) t.LastSent = 0;
+            t.PrevChar = LineNone;
+            break;
         default:
             t.PrevChar = LineNone;
             break;
     }
 }
 
+// The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
+// every counter and the status window do. With 1K packets the file goes in packets of
+// 8 blocks while 1024 bytes or more are left, then in single blocks, so where each
+// packet starts, how many blocks it carries and the number it bears follow from the
+// file's length alone: a go-back always lands on the start of a packet sent before.
+int32_t LongBlocks() {
+    const TransferState& t = Transfer;
+    if (!t.LongPackets || t.WindowedMode) return 0;
+    return t.FileBytes / Packet::MostData(false) * MostSlotsPerPacket;
+}
+
+// The blocks carried by the packet that starts with block first.
+int32_t PacketSpan(int32_t first) { return first <= LongBlocks() ? MostSlotsPerPacket : 1; }
+
+// The first block of the packet that carries block b.
+int32_t PacketStart(int32_t b) {
+    if (b < 1 || b > LongBlocks()) return b;
+    return (b - 1) / MostSlotsPerPacket * MostSlotsPerPacket + 1;
+}
+
+// The number of the packet that starts with block first: packets count one by one.
+uint8_t PacketNumber(int32_t first) {
+    const int32_t longBlocks = LongBlocks();
+    const int32_t packet = first <= longBlocks
+                               ? (first - 1) / MostSlotsPerPacket + 1
+                               : longBlocks / MostSlotsPerPacket + (first - longBlocks);
+    return static_cast<uint8_t>(packet & 0xFF);
+}
+
 void InterpretPlain(uint8_t c) {
     TransferState& t = Transfer;
     switch (c) {
         case Ctl::ACK:
-            // Only the one outstanding block can be acknowledged. A duplicate ACK
+            // Only the one outstanding packet can be acknowledged. A duplicate ACK
             // (line noise, a late reply to a repeated block) would otherwise count a
             // block that was never sent, and the file's last block would be skipped.
             if (t.LastAcked < t.LastSent) {
-                ++t.LastAcked;
+                t.LastAcked += PacketSpan(t.LastAcked + 1);
                 NumText = RightAligned(t.LastAcked, 4);
                 SendField(Status::Acked, NumText);
             }
             t.ErrorCount = 0;
             break;
         case Ctl::NAK: {
-            // Send the same block again. Several NAKs read at once (a receiver still
+            // Send the same packet again. Several NAKs read at once (a receiver still
             // repeating its start signal) may take the sender back to the last
-            // acknowledged block, which a receiver takes as a harmless repeat, but
+            // acknowledged packet, which a receiver takes as a harmless repeat, but
             // never further and never below block 1.
-            int32_t floor = t.LastAcked > 0 ? t.LastAcked - 1 : 0;
-            if (t.LastSent > floor) --t.LastSent;
+            int32_t floor = t.LastAcked > 0 ? PacketStart(t.LastAcked) - 1 : 0;
+            if (t.LastSent > floor) t.LastSent = PacketStart(t.LastSent) - 1;
             CountError();
             break;
         }
+        case Ctl::StartCrc:
+            // A receiver repeats its start signal while no packet has reached it (its
+            // first one was lost or swallowed by a flush): block 1 again at once, not
+            // after the ack timeout. It counts as an error, as a NAK does, so that a
+            // receiver doing nothing else ends the send.
+            if (t.CrcMode && t.LastAcked == 0 && t.LastSent > 0) {
+                t.LastSent = 0;
+                CountError();
+            }
+            t.PrevChar = c;
+            break;
         case Ctl::CAN:
             if (t.PrevChar == Ctl::CAN) {
                 NoteEnding(EndReasons::PeerCancel);
@@ -271,19 +322,20 @@ void SendEncoded(uint8_t b) {
 
 namespace {
 
-// Brings block CurBlock into the read-ahead buffer if it is not there. The forward run
-// continues where the last read stopped; only a go-back below the buffer repositions.
-void FillReadAhead() {
+// Brings blocks CurBlock to CurBlock + span - 1 into the read-ahead buffer if they are
+// not there. The forward run continues where the last read stopped; only a go-back
+// below the buffer repositions.
+void FillReadAhead(int32_t span) {
     TransferState& t = Transfer;
     int32_t block = t.CurBlock;
-    if (block >= t.BufTop - (BufferSlots - 1) && block <= t.BufTop) return;
+    if (block >= t.BufTop - (BufferSlots - 1) && block + span - 1 <= t.BufTop) return;
     if (block != t.BufTop + 1) {
         uint16_t code = FileSeek(t.DataFile, block - 1);
         if (code != FileResult::Ok) RunError(code);
     }
     // Slots the file does not fill (it ended, or shrank since it was measured) hold
     // filler, never bytes of an earlier block.
-    std::memset(t.BlockBuffer, Ctl::Filler, sizeof t.BlockBuffer);
+    std::memset(t.BlockBuffer, Ctl::Filler, BufferSlots * BlockSize);
     uint16_t moved = 0;
     uint16_t code = BlockRead(t.DataFile, t.BlockBuffer, BufferSlots, moved);
     if (code != FileResult::Ok) RunError(code);
@@ -297,35 +349,16 @@ void FillReadAhead() {
     }
 }
 
-// One packet, the next block after LastSent. Returns false when the send must go to
-// its ending (cancel or lost carrier).
-bool SendPacket() {
+// One packet on the line: marker, number and complement, data and check value.
+// Returns false when the send must go to its ending (cancel or lost carrier).
+bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
     TransferState& t = Transfer;
-    t.WindowFree = t.SeqMask;
-    ++t.LastSent;
-    t.CurBlock = t.LastSent;
-    FillReadAhead();
-    t.ByteIndex = static_cast<int16_t>(t.CurBlock - t.BufTop + BufferSlots);
     t.Crc = 0;
     t.Checksum = 0;
-    NumText = RightAligned(t.CurBlock, 4);
-    WriteStatusLine(Status::SentLine, NumText);
-
-    if (t.WindowedMode) {
-        if (t.XoffHeld) {
-            PollAcks(15);
-            t.XoffHeld = false;
-            SendField(Status::Xoff, "No");
-        }
-        SendRepeat(Ctl::SYN, 1);
-    }
-    const PacketLayout& layout = *Packet::LayoutFor(BlockSize);
-    uint8_t number = static_cast<uint8_t>(t.CurBlock & 0xFF);
     SendEncoded(layout.Marker);
     SendEncoded(number);
     SendEncoded(static_cast<uint8_t>(0xFF - number));
 
-    const uint8_t* data = t.BlockBuffer + (t.ByteIndex - 1) * BlockSize;
     std::memcpy(t.PacketBuffer, data, layout.DataBytes);
     for (uint16_t i = 0; i < layout.DataBytes; ++i) {
         const uint8_t byte = t.PacketBuffer[i];
@@ -347,6 +380,33 @@ bool SendPacket() {
     }
     if (!CarrierOn()) t.Aborted = true;
     return !t.Aborted;
+}
+
+// One packet, the next block (or, with 1K packets, the next 8) after LastSent. Returns
+// false when the send must go to its ending (cancel or lost carrier).
+bool SendPacket() {
+    TransferState& t = Transfer;
+    t.WindowFree = t.SeqMask;
+    t.CurBlock = t.LastSent + 1;
+    const int32_t span = PacketSpan(t.CurBlock);
+    t.LastSent += span;
+    FillReadAhead(span);
+    t.ByteIndex = static_cast<int16_t>(t.CurBlock - t.BufTop + BufferSlots);
+    NumText = RightAligned(t.LastSent, 4);
+    WriteStatusLine(Status::SentLine, NumText);
+
+    if (t.WindowedMode) {
+        if (t.XoffHeld) {
+            PollAcks(15);
+            t.XoffHeld = false;
+            SendField(Status::Xoff, "No");
+        }
+        SendRepeat(Ctl::SYN, 1);
+    }
+    const PacketLayout& layout = *Packet::LayoutFor(static_cast<uint16_t>(span * BlockSize));
+    const uint8_t number =
+        t.WindowedMode ? static_cast<uint8_t>(t.CurBlock & 0xFF) : PacketNumber(t.CurBlock);
+    return SendFrame(layout, number, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize);
 }
 
 enum class WaitResult { Open, Ending };
@@ -437,12 +497,14 @@ StartResult WaitForStart() {
         ReadByte(t.ReplyChar, 1);
         if (t.ReplyChar >= 0) {
             ++chars;
-            switch (t.ReplyChar) {
+            // A YMODEM batch starts on 'C' alone: its header needs the CRC.
+            const bool otherStart = t.ReplyChar == Ctl::NAK || t.ReplyChar == Ctl::StartWindowed;
+            switch (t.Batch && otherStart ? LineNone : t.ReplyChar) {
                 case Ctl::NAK:
                     t.CrcMode = false;
                     t.WindowedMode = false;
                     t.SeqMask = 0;
-                    SendField(Status::Mode, "Checksum Xmodem Send.");
+                    SendField(Status::Mode, t.LongPackets ? "1K Xmodem Send." : "Checksum Xmodem Send.");
                     t.Started = true;
                     canPending = false;
                     break;
@@ -450,7 +512,9 @@ StartResult WaitForStart() {
                     t.CrcMode = true;
                     t.WindowedMode = false;
                     t.SeqMask = 0;
-                    SendField(Status::Mode, "CRC Xmodem Send.");
+                    SendField(Status::Mode, t.Batch         ? "Ymodem Send.  "
+                                            : t.LongPackets ? "1K Xmodem Send."
+                                                            : "CRC Xmodem Send.");
                     t.Started = true;
                     canPending = false;
                     break;
@@ -553,6 +617,106 @@ void SendEnding() {
     WindClose();
 }
 
+// One reply of the receiver in a YMODEM batch's own exchanges: ACK, NAK or 'C', CAN for
+// a CAN pair, Ctrl-X or a lost carrier, LineNone after about ten seconds without one.
+int16_t BatchReply() {
+    TransferState& t = Transfer;
+    const uint32_t start = TickCount();
+    bool canSeen = false;
+    while (TickCount() - start < SendLimits::BatchReplyTicks) {
+        int16_t c = LineNone;
+        ReadByte(c, 1);
+        if (KeyPressed()) t.LastKey = ReadKey();
+        if (t.LastKey == CtrlXKey || !CarrierOn()) return Ctl::CAN;
+        if (c == Ctl::CAN) {
+            if (canSeen) return Ctl::CAN;
+            canSeen = true;
+        } else if (c == Ctl::ACK || c == Ctl::NAK || c == Ctl::StartCrc) {
+            return c;
+        }
+    }
+    return LineNone;
+}
+
+// Block 0 of a YMODEM batch: the file's base name, NUL, its length in decimal, a space
+// and its modification time in octal seconds since 1970, then zeros. The name is at
+// most 40 characters, so the header always fits in 128 bytes.
+void BuildBatchHeader(const std::string& name, uint8_t* header) {
+    TransferState& t = Transfer;
+    std::memset(header, 0, BlockSize);
+    int64_t modified = 0;
+    if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
+    char fields[64] = {};
+    std::snprintf(fields, sizeof fields, "%ld %llo", static_cast<long>(t.FileBytes),
+                  static_cast<unsigned long long>(modified < 0 ? 0 : modified));
+    const std::string base = name.substr(name.find_last_of('/') + 1);
+    std::string text = base;
+    text.push_back('\0');
+    text += fields;
+    std::memcpy(header, text.data(), std::min<size_t>(text.size(), BlockSize - 1));
+}
+
+// Sends a block 0 until it is acknowledged, at most `tries` times. False when the send
+// must end: cancelled, the carrier lost, or the errors or tries run out.
+bool SendBlockZero(const uint8_t* data, int tries) {
+    TransferState& t = Transfer;
+    for (int n = 0; n < tries; ++n) {
+        if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, data)) return false;
+        const int16_t reply = BatchReply();
+        if (reply == Ctl::ACK) return true;
+        if (reply == Ctl::CAN) return false;
+        // A NAK, a 'C' or silence: the block did not arrive whole.
+        CountError();
+        NumText = RightAligned(t.ErrorCount, 3);
+        SendField(Status::Errors, NumText);
+        if (t.ErrorCount > SendLimits::MaxErrors) {
+            NoteEnding(EndReasons::TooManyErrors);
+            return false;
+        }
+    }
+    return false;
+}
+
+// The start of a YMODEM batch: the header until it is acknowledged, then the
+// receiver's 'C' that asks for the file (a NAK, from a receiver that missed the 'C'
+// it waited for, does as well). False when the send must end.
+bool SendBatchHeader(const std::string& name) {
+    TransferState& t = Transfer;
+    uint8_t header[BlockSize] = {};
+    BuildBatchHeader(name, header);
+    bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1);
+    while (ready) {
+        const int16_t reply = BatchReply();
+        if (reply == Ctl::StartCrc || reply == Ctl::NAK) break;
+        if (reply == Ctl::CAN) ready = false;
+        if (reply == LineNone) {
+            CountError();
+            if (t.ErrorCount > SendLimits::MaxErrors) {
+                NoteEnding(EndReasons::TooManyErrors);
+                ready = false;
+            }
+        }
+    }
+    if (!ready) {
+        if (CarrierOn() && t.LastKey != CtrlXKey) NoteEnding(EndReasons::PeerCancel);
+        t.TransferFailed = true;
+        return false;
+    }
+    t.ErrorCount = 0;
+    return true;
+}
+
+// After the file's EOT is acknowledged: the empty block 0 that ends the batch, on the
+// receiver's 'C'. The receiver holds the whole file by now, so a batch end that goes
+// wrong leaves the send's outcome as it is, and it is tried only twice: a receiver
+// often ends as soon as it has the block, and its ACK may never come.
+void SendBatchEnd() {
+    const int16_t reply = BatchReply();
+    if (reply != Ctl::StartCrc && reply != Ctl::NAK) return;
+    const uint8_t empty[BlockSize] = {};
+    (void)SendBlockZero(empty, SendLimits::BatchEndTries);
+}
+
 }  // namespace
 
 void SendFile(const std::string& name) {
@@ -587,6 +751,10 @@ void SendFile(const std::string& name) {
         SendEnding();
         return;
     }
+    if (t.Batch && !SendBatchHeader(name)) {
+        SendEnding();
+        return;
+    }
     StartTimer();
     t.WindowFree = t.SeqMask;
 
@@ -610,5 +778,8 @@ void SendFile(const std::string& name) {
 
     if (t.ErrorCount > SendLimits::MaxErrors) NoteEnding(EndReasons::TooManyErrors);
     EotPhase();
+    const bool eotAcked = t.ReplyChar == Ctl::ACK && !t.TransferFailed && !t.Aborted &&
+                          t.LastKey != CtrlXKey;
+    if (t.Batch && eotAcked) SendBatchEnd();
     SendEnding();
 }

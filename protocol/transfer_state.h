@@ -14,15 +14,23 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "protocol/packet.h"
 
 inline constexpr int BufferSlots = 64;
 inline constexpr int BlockSize = 128;
+// The blocks of 128 bytes the largest packet carries: a 1K packet fills 8 slots.
+inline constexpr int MostSlotsPerPacket = Packet::MostData(false) / BlockSize;
 
 struct TransferState {
     // Mode, settled by the start-up exchange.
     bool WindowedMode = true;
     bool CrcMode = true;  // always true in windowed mode
     int16_t PacketLength = 130;  // bytes after the block-number pair
+
+    // Switches from the command line; all off without them.
+    bool CrcFirst = false;     // receive: offer CRC first, skipping the windowed offers
+    bool LongPackets = false;  // send: 1K packets in the plain modes
+    bool Batch = false;        // send: a YMODEM batch of this one file
 
     // Outcome and control.
     bool TransferFailed = false;
@@ -44,6 +52,13 @@ struct TransferState {
     int16_t RxChar = -1;
     int16_t BlockNum = 0;
     int16_t BlockCompl = 0;
+    bool LongSeen = false;     // a 1K packet was accepted
+    // A YMODEM header announced the file; HeaderSize is its length in bytes, -1 when
+    // the header gave none.
+    bool HeaderTaken = false;
+    int64_t HeaderSize = -1;
+    int64_t BytesWritten = 0;
+    bool MoreFilesRefused = false;  // the batch held further files, refused with CAN
 
     // Sender. Between two turns of the sender's main loop
     // LastAcked <= LastSent <= TotalBlocks.
@@ -73,8 +88,11 @@ struct TransferState {
     // received file only when this run created it.
     bool FileCreatedHere = false;
     RecordFile DataFile;
-    uint8_t BlockBuffer[BufferSlots * BlockSize] = {};
-    uint8_t PacketBuffer[BlockSize] = {};
+    // The receiver's slots and the sender's read-ahead; the slots past BufferSlots take
+    // the overflow of a 1K packet received into the last slots, carried to the front
+    // once the 64 are written.
+    uint8_t BlockBuffer[(BufferSlots + MostSlotsPerPacket - 1) * BlockSize] = {};
+    uint8_t PacketBuffer[Packet::MostData(false)] = {};
 };
 
 extern TransferState Transfer;
@@ -87,6 +105,9 @@ inline constexpr const char* TooManyErrors = "too many errors";
 inline constexpr const char* DiskWrite = "disk write error";
 inline constexpr const char* NoStart = "no start signal";
 inline constexpr const char* NoEotAck = "end of file not acknowledged";
+inline constexpr const char* BadHeader = "bad file header";
+inline constexpr const char* NoFile = "the sender had no file";
+inline constexpr const char* ShortFile = "less arrived than the file header said";
 }  // namespace EndReasons
 
 // Records why the transfer is ending, unless a cause was noticed before: a carrier that
