@@ -199,7 +199,8 @@ void ShowSummary() {
     }
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
-    const bool modeSettled = SendMode ? Transfer.Started : Transfer.BlocksReceived > 0;
+    const bool modeSettled =
+        SendMode ? Transfer.Started : Transfer.BlocksReceived > 0 || Transfer.HeaderTaken;
     if (modeSettled) {
         line += ", ";
         line += ModeName();

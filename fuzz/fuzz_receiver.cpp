@@ -94,8 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!t.TransferFailed) {
         if (!t.ReceiveDone) Broken("success without the EOT exchange");
         if (!exists) Broken("success without a file");
-        if (st.st_size % BlockSize != 0) Broken("file is not whole records");
-        if (st.st_size != static_cast<off_t>(t.BlocksReceived) * BlockSize) {
+        // A YMODEM header's length, when it gave one, cuts the file; otherwise it is
+        // whole records.
+        const int64_t blocksBytes = static_cast<int64_t>(t.BlocksReceived) * BlockSize;
+        const bool sized = t.HeaderTaken && t.HeaderSize >= 0;
+        if (sized && t.HeaderSize > blocksBytes) Broken("success with less than the header said");
+        const int64_t expected = sized ? t.HeaderSize : blocksBytes;
+        if (!sized && st.st_size % BlockSize != 0) Broken("file is not whole records");
+        if (st.st_size != static_cast<off_t>(expected)) {
             std::fprintf(stderr, "file of %lld bytes\n", static_cast<long long>(st.st_size));
             Broken("file size differs from the blocks accepted");
         }

@@ -134,6 +134,75 @@ TEST_F(ProgramControl, DirectVideoSwitchAppliesOnlyWithExactlyThreeParameters) {
     }
 }
 
+// The protocol switches: letters after a slash, alone or together, in either case, on
+// a command line of exactly three parameters; B keeps its own rule beside them.
+TEST_F(ProgramControl, ProtocolSwitchesAreLettersAfterASlash) {
+    struct Case {
+        std::vector<std::string> params;
+        bool crcFirst, longPackets, batch, directVideo;
+    };
+    const std::vector<Case> cases = {
+        {{"R1", "absent.bin", "/C"}, true, false, false, true},
+        {{"S1", "absent.bin", "/K"}, false, true, false, true},
+        {{"S1", "absent.bin", "/y"}, false, false, true, true},
+        {{"S1", "absent.bin", "/YK"}, false, true, true, true},
+        {{"R1", "absent.bin", "/BC"}, true, false, false, false},
+        {{"R1", "absent.bin", "/b/c"}, true, false, false, false},
+        // No slash: only the B rule, as before.
+        {{"R1", "absent.bin", "bc"}, false, false, false, false},
+        {{"R1", "absent.bin", "/X"}, false, false, false, true},
+        {{"R1", "absent.bin", "/C", "/K"}, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.params));
+        Transfer = TransferState{};
+        StartupResetForTest();
+        RunMain(c.params);
+        EXPECT_EQ(Transfer.CrcFirst, c.crcFirst);
+        EXPECT_EQ(Transfer.LongPackets, c.longPackets);
+        EXPECT_EQ(Transfer.Batch, c.batch);
+        EXPECT_EQ(DirectVideo, c.directVideo);
+    }
+}
+
+// The modes as users know them, a send's by its switches and a receive's by what came;
+// a batch whose further files were refused says so.
+TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
+    struct Case {
+        bool sending, longPackets, batch, longSeen, headerTaken, refused;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, true, false, false, false, false, "KESTREL: sent f.bin, 9 blocks, 1K Xmodem."},
+        {true, true, true, false, false, false, "KESTREL: sent f.bin, 9 blocks, Ymodem."},
+        {false, false, false, true, false, false, "KESTREL: received f.bin, 9 blocks, 1K Xmodem."},
+        {false, false, false, true, true, false, "KESTREL: received f.bin, 9 blocks, Ymodem."},
+        {false, false, false, false, true, true,
+         "KESTREL: received f.bin, 9 blocks, Ymodem (the batch held more files: refused)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Transfer = TransferState{};
+        Transfer.WindowedMode = false;
+        Transfer.Started = true;
+        Transfer.BlocksReceived = 9;
+        Transfer.LastAcked = 9;
+        Transfer.TotalBlocks = 9;
+        Transfer.FileOpened = true;
+        Transfer.LongPackets = c.longPackets;
+        Transfer.Batch = c.batch;
+        Transfer.LongSeen = c.longSeen;
+        Transfer.HeaderTaken = c.headerTaken;
+        Transfer.MoreFilesRefused = c.refused;
+        CpsAverage = 0;
+        SendMode = c.sending;
+        FileName = "f.bin";
+        bench.consoleText.clear();
+        EXPECT_EQ(bench.Run(ShowSummary), -1);
+        EXPECT_EQ(bench.consoleText, std::string(c.line) + "\r\n");
+    }
+}
+
 TEST_F(ProgramControl, MonochromeDisplayGetsWhiteOnBlackWindows) {
     struct Case {
         uint8_t mode;

@@ -69,6 +69,10 @@ public:
         uint64_t delayMs;
     };
     std::vector<EotAnswer> eotScript = {{Ctl::NAK, 1}};
+    // A YMODEM receiver: block 0 before the file (the header) is acknowledged and
+    // followed by 'C', as is the ACK of the EOT; block 0 after it is acknowledged.
+    bool batch = false;
+    std::vector<SeenPacket> blockZeros;  // every block 0 taken so, in order
 
     Action Ack(int32_t wanted) const {
         if (mode_ == PeerMode::Windowed) return {true, {Ctl::ACK, static_cast<uint8_t>(wanted & 3)}};
@@ -120,7 +124,9 @@ private:
                 ++eots;
                 eotAtMs.push_back(bench_.NowMs());
                 if (answer.reply >= 0) {
-                    Answer({static_cast<uint8_t>(answer.reply)}, answer.delayMs);
+                    std::vector<uint8_t> bytes = {static_cast<uint8_t>(answer.reply)};
+                    if (batch && answer.reply == Ctl::ACK) bytes.push_back(Ctl::StartCrc);
+                    Answer(bytes, answer.delayMs);
                 }
             } else if (b == Ctl::CAN) {
                 ++cans;
@@ -165,6 +171,13 @@ private:
         p.good = checkOk && (p.complement ^ 0xFF) == p.number;
         size_t index = packets.size();
         packets.push_back(p);
+        if (batch && p.good && p.number == 0 && (accepted == 0 || eots > 0)) {
+            blockZeros.push_back(p);
+            std::vector<uint8_t> reply = {Ctl::ACK};
+            if (eots == 0) reply.push_back(Ctl::StartCrc);
+            Answer(reply, replyDelayMs);
+            return;
+        }
 
         int32_t wanted = NextWanted();
         Action action;

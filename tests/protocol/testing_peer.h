@@ -8,9 +8,12 @@
 // ScriptedSender answers the receiver's start signals (only those it is told to), then
 // sends the file's blocks with the byte pacing of a real line: in windowed mode with up
 // to four packets in flight, going back to the block a NAK names; in the other modes one
-// packet per reply. After the last acknowledgement it sends EOT until it is answered with
-// ACK. A test may rewrite any packet before it goes out (corrupt, drop, truncate, replace)
-// and inject bytes of its own at any time.
+// packet per reply, of 128 bytes or of packetData (1024: 1K packets). After the last
+// acknowledgement it sends EOT until it is answered with ACK. Given a header, it is a
+// YMODEM sender: block 0 with the header first, the file on the 'C' that follows its
+// ACK, and after the EOT exchange, on the next 'C', block 0 with batchEnd. A test may
+// rewrite any packet before it goes out (corrupt, drop, truncate, replace) and inject
+// bytes of its own at any time.
 //
 // The sender helper's tests may reuse this fixture; it changes no program state.
 #pragma once
@@ -128,6 +131,12 @@ public:
     uint64_t replyDelayMs = 2;
     int window = 4;        // windowed mode: packets unacknowledged at most
     int eotLimit = 1000;   // EOTs the sender sends at most; 0 stops after the last block
+    size_t packetData = kBlock;  // plain modes: the data of each packet (the file's size
+                                 // a multiple of it)
+    // YMODEM: the data of the first block 0 (128 or 1024 bytes), and of the last one.
+    std::optional<std::vector<uint8_t>> header;
+    std::vector<uint8_t> batchEnd = std::vector<uint8_t>(kBlock, 0);
+    bool batchEndAcked = false;
 
     // What the receiver sent back, as seen here.
     struct ReplySeen {
@@ -141,16 +150,19 @@ public:
     bool done = false;  // the EOT was acknowledged
     int cansSeen = 0;
 
-    int32_t TotalBlocks() const { return static_cast<int32_t>(file_.size() / kBlock); }
+    // Blocks here are the packets the file is sent in.
+    int32_t TotalBlocks() const { return static_cast<int32_t>(file_.size() / Data()); }
     std::vector<uint8_t> Block(int32_t block) const {
-        return std::vector<uint8_t>(file_.begin() + (block - 1) * kBlock,
-                                    file_.begin() + block * kBlock);
+        return std::vector<uint8_t>(file_.begin() + (block - 1) * Data(),
+                                    file_.begin() + block * Data());
     }
 
     // Bytes of the test's own, after everything already scheduled.
     void Inject(const std::vector<uint8_t>& bytes) { Schedule(bytes); }
 
 private:
+    size_t Data() const { return mode_ == PeerMode::Windowed ? kBlock : packetData; }
+
     void Schedule(const std::vector<uint8_t>& bytes) {
         auto& line = bench_.Com(1);
         uint64_t at = std::max(lineFreeMs_, bench_.NowMs() + replyDelayMs);
@@ -194,15 +206,59 @@ private:
         return lastAcked_ + 1;
     }
 
+    // The YMODEM phases around the file: the header until it is acknowledged, the 'C'
+    // that asks for the file, and after the EOT the 'C' and the batch's end. True when
+    // the byte belonged to them.
+    bool TakeBatch(uint8_t b) {
+        switch (batch_) {
+            case Batch::HeaderSent:
+                if (b == Ctl::ACK) {
+                    batch_ = Batch::WaitFileStart;
+                } else if (b == Ctl::NAK || b == Ctl::StartCrc) {
+                    Schedule(MakePacket(mode_, 0, *header));
+                }
+                return true;
+            case Batch::WaitFileStart:
+                if (b != Ctl::StartCrc) return true;
+                batch_ = Batch::File;
+                if (TotalBlocks() == 0) {
+                    eotPending_ = true;
+                    SendEot();
+                } else {
+                    SendBlock(nextToSend_++);
+                }
+                return true;
+            case Batch::WaitEnd:
+                if (b != Ctl::StartCrc && b != Ctl::NAK) return true;
+                batch_ = Batch::EndSent;
+                Schedule(MakePacket(mode_, 0, batchEnd));
+                return true;
+            case Batch::EndSent:
+                if (b == Ctl::ACK) {
+                    batchEndAcked = true;
+                    batch_ = Batch::Over;
+                } else if (b == Ctl::NAK || b == Ctl::StartCrc) {
+                    Schedule(MakePacket(mode_, 0, batchEnd));
+                }
+                return true;
+            default:
+                return false;
+        }
+    }
+
     void Take(uint8_t b) {
         if (b == Ctl::CAN) ++cansSeen;
+        if (started_ && TakeBatch(b)) return;
         if (!started_) {
             startSignals.push_back(b);
             const bool go = (b == Ctl::StartWindowed && answersW) ||
                             (b == Ctl::StartCrc && answersC) || (b == Ctl::NAK && answersNak);
             if (!go) return;
             started_ = true;
-            if (TotalBlocks() == 0) {
+            if (header) {
+                batch_ = Batch::HeaderSent;
+                Schedule(MakePacket(mode_, 0, *header));
+            } else if (TotalBlocks() == 0) {
                 eotPending_ = true;
                 SendEot();
             } else if (mode_ == PeerMode::Windowed) {
@@ -258,6 +314,7 @@ private:
     void OnEotReply(uint8_t code) {
         if (code == Ctl::ACK) {
             done = true;
+            if (header) batch_ = Batch::WaitEnd;
         } else if (!done) {
             SendEot();
         }
@@ -266,6 +323,8 @@ private:
     platform::Bench& bench_;
     PeerMode mode_;
     std::vector<uint8_t> file_;
+    enum class Batch { None, HeaderSent, WaitFileStart, File, WaitEnd, EndSent, Over };
+    Batch batch_ = Batch::None;
     bool started_ = false;
     bool eotPending_ = false;
     int16_t awaitingSeq_ = -1;
