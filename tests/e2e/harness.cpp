@@ -216,7 +216,7 @@ bool Cable::WaitForLog(const std::string& text, Millis timeout) const {
     return WaitUntil([&] { return ReadText(Log).find(text) != std::string::npos; }, timeout);
 }
 
-TcpBridge::TcpBridge(const std::string& line) {
+TcpBridge::TcpBridge(const std::string& line, size_t dropFirst) {
     LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -231,7 +231,8 @@ TcpBridge::TcpBridge(const std::string& line) {
         return;
     }
     ListenPort = ntohs(addr.sin_port);
-    Worker = std::thread([this] {
+    Worker = std::thread([this, dropFirst] {
+        size_t toDrop = dropFirst;
         pollfd first[2] = {{Listener, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
         if (poll(first, 2, -1) <= 0 || (first[1].revents & POLLIN)) return;
         int conn = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -250,7 +251,14 @@ TcpBridge::TcpBridge(const std::string& line) {
                     done = true;
                     break;
                 }
-                WriteAll(p[to].fd, buf, n);
+                char* start = buf;
+                if (from == 0 && toDrop > 0) {
+                    const size_t dropped = std::min(toDrop, static_cast<size_t>(n));
+                    toDrop -= dropped;
+                    start += dropped;
+                    n -= static_cast<ssize_t>(dropped);
+                }
+                if (n > 0) WriteAll(p[to].fd, start, n);
             }
             if (done) break;
         }

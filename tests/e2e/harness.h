@@ -107,10 +107,11 @@ class Cable {
 };
 
 // A TCP listener on 127.0.0.1 that joins the first connection to a line (a pty end of
-// the cable): what a terminal server or an emulator's serial port offers.
+// the cable): what a terminal server or an emulator's serial port offers. The first
+// dropFirst bytes that come in over TCP never reach the line: a packet lost on the way.
 class TcpBridge {
   public:
-    explicit TcpBridge(const std::string& line);
+    explicit TcpBridge(const std::string& line, size_t dropFirst = 0);
     ~TcpBridge();
     TcpBridge(const TcpBridge&) = delete;
     TcpBridge& operator=(const TcpBridge&) = delete;

@@ -1,5 +1,9 @@
-// kestrel against lrzsz's XMODEM tools over the virtual cable, both directions.
+// kestrel against lrzsz's XMODEM and YMODEM tools over the virtual cable, both
+// directions, with and without the switches for 1K packets, YMODEM and a CRC start.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "tests/e2e/harness.h"
 
@@ -7,6 +11,11 @@ namespace e2e {
 namespace {
 
 bool HaveLrzsz() { return HaveProgram("sx") && HaveProgram("rx"); }
+bool HaveYmodem() { return HaveProgram("sb") && HaveProgram("rb"); }
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // sx knows only XMODEM: the receiver's four 'W' tries (12 s each) go unanswered before
 // its 'C' settles CRC mode, so this case takes about 50 seconds; it runs once.
@@ -31,6 +40,7 @@ struct RxCase {
     const char* Name;
     std::vector<std::string> Argv;
     const char* SenderMode;  // what the send window's Mode line says
+    std::vector<std::string> Switches = {};  // kestrel's, after the file name
 };
 
 void PrintTo(const RxCase& c, std::ostream* os) { *os << c.Name; }
@@ -46,7 +56,9 @@ TEST_P(KestrelToRx, FollowsTheReceiversStartSignal) {
     ASSERT_TRUE(cable.Ready());
     std::vector<uint8_t> data = RandomBytes(10000, 22);  // 79 blocks, the last one padded
     WriteFile(dir / "send.bin", data);
-    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender");
+    std::vector<std::string> args = {"S1", "send.bin"};
+    args.insert(args.end(), c.Switches.begin(), c.Switches.end());
+    Process sender = StartKestrel(dir, args, cable.A(), "sender");
     Pause(1s);
     PipedTool rx = StartLrzsz(dir, c.Argv, cable.B(), "rx");
     EXPECT_EQ(rx.WaitOrKill(90s), 0) << ReadText(dir / "rx.err");
@@ -58,8 +70,125 @@ TEST_P(KestrelToRx, FollowsTheReceiversStartSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, KestrelToRx,
                          ::testing::Values(RxCase{"Crc", {"rx", "-c", "recv.bin"}, "CRC Xmodem Send."},
-                                           RxCase{"Checksum", {"rx", "recv.bin"}, "Checksum Xmodem Send."}),
+                                           RxCase{"Checksum", {"rx", "recv.bin"}, "Checksum Xmodem Send."},
+                                           RxCase{"OneK", {"rx", "-c", "recv.bin"}, "1K Xmodem Send.", {"/K"}},
+                                           RxCase{"OneKChecksum", {"rx", "recv.bin"}, "1K Xmodem Send.", {"/K"}}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+struct SenderCase {
+    const char* Name;
+    std::vector<std::string> Argv;
+    bool exact;          // the file keeps its length; otherwise padded to whole blocks
+    const char* Mode;    // in kestrel's summary line
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.Name; }
+
+class CrcFirstReceive : public ::testing::TestWithParam<SenderCase> {};
+
+// /C: the receive starts with 'C', so sx and sb start at once instead of after the 48
+// seconds of windowed offers; 1K packets and a YMODEM header are taken as they come.
+TEST_P(CrcFirstReceive, StartsAtOnceAndKeepsTheFile) {
+    if (!HaveLrzsz() || !HaveYmodem()) GTEST_SKIP() << "lrzsz (sx, rx, sb, rb) is not installed";
+    const SenderCase& c = GetParam();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> data = RandomBytes(20000, 31);
+    WriteFile(dir / "send.bin", data);
+    const auto start = std::chrono::steady_clock::now();
+    PipedTool peer = StartLrzsz(dir, c.Argv, cable.A(), "peer");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(peer.WaitOrKill(30s), 0) << ReadText(dir / "peer.err");
+    EXPECT_LT(SecondsSince(start), 20.0);
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), c.exact ? data : PaddedToBlock(data));
+    EXPECT_NE(ReadText(dir / "receiver.out").find(std::string(", ") + c.Mode + ","), std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, CrcFirstReceive,
+                         ::testing::Values(SenderCase{"Sx", {"sx", "send.bin"}, false, "CRC Xmodem"},
+                                           SenderCase{"SxOneK", {"sx", "-k", "send.bin"}, false, "1K Xmodem"},
+                                           SenderCase{"Sb", {"sb", "send.bin"}, true, "Ymodem"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+class BatchToRb : public ::testing::TestWithParam<const char*> {};
+
+// /Y and /YK: rb names the file from the header (the base name) and gives it the exact
+// length.
+TEST_P(BatchToRb, GivesTheExactNameAndLength) {
+    if (!HaveYmodem()) GTEST_SKIP() << "lrzsz (sb, rb) is not installed";
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::filesystem::create_directory(dir / "from");
+    std::filesystem::create_directory(dir / "to");
+    std::vector<uint8_t> data = RandomBytes(30001, 32);
+    WriteFile(dir / "from/report.dat", data);
+    Process sender = StartKestrel(dir, {"S1", "from/report.dat", GetParam()}, cable.A(), "sender");
+    Pause(1s);
+    SpawnOptions rb;
+    rb.Argv = {"rb"};
+    rb.Cwd = dir / "to";
+    rb.StderrPath = dir / "rb.err";
+    PipedTool receiver(rb, cable.B());
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "rb.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(dir / "to/report.dat"), data);
+    EXPECT_NE(ReadText(dir / "sender.out").find(", Ymodem,"), std::string::npos)
+        << ReadText(dir / "sender.out");
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, BatchToRb, ::testing::Values("/Y", "/YK"),
+                         [](const auto& info) {
+                             return std::string(info.param[2] == 'K' ? "YK" : "Y");
+                         });
+
+// Two kestrels with the switches of the plain modes: /K sends 1K packets to a receiver
+// started with /C.
+TEST(SwitchesBetweenKestrels, OneKSendToCrcFirstReceive) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> data = RandomBytes(50000, 33);
+    WriteFile(dir / "send.bin", data);
+    const auto start = std::chrono::steady_clock::now();
+    Process sender = StartKestrel(dir, {"S1", "send.bin", "/K"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_LT(SecondsSince(start), 20.0);
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    EXPECT_NE(ReadText(dir / "receiver.out").find(", 1K Xmodem,"), std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
+// rx repeats its 'C' when no block arrives; the first block lost on the cable is sent
+// again on that 'C', not after the sender's 24-second ack timeout.
+TEST(LrzszInterop, RxRepeatingItsStartGetsBlockOneAgain) {
+    if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz (sx, rx) is not installed";
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> data = RandomBytes(5000, 34);
+    WriteFile(dir / "send.bin", data);
+    // SOH, number, complement, 128 bytes, two CRC bytes: the first packet, and nothing
+    // else (a plain-mode sender sends nothing before it).
+    TcpBridge bridge(cable.A(), 133);
+    const auto start = std::chrono::steady_clock::now();
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, "tcp:127.0.0.1:" + std::to_string(bridge.Port()), "sender");
+    Pause(1s);
+    PipedTool rx = StartLrzsz(dir, {"rx", "-c", "recv.bin"}, cable.B(), "rx");
+    EXPECT_EQ(rx.WaitOrKill(60s), 0) << ReadText(dir / "rx.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    // rx asks again after its own wait (about 10 s); the ack timeout would take 24.
+    EXPECT_LT(SecondsSince(start), 22.0);
+}
 
 }  // namespace
 }  // namespace e2e
