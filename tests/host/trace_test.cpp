@@ -1,7 +1,5 @@
 // The line trace in front of a scripted line: what reaches the file, entry by entry, in
 // the cable log's form.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
