@@ -18,6 +18,7 @@
 #include "platform/host/hostutil.h"
 #include "platform/host/line.h"
 #include "platform/host/terminal.h"
+#include "platform/host/trace.h"
 #include "platform/host/wiring.h"
 #include "platform/machine.h"
 #include "platform/program.h"
@@ -69,6 +70,9 @@ void InstallSignals() {
 struct Host {
     HostClock clock;
     std::unique_ptr<HostLine> lines[4];
+    // With KESTREL_TRACE, the program's lines are these, each in front of its host line.
+    std::unique_ptr<LineTrace> trace;
+    std::unique_ptr<TracedLine> traced[4];
     std::unique_ptr<HostKeyboard> keyboard;
     std::unique_ptr<TerminalScreen> screen;
 };
@@ -97,11 +101,19 @@ int RunHosted(int argc, char** argv) {
     wired.clock.SetWakeFd(wakePipe[0]);
 
     bool lineOnStdio = false;
+    const uint64_t startUs = MonotonicUs();
+    wired.trace = LineTrace::FromEnvironment(argc, argv, startUs);
     for (int com = 1; com <= 4; ++com) {
         LineWiring wiring = ParseWiring(WiringValue(com));
         lineOnStdio = lineOnStdio || (wiring.kind != nullptr && wiring.kind->TakesStdio());
-        wired.lines[com - 1] = std::make_unique<HostLine>("COM" + std::to_string(com), std::move(wiring));
+        const std::string name = "COM" + std::to_string(com);
+        const std::string value = wiring.value;
+        wired.lines[com - 1] = std::make_unique<HostLine>(name, std::move(wiring));
         wired.clock.Watch(wired.lines[com - 1].get());
+        if (wired.trace) {
+            wired.traced[com - 1] =
+                std::make_unique<TracedLine>(name, value, *wired.lines[com - 1], *wired.trace, startUs);
+        }
     }
 
     // The terminal: standard input and output, unless a line has taken them over; then
@@ -126,7 +138,9 @@ int RunHosted(int argc, char** argv) {
 
     Wiring wiring;
     wiring.clock = &wired.clock;
-    for (int i = 0; i < 4; ++i) wiring.com[i] = wired.lines[i].get();
+    for (int i = 0; i < 4; ++i) {
+        wiring.com[i] = wired.traced[i] ? static_cast<Line*>(wired.traced[i].get()) : wired.lines[i].get();
+    }
     wiring.keyboard = wired.keyboard.get();
     wiring.screen = wired.screen.get();
     wiring.end = EndProcess;
