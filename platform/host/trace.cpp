@@ -9,22 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/hostutil.h"
+
 namespace platform::host {
-namespace {
-
-// Names from the environment and the command line: shown without control characters,
-// so neither a message nor a trace entry can turn into a terminal command or a line
-// break a reader would take for an entry.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7F) ? '?' : c;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::unique_ptr<LineTrace> LineTrace::FromEnvironment(int argc, char** argv, uint64_t startUs) {
     const char* path = std::getenv("KESTREL_TRACE");
