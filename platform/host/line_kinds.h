@@ -7,6 +7,7 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +35,14 @@ struct TerminalDevice {
     void Restore();
 };
 
+// How a tty's modem lines are read (TIOCM bits into *bits; false: the device has none).
+using ModemStatusReader = std::function<bool(int fd, int* bits)>;
 // A device path: a tty, with modem lines, until opening it shows a pty, which the pty
 // kind then serves (unless evenOnPty: tests use a pty as the tty whose CLOCAL they set).
-std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty = false);
+// The modem lines come from TIOCMGET, or from readModem where given: a pty has none,
+// so a test's pty standing in for a tty with modem lines brings its own.
+std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty = false,
+                                      ModemStatusReader readModem = nullptr);
 // A pty already opened as device.
 std::unique_ptr<LineKind> MakePtyKind(std::string path, TerminalDevice device);
 // Standard input and output, as a communications program hands them over.

@@ -37,7 +37,8 @@ termios Restored(const termios& found) {
 // device on any change of its settings, so it keeps waking once a byte.
 class TtyKind : public LineKind {
 public:
-    TtyKind(std::string path, bool evenOnPty) : path_(std::move(path)), evenOnPty_(evenOnPty) {}
+    TtyKind(std::string path, bool evenOnPty, ModemStatusReader readModem)
+        : path_(std::move(path)), evenOnPty_(evenOnPty), readModem_(std::move(readModem)) {}
 
     std::string_view Name() const override { return "tty"; }
     std::string Target() const override { return path_; }
@@ -53,13 +54,15 @@ public:
         }
         clocal_ = device_.haveTermios && (device_.found.c_cflag & CLOCAL) != 0;
         int bits = 0;
-        modemIoctl_ = ioctl(device_.fd, TIOCMGET, &bits) == 0;
+        modemIoctl_ = ReadModem(device_.fd, &bits);
         foundModem_ = modemIoctl_ ? bits : 0;
         modemBits_ = foundModem_;
         if (modemIoctl_ && !clocal_ && (bits & TIOCM_CD) == 0) {
+            // The usual cause is not a dead modem but a cable or adapter that has no DCD
+            // wire at all: say what makes the tty ignore it, for this very device.
             std::fprintf(stderr,
-                         "kestrel: %s: no carrier (DCD is off); `stty -F %s clocal` makes kestrel "
-                         "ignore the carrier line\n",
+                         "kestrel: %s: no carrier (DCD is off); a three-wire cable or a USB adapter "
+                         "without DCD needs `stty -F %s clocal`\n",
                          who.c_str(), Printable(path_).c_str());
             std::fflush(stderr);
         }
@@ -74,7 +77,7 @@ public:
 
     bool RefreshStatus(int fd) override {
         int bits = 0;
-        if (modemIoctl_ && ioctl(fd, TIOCMGET, &bits) == 0) modemBits_ = bits;
+        if (modemIoctl_ && ReadModem(fd, &bits)) modemBits_ = bits;
         return true;
     }
 
@@ -97,8 +100,13 @@ public:
     }
 
 private:
+    bool ReadModem(int fd, int* bits) const {
+        return readModem_ ? readModem_(fd, bits) : ioctl(fd, TIOCMGET, bits) == 0;
+    }
+
     std::string path_;
     bool evenOnPty_ = false;
+    ModemStatusReader readModem_;
     TerminalDevice device_;
     bool clocal_ = false;
     bool modemIoctl_ = false;  // TIOCMGET works on this device
@@ -140,8 +148,8 @@ void TerminalDevice::Restore() {
     haveTermios = false;
 }
 
-std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty) {
-    return std::make_unique<TtyKind>(std::move(path), evenOnPty);
+std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty, ModemStatusReader readModem) {
+    return std::make_unique<TtyKind>(std::move(path), evenOnPty, std::move(readModem));
 }
 
 }  // namespace platform::host

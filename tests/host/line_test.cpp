@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -222,6 +223,61 @@ TEST(HostLine, TtyWithClocalHasCarrierAndCts) {
     EXPECT_EQ(after.c_cflag & HUPCL, 0u) << "the last close would drop DTR";
     EXPECT_EQ(after.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
     close(slave);
+}
+
+// DCD down at the start on a tty is most often a cable or adapter without a DCD wire:
+// the one line on standard error says what helps, for this device. A tty with carrier or
+// with CLOCAL says nothing, nor does a pty; a device that is not there says why, and
+// nothing about the carrier line. A pty stands in for the tty, with the modem lines the
+// test gives it.
+TEST(HostLine, TtyWithoutCarrierAtTheStartHintsAtClocalNamingTheDevice) {
+    struct Case {
+        const char* name;
+        bool asTty;
+        int modemBits;  // -1: the device's own (a pty has none)
+        bool clocal;
+        bool hint;
+        bool carrier;
+    } cases[] = {
+        {"tty, DCD off", true, TIOCM_CTS | TIOCM_DSR, false, true, false},
+        {"tty, nothing on", true, 0, false, true, false},
+        {"tty, DCD on", true, TIOCM_CD | TIOCM_CTS | TIOCM_DSR, false, false, true},
+        {"tty, DCD off, CLOCAL", true, TIOCM_CTS, true, false, true},
+        {"pty", false, -1, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(slave, &t);
+        if (c.clocal) t.c_cflag |= CLOCAL; else t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+        tcsetattr(slave, TCSANOW, &t);
+        LineWiring wiring = ParseWiring(pty.slavePath);
+        if (c.asTty) {
+            const int bits = c.modemBits;
+            wiring.kind = platform::host::MakeTtyKind(pty.slavePath, true, [bits](int, int* out) {
+                *out = bits;
+                return true;
+            });
+        }
+        HostLine line("COM1", std::move(wiring));
+        const std::string message = CaptureOpenMessage(line);
+        if (c.hint) {
+            EXPECT_EQ(message, "kestrel: COM1 (" + pty.slavePath +
+                                   "): no carrier (DCD is off); a three-wire cable or a USB adapter without DCD "
+                                   "needs `stty -F " + pty.slavePath + " clocal`\n");
+        } else {
+            EXPECT_EQ(message, "");
+        }
+        EXPECT_EQ(line.Carrier(), c.carrier);
+        line.Close();
+        close(slave);
+    }
+    HostLine missing("COM1", ParseWiring("/dev/ttyS-nonexistent-9"));
+    const std::string message = CaptureOpenMessage(missing);
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+    EXPECT_EQ(message.find("clocal"), std::string::npos) << message;
 }
 
 TEST(HostLine, UnusableWiringGivesOneMessageAndNoCarrier) {
