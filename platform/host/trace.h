@@ -121,7 +121,7 @@ public:
     }
     void SetModemControl(bool dtr, bool rts) override { inner_.SetModemControl(dtr, rts); }
     void ExpectInput(size_t bytes) override { inner_.ExpectInput(bytes); }
-    bool Gathering() const override { return inner_.Gathering(); }
+    bool ExpectingInput() const override { return inner_.ExpectingInput(); }
 
 private:
     static constexpr uint8_t Watched = ModemLine::Dcd | ModemLine::Cts;
