@@ -7,7 +7,8 @@
 // (Transmit) and the carrier and CTS as the UART samples them (ModemLines). It is put in
 // front of the lines only when the trace is asked for, so without KESTREL_TRACE nothing
 // of this runs at all. One LineTrace file serves all four ports, so their entries keep
-// the order in which things happened.
+// the order in which things happened. Every virtual call of Line is passed on: one added
+// to Line must be added here too, or the line behind would never hear of it.
 //
 // The format is the one the virtual cable's --log writes, so one reader serves both:
 // one line per entry, the seconds since the start to the microsecond, then either a run
