@@ -13,8 +13,10 @@
 //   far as its window and the file allow), bits 6-7 the call's waitMs (0, 1, 10, 15).
 //   In the last round Ctrl-X is pressed and the carrier dropped, when asked for.
 //
-// Between two calls the sender keeps LastAcked <= LastSent in windowed mode, and
-// LastAcked never moves back nor past the highest block sent. A plain-mode NAK may
+// Between two calls the sender keeps SureAcked <= LastAcked <= LastSent in windowed
+// mode, SureAcked never moves back, and neither passes the highest block sent; a
+// windowed LastAcked moves back only to drop a claim that a later reply contradicts,
+// and never below SureAcked, which stays within two windows of LastSent. A plain-mode NAK may
 // take LastSent one below LastAcked (the last acknowledged block is sent again), never
 // lower. The error count never wraps, a cancel stays latched, and Ctrl-X ends any hold.
 #include <cstdint>
@@ -75,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t.SeqMask = windowed ? 3 : 0;
         t.TotalBlocks = total;
         t.LastAcked = lastAcked;
+        t.SureAcked = lastAcked;
         t.LastSent = lastAcked + outstanding;
         t.ErrorCount = errors;
         t.PrevChar = pending;
@@ -82,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         int32_t highestSent = t.LastSent;
         int32_t ackedBefore = t.LastAcked;
+        int32_t sureBefore = t.SureAcked;
         bool abortedBefore = false;
         size_t at = kHeader;
         while (at < size) {
@@ -102,13 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
             PollAcks(kWaits[control >> 6]);
 
-            if (t.LastAcked < ackedBefore) Broken("LastAcked moved back");
             if (t.LastAcked > highestSent) Broken("a block acknowledged that was never sent");
             if (t.LastSent > highestSent) Broken("LastSent beyond what was sent");
+            if (t.SureAcked < sureBefore) Broken("SureAcked moved back");
             if (windowed) {
+                if (t.LastAcked < ackedBefore && t.LastAcked != t.SureAcked) Broken("LastAcked moved back");
+                if (t.SureAcked > t.LastAcked) Broken("SureAcked beyond LastAcked");
                 if (t.LastAcked > t.LastSent) Broken("LastAcked beyond LastSent");
-                if (t.LastSent - t.LastAcked > window) Broken("more outstanding than the window");
+                if (t.LastSent - t.SureAcked > 2 * window) Broken("more outstanding than two windows");
             } else {
+                if (t.LastAcked < ackedBefore) Broken("LastAcked moved back");
+                if (t.SureAcked != t.LastAcked) Broken("a plain acknowledgement not taken as sure");
                 const int32_t floor = t.LastAcked > 0 ? t.LastAcked - 1 : 0;
                 if (t.LastSent < floor) Broken("plain NAKs went back past the last block acknowledged");
             }
@@ -116,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (abortedBefore && !t.Aborted) Broken("cancel cleared");
             if (last && ctrlX && (!t.Aborted || t.XoffHeld)) Broken("Ctrl-X did not cancel and release");
             ackedBefore = t.LastAcked;
+            sureBefore = t.SureAcked;
             abortedBefore = t.Aborted;
         }
     });

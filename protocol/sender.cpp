@@ -65,24 +65,60 @@ void CountError() {
     if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
 }
 
-// Windowed mode: a sequence byte names one of the four blocks after LastAcked, the one
-// whose number modulo 4 is the byte. Equal to LastAcked modulo 4 means LastAcked + 4.
+// Windowed mode: a sequence byte names one of the four blocks after a base, the one
+// whose number modulo 4 is the byte. Equal to the base modulo 4 means base + 4.
+int32_t BlockAfter(int32_t base, uint8_t seq) {
+    int32_t delta = static_cast<int32_t>(seq) - (base & Transfer.SeqMask);
+    if (delta <= 0) delta += 4;
+    return base + delta;
+}
+
+// The block a reply names, read from LastAcked as the receiver's own count goes.
 void RebuildBlock(uint8_t seq) {
     TransferState& t = Transfer;
-    int32_t delta = static_cast<int32_t>(seq) - (t.LastAcked & t.SeqMask);
-    if (delta <= 0) delta += 4;
-    t.SeqDelta = static_cast<int16_t>(delta);
-    t.AckBlock = t.LastAcked + t.SeqDelta;
+    t.AckBlock = BlockAfter(t.LastAcked, seq);
+    t.SeqDelta = static_cast<int16_t>(t.AckBlock - t.LastAcked);
+}
+
+// Four packets in flight and a two-bit number: one flipped bit in a sequence byte turns
+// "the next block" into "two, three or four blocks further", and every reply after it
+// would be read from a count the receiver never reached. So a reply that names a block
+// more than one past LastAcked is a claim: it moves LastAcked (the window opens as it
+// would for ACKs that were lost) but not SureAcked, the block the receiver is known to
+// hold. Read from a true count, a sequence byte never names more than the receiver
+// holds, and from a faked one it names the very next block only when the claim was
+// true; a reply that agrees with the claim confirms it, one that does not is read from
+// SureAcked instead and the claim is dropped. Returns the block the reply names.
+int32_t WeighReply(uint8_t seq, bool& confirms) {
+    TransferState& t = Transfer;
+    RebuildBlock(seq);
+    confirms = t.SeqDelta == 1;
+    if (t.LastAcked == t.SureAcked || t.SeqDelta == 1) return t.AckBlock;
+    const int32_t fromSure = BlockAfter(t.SureAcked, seq);
+    if (fromSure == t.AckBlock) return t.AckBlock;
+    // The two readings differ by four: the claim was a damaged reply, this one is not.
+    t.LastAcked = t.SureAcked;
+    confirms = true;
+    return fromSure;
 }
 
 void SequenceByte(uint8_t seq) {
     TransferState& t = Transfer;
     switch (t.PrevChar) {
-        case Ctl::ACK:
-            RebuildBlock(seq);
+        case Ctl::ACK: {
+            const int32_t claimSure = t.LastAcked;
+            bool confirms = false;
+            const int32_t block = WeighReply(seq, confirms);
             // An acknowledgement beyond what was sent is a stale or damaged reply.
-            if (t.AckBlock <= t.LastSent) {
-                t.LastAcked = t.AckBlock;
+            if (block <= t.LastSent) {
+                if (confirms) {
+                    t.SureAcked = block;
+                } else if (t.LastAcked > t.SureAcked) {
+                    // A second claim beyond the first: one of the two is sound, and
+                    // either way the receiver holds the first.
+                    t.SureAcked = claimSure;
+                }
+                t.LastAcked = block;
                 NumText = RightAligned(t.LastAcked, 4);
                 SendField(Status::Acked, NumText);
                 if (t.ErrorCount != 0) {
@@ -92,13 +128,25 @@ void SequenceByte(uint8_t seq) {
             }
             t.PrevChar = LineNone;
             break;
-        case Ctl::NAK:
-            RebuildBlock(seq);
-            if (t.AckBlock <= t.LastSent) {
+        }
+        case Ctl::NAK: {
+            const int32_t claimSure = t.LastAcked;
+            bool confirms = false;
+            const int32_t block = WeighReply(seq, confirms);
+            // A NAK for the block after the last one sent says that the receiver holds
+            // every block sent: its wait for a packet ran out, or it saw a block again.
+            if (block <= t.LastSent + 1) {
                 // Go back: the next block sent is the one the receiver asked for, and the
                 // receiver holds every block before it.
-                t.LastSent = t.AckBlock - 1;
-                if (t.LastSent - t.LastAcked <= 2) t.LastAcked = t.LastSent;
+                t.LastSent = block - 1;
+                if (confirms) {
+                    t.LastAcked = t.LastSent;
+                    t.SureAcked = t.LastSent;
+                } else if (t.LastSent - t.LastAcked <= 2) {
+                    if (t.LastAcked > t.SureAcked) t.SureAcked = claimSure;
+                    t.LastAcked = t.LastSent;
+                }
+                t.AckBlock = block;
                 NumText = RightAligned(t.AckBlock, 4);
                 SendField(Status::LastNak, NumText);
                 NumText = RightAligned(t.LastSent, 4);
@@ -116,6 +164,7 @@ void SequenceByte(uint8_t seq) {
             }
             t.PrevChar = LineNone;
             break;
+        }
         case Ctl::CAN:
             // One CAN and something else: tell the far side we saw it. PrevChar stays
             // CAN, so the next reply character completes the cancel.
@@ -205,6 +254,7 @@ void InterpretPlain(uint8_t c) {
             // block that was never sent, and the file's last block would be skipped.
             if (t.LastAcked < t.LastSent) {
                 t.LastAcked += PacketSpan(t.LastAcked + 1);
+                t.SureAcked = t.LastAcked;
                 NumText = RightAligned(t.LastAcked, 4);
                 SendField(Status::Acked, NumText);
             }
@@ -427,12 +477,21 @@ void WaitStep() {
     }
 }
 
+// The window is closed while more blocks are outstanding than it allows, and, once
+// every block has been sent, while the receiver is not known to hold them all: a claim
+// that ends the file must be confirmed (by the receiver's next reply) first.
+bool WindowClosed() {
+    const TransferState& t = Transfer;
+    if (t.LastSent - t.LastAcked > t.WindowFree) return true;
+    return t.LastAcked >= t.TotalBlocks && t.SureAcked < t.TotalBlocks;
+}
+
 // Waits while the window is closed, one wait step at a time.
 WaitResult WaitForWindow() {
     TransferState& t = Transfer;
     uint32_t steps = 0;
     uint32_t waitStart = TickCount();
-    while (t.LastSent - t.LastAcked > t.WindowFree) {
+    while (WindowClosed()) {
         ++steps;
         if (steps == 1 && !t.ClosedShown) {
             NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
@@ -453,8 +512,7 @@ WaitResult WaitForWindow() {
             if (t.LastKey == CtrlXKey) return WaitResult::Ending;
         }
         // A reply taken in this very step that opened the window is no timeout.
-        if (TickCount() - waitStart >= SendLimits::AckTimeoutTicks &&
-            t.LastSent - t.LastAcked > t.WindowFree) {
+        if (TickCount() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
             // No reply for about 24 seconds: count it and send again everything after
             // the last acknowledged block, then wait afresh. Every timeout is one
             // error, so a receiver that has gone silent ends the send.
@@ -464,7 +522,7 @@ WaitResult WaitForWindow() {
             steps = 0;
             waitStart = TickCount();
         }
-        if (t.LastSent - t.LastAcked <= t.WindowFree) {
+        if (!WindowClosed()) {
             NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
             WriteStatusLine(Status::WindowLine, NumText);
         }
@@ -559,34 +617,90 @@ StartResult WaitForStart() {
     }
 }
 
+// What came back for an EOT. A windowed receiver follows every packet reply with its
+// sequence byte, so an ACK or NAK with one is a packet's reply that arrived late or a
+// receiver whose wait for a packet ran out, never the answer to the EOT; XON and XOFF
+// are flow control, no answer at all.
+enum class EotAnswer { Silent, Ack, Nak, PacketAck, PacketNak, Other, Key };
+
+// After an ACK, how long its sequence byte may take: more than a byte's time at 110 baud.
+inline constexpr int SeqByteWaitMs = 100;
+// After a NAK the sender pauses anyway before its next EOT; a sequence byte comes in it.
+inline constexpr int NakPauseMs = 250;
+
+// Waits up to ms for a sequence byte after a reply, and takes it if one comes. Any other
+// byte is taken too: it is no answer to the EOT either way.
+bool SequenceByteFollows(int ms) {
+    for (int left = ms; left > 0 && !RxReady; --left) Delay(1);  // ends early on a byte
+    if (!RxReady) return false;
+    int16_t value = LineNone;
+    ReadByte(value, 0);
+    return value >= 0 && value <= 3 && Transfer.WindowedMode;
+}
+
+EotAnswer ReadEotAnswer() {
+    TransferState& t = Transfer;
+    for (;;) {
+        ReadByte(t.ReplyChar, 15);
+        if (KeyPressed()) t.LastKey = ReadKey();
+        if (t.LastKey == CtrlXKey || !CarrierOn()) return EotAnswer::Key;
+        if (t.ReplyChar == LineNone) return EotAnswer::Silent;
+        if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF)) continue;
+        if (t.ReplyChar == Ctl::ACK) {
+            return t.WindowedMode && SequenceByteFollows(SeqByteWaitMs) ? EotAnswer::PacketAck : EotAnswer::Ack;
+        }
+        if (t.ReplyChar == Ctl::NAK) {
+            if (!t.WindowedMode) {
+                Delay(NakPauseMs);
+                return EotAnswer::Nak;
+            }
+            if (!SequenceByteFollows(NakPauseMs)) return EotAnswer::Nak;
+            return EotAnswer::PacketNak;
+        }
+        return EotAnswer::Other;
+    }
+}
+
 // The end of the file: EOT until the receiver acknowledges it, or the errors run out.
 // Ctrl-X and a lost carrier leave at once for the ending.
+//
+// A receiver that has answered an EOT with a plain NAK holds the whole file and ends it
+// on the next EOT, or on fifteen quiet seconds if that EOT is lost; either way it then
+// says ACK once and is gone. So when that ACK does not come in all the silent waits the
+// file is in, and the send succeeds: a lost last ACK must not fail a complete transfer.
+// A receiver still waiting for a packet says so with NAK and a sequence byte; it is
+// sent another EOT and no longer counts as having answered one. A damaged answer (an
+// ACK that a flipped bit made something else, say) changes nothing of that.
 void EotPhase() {
     TransferState& t = Transfer;
     t.EotTries = 0;
+    bool firstAnswered = false;
     for (;;) {
         SendRepeat(Ctl::EOT, 1);
         t.LastKey = 0;
+        EotAnswer answer = EotAnswer::Silent;
         do {
-            ReadByte(t.ReplyChar, 15);
-            if (KeyPressed()) t.LastKey = ReadKey();
-            if (t.ReplyChar == LineNone) ++t.EotTries;
-        } while (t.ReplyChar == LineNone && t.LastKey != CtrlXKey &&
-                 t.EotTries <= SendLimits::EotSilentWaits);
-        if (!CarrierOn()) t.LastKey = CtrlXKey;
-        if (t.LastKey == CtrlXKey) return;
-        if (t.ReplyChar == Ctl::NAK) {
-            CountError();
-            Delay(250);
-        } else if (t.ReplyChar >= 0 && t.ReplyChar != Ctl::ACK) {
-            // Anything else is no answer either; counting it keeps a receiver that
-            // only sends noise from holding the sender here for ever.
-            CountError();
+            answer = ReadEotAnswer();
+            if (answer == EotAnswer::Silent) ++t.EotTries;
+        } while ((answer == EotAnswer::Silent && t.EotTries <= SendLimits::EotSilentWaits) ||
+                 answer == EotAnswer::PacketAck);
+        if (answer == EotAnswer::Key) {
+            t.LastKey = CtrlXKey;
+            return;
         }
-        if (t.EotTries > SendLimits::EotSilentWaits) t.ErrorCount = 11;
-        if (t.ReplyChar == Ctl::ACK || t.ErrorCount >= SendLimits::MaxErrors || !CarrierOn()) {
+        if (answer == EotAnswer::Ack) break;
+        if (answer == EotAnswer::Silent) {
+            if (firstAnswered && t.ErrorCount < SendLimits::MaxErrors) return;
+            t.ErrorCount = 11;
             break;
         }
+        // A NAK, a receiver that still waits for a packet, or anything else: no answer
+        // yet. Counting it keeps a receiver that only sends noise from holding the
+        // sender here for ever.
+        CountError();
+        if (answer == EotAnswer::Nak) firstAnswered = true;
+        if (answer == EotAnswer::PacketNak) firstAnswered = false;
+        if (t.ErrorCount >= SendLimits::MaxErrors) break;
     }
     if (t.ErrorCount >= SendLimits::MaxErrors) {
         NoteEnding(EndReasons::NoEotAck);
@@ -758,7 +872,7 @@ void SendFile(const std::string& name) {
     StartTimer();
     t.WindowFree = t.SeqMask;
 
-    while (t.ErrorCount <= SendLimits::MaxErrors && t.LastAcked < t.TotalBlocks) {
+    while (t.ErrorCount <= SendLimits::MaxErrors && t.SureAcked < t.TotalBlocks) {
         if (WaitForWindow() == WaitResult::Ending) {
             SendEnding();
             return;

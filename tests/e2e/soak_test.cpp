@@ -15,7 +15,9 @@
 //
 // Routes: kestrel to kestrel (windowed), kestrel to rx -c (CRC), kestrel to rx
 // (checksum), sx to kestrel (CRC, after the four windowed tries: about 50 s a run), and
-// in the long run kestrel to kestrel with a file a quarter of whose bytes are EOT.
+// in the long run kestrel to kestrel with a file a quarter of whose bytes are EOT, and
+// kestrel to kestrel with whole files of 16 KiB (errors 1e-3 and drops 1e-4) and of
+// 64 KiB (errors 1e-4) at 115200 baud, where one run in 200 at most may fail.
 //
 // The test runs a short matrix (windowed and CRC, a few seeds each, in parallel; about
 // a minute). bench/soak runs the long one: KESTREL_SOAK=long, with KESTREL_SOAK_SEEDS
@@ -39,7 +41,7 @@
 namespace e2e {
 namespace {
 
-enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx, WindowedEotRich };
+enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx, WindowedEotRich, Windowed16K, Windowed64K };
 
 const char* RouteName(Route r) {
     switch (r) {
@@ -48,11 +50,16 @@ const char* RouteName(Route r) {
         case Route::ChecksumToRx: return "kestrel -> rx (checksum)";
         case Route::CrcFromSx: return "sx -> kestrel (CRC)";
         case Route::WindowedEotRich: return "kestrel -> kestrel, EOT-rich";
+        case Route::Windowed16K: return "kestrel -> kestrel, 16 KiB";
+        case Route::Windowed64K: return "kestrel -> kestrel, 64 KiB";
     }
     return "?";
 }
 
-bool NeedsLrzsz(Route r) { return r != Route::Windowed; }
+bool KestrelToKestrel(Route r) {
+    return r == Route::Windowed || r == Route::WindowedEotRich || r == Route::Windowed16K || r == Route::Windowed64K;
+}
+bool NeedsLrzsz(Route r) { return !KestrelToKestrel(r); }
 bool ChecksumRoute(Route r) { return r == Route::ChecksumToRx; }
 
 struct Noise {
@@ -116,8 +123,11 @@ Result RunOne(const Job& job, const Noise& noise) {
     Result result;
     if (!cable.Ready()) return result;
 
-    // 2 to 14 KB: across the 64-block disk buffer, with a padded last block.
-    const size_t size = 2000 + (job.seed * 7919u) % 12000;
+    // 2 to 14 KB: across the 64-block disk buffer, with a padded last block. The
+    // fixed-size routes measure whole files of 128 and 512 blocks.
+    size_t size = 2000 + (job.seed * 7919u) % 12000;
+    if (job.route == Route::Windowed16K) size = 16 * 1024;
+    if (job.route == Route::Windowed64K) size = 64 * 1024;
     std::vector<uint8_t> data = RandomBytes(size, job.seed * 31 + static_cast<uint32_t>(job.route));
     if (job.route == Route::WindowedEotRich) {
         // A quarter of the bytes EOT: the data of a packet that goes by unrecognised
@@ -140,7 +150,7 @@ Result RunOne(const Job& job, const Noise& noise) {
     } else {
         Process s = StartKestrel(dir, {"S1", "send.bin", "/B"}, cable.A(), "sender");
         Pause(1s);
-        if (job.route == Route::Windowed || job.route == Route::WindowedEotRich) {
+        if (KestrelToKestrel(job.route)) {
             Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
             receiver = r.WaitOrKill(180s);
         } else {
@@ -219,6 +229,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         {"errors 1e-3", {"--error-rate", "1e-3"}},
         {"drops 1e-4", {"--drop-rate", "1e-4"}},
         {"errors 1e-3 + drops 1e-4", {"--error-rate", "1e-3", "--drop-rate", "1e-4"}},
+        {"115200, errors 1e-3 + drops 1e-4", {"--baud", "115200", "--error-rate", "1e-3", "--drop-rate", "1e-4"}},
+        {"115200, errors 1e-4", {"--baud", "115200", "--error-rate", "1e-4"}},
     };
 
     std::vector<Job> jobs;
@@ -238,12 +250,15 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         add(Route::ChecksumToRx, {0, 1, 2, 3, 4}, seeds, 3000);
         add(Route::CrcFromSx, {1, 2, 4}, std::max(1, seeds / 4), 4000);
         add(Route::WindowedEotRich, {2, 4}, seeds, 5000);
+        add(Route::Windowed16K, {5}, seeds, 6000);
+        add(Route::Windowed64K, {6}, seeds, 7000);
         // The slow sx runs first, so they do not trail at the end.
         std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.route == Route::CrcFromSx; });
         workers = EnvInt("KESTREL_SOAK_JOBS", static_cast<int>(std::thread::hardware_concurrency()));
     } else {
         add(Route::Windowed, {1, 2, 3, 4}, 4, 100);
         add(Route::CrcToRx, {2, 4}, 4, 200);
+        add(Route::Windowed16K, {5}, 4, 600);
         workers = EnvInt("KESTREL_SOAK_JOBS", 8);
     }
 

@@ -100,6 +100,7 @@ TEST(SenderPollAcks, RepliesMoveTheWindowAsTabled) {
             t.WindowedMode = c.windowed;
             t.SeqMask = c.windowed ? 3 : 0;
             t.LastAcked = c.lastAcked;
+            t.SureAcked = c.lastAcked;  // as in a transfer without faults
             t.LastSent = c.lastSent;
             t.ErrorCount = c.errorCount;
             bench.Com(1).Feed(c.in);
@@ -124,6 +125,7 @@ TEST(SenderPollAcks, SequenceByteAfterRejectedPairIsIgnored) {
     OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.LastAcked = 8;
+        Transfer.SureAcked = 8;
         Transfer.LastSent = 12;
         bench.Com(1).Feed({Ctl::ACK, 1, 2, 3});
         PollAcks(10);
@@ -137,6 +139,7 @@ TEST(SenderPollAcks, CtrlXDiscardsWaitingReplies) {
     OnSendScreen(bench, [&] {
         Transfer.SeqMask = 3;
         Transfer.LastAcked = 8;
+        Transfer.SureAcked = 8;
         Transfer.LastSent = 12;
         Transfer.XoffHeld = true;
         bench.Com(1).Feed({Ctl::ACK, 1, Ctl::ACK, 2, Ctl::ACK, 3});
