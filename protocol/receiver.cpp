@@ -78,6 +78,7 @@ inline constexpr std::string_view DiskWrite = "Disk write error";
 inline constexpr std::string_view FinalBlocks = "Writing final blocks.";
 inline constexpr std::string_view DiskWriteEnd = "Disk write error end of receive.";
 inline constexpr std::string_view MaxErrors = "Maximum errors exceeded.";
+inline constexpr std::string_view EotTooSoon = "Blocks missing at EOT.";
 }  // namespace Text
 
 // Field numbers of the receive screen.
@@ -87,6 +88,14 @@ namespace Field = RecvFields;
 // in full is still on its way. Its data may hold raw EOT and CAN (they are not
 // stuffed), so the wait for the next packet first passes over it (ReadWaiting).
 bool ResyncPending = false;
+
+// Windowed mode: the number of blocks the file is known to have: a packet of the block
+// we expect (its number and complement right) that we rejected for its body shows that
+// the block exists. A sender whose count of acknowledged blocks a damaged reply moved
+// ahead of ours ends the file with EOT while we are still asking for that block; that
+// EOT must not end it. (A NAK alone proves nothing: after a lost ACK of the last block
+// the receiver's own timeout asks for a block the file does not have.)
+int32_t BlocksSeen = 0;
 
 TransferState& T = Transfer;
 
@@ -101,6 +110,11 @@ bool CtrlXWaiting() {
 const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.WindowedMode); }
 
 uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
+
+// Called once a packet's number has been found to be the one expected.
+void NoteBlockSeen() {
+    if (T.WindowedMode) BlocksSeen = T.BlocksReceived + 1;
+}
 
 // The bytes a write of this many slots puts in the file: all of them, but never past
 // the length a YMODEM header gave (a sender fills its last packet out as it likes).
@@ -292,6 +306,7 @@ Header TakeHeader() {
         Reject(Text::OutOfSequence, ExpectedSeq(), true);
         return Header::Passed;
     }
+    NoteBlockSeen();
     return repeat ? Header::Repeat : Header::Take;
 }
 
@@ -527,6 +542,17 @@ bool WaitTurn() {
     // The first EOT is only answered; the one that would end the file must stand alone.
     const bool endingEot = T.RxChar == Ctl::EOT && T.PrevChar == Ctl::EOT;
     if (UnseenPacket() || (endingEot && !EotStandsAlone())) PassOverUnseen();
+    if (T.RxChar == Ctl::EOT && BlocksSeen > T.BlocksReceived) {
+        // The sender believes the file is through, but a block we asked for has not come:
+        // ask for it again as after a rejected packet (a sender that reads the reply
+        // goes back to it), and neither this EOT nor quiet after it ends the file.
+        RecvError(Text::EotTooSoon);
+        SendRaw(Ctl::NAK);
+        SendRaw(ExpectedSeq());
+        T.SkipCount = SkipAfterNak;
+        T.RxChar = LineNone;
+        T.PrevChar = LineNone;
+    }
     if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
         T.ReceiveDone = true;
         SendRaw(Ctl::ACK);
@@ -675,6 +701,7 @@ void Finish() {
 
 void ReceiveFile(const std::string& name) {
     ResyncPending = false;
+    BlocksSeen = 0;
     // Exclusive: never over an existing file, never through a symbolic link.
     T.OpenFailed = FileCreate(T.DataFile, name, RecordSize) != FileResult::Ok;
     if (T.OpenFailed) {
