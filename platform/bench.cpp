@@ -49,6 +49,9 @@ public:
         }
         if (target == UINT64_MAX) throw ProgramStalled{};
         now = std::max(now, target);
+        for (const ScriptedLine* line : lines) {
+            if (line != nullptr && line->onPause) line->onPause(now / 1000);
+        }
     }
 };
 

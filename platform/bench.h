@@ -52,6 +52,9 @@ public:
     int waitWritableCalls = 0;  // times the UART waited for room (a driver spinning on LSR)
     // Called for every byte the program transmits, after it is recorded.
     std::function<void(uint8_t byte)> onTransmit;
+    // Called after every pause of the program, with the virtual time in ms: a scripted
+    // peer with time limits of its own (a receiver that answers a silent line) acts here.
+    std::function<void(uint64_t nowMs)> onPause;
     // What the program last said it expects (ExpectInput), the scheduled bytes not yet
     // taken at that moment, and how often it said so.
     size_t expected = 0;

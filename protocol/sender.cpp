@@ -136,13 +136,18 @@ void SequenceByte(uint8_t seq) {
             // A NAK for the block after the last one sent says that the receiver holds
             // every block sent: its wait for a packet ran out, or it saw a block again.
             if (block <= t.LastSent + 1) {
+                const bool holdsAllSent = block == t.LastSent + 1;
                 // Go back: the next block sent is the one the receiver asked for, and the
                 // receiver holds every block before it.
                 t.LastSent = block - 1;
                 if (confirms) {
                     t.LastAcked = t.LastSent;
                     t.SureAcked = t.LastSent;
-                } else if (t.LastSent - t.LastAcked <= 2) {
+                } else if (t.LastSent - t.LastAcked <= 2 || holdsAllSent) {
+                    // The receiver holds the blocks before the one it asks for: a claim
+                    // like an ACK's that skips blocks. (A NAK four past LastAcked might
+                    // be one for LastAcked + 1 that lost a bit; it only goes back, unless
+                    // it names the block after all that was sent.)
                     if (t.LastAcked > t.SureAcked) t.SureAcked = claimSure;
                     t.LastAcked = t.LastSent;
                 }

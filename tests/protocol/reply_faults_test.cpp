@@ -1,0 +1,237 @@
+// Whole windowed sends against a receiver that keeps the protocol's rules (ModelReceiver),
+// with one fault on the line: a sequence byte flipped, replies lost, an EOT or its answer
+// damaged. Each case must end with the file complete and both sides successful, or with
+// both failed and no file; never with one side's success over a file that is short or
+// different. Virtual time: the receiver's and the sender's 15- and 24-second waits cost
+// nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "display/windows.h"
+#include "model_receiver.h"
+#include "platform/machine.h"
+#include "protocol/packet.h"
+#include "protocol/sender.h"
+#include "protocol/transfer_state.h"
+#include "sender_peer.h"
+
+namespace {
+
+using model_receiver::ModelReceiver;
+using model_receiver::Reply;
+using sender_test::Padded;
+using sender_test::Pattern;
+using sender_test::TakePort;
+using sender_test::TempFile;
+
+enum class Outcome { Complete, BothFailed };
+
+struct FaultCase {
+    std::string name;
+    int32_t blocks;
+    std::function<void(ModelReceiver&)> arm;
+    Outcome want = Outcome::Complete;
+};
+
+struct Run {
+    bool senderOk = false;
+    bool receiverDone = false;
+    bool receiverFailed = false;
+    bool fileRight = false;
+    uint64_t endMs = 0;
+};
+
+Run SendAgainstModel(const FaultCase& c) {
+    platform::Bench bench;
+    ModelReceiver receiver(bench);
+    c.arm(receiver);
+    const std::vector<uint8_t> bytes = Pattern(static_cast<size_t>(c.blocks) * 128 - 50, 11);
+    TempFile file(bytes);
+    const int rc = bench.Run([&] {
+        TakePort();
+        platform::SetHeapLimit(WindMinHeap - 1);
+        bench.Com(1).FeedAt(bench.NowMs() + 1000, {Ctl::StartWindowed});
+        SendFile(file.Path());
+    });
+    EXPECT_EQ(rc, -1) << c.name;
+    if (std::getenv("KESTREL_TRACE") != nullptr) {
+        std::string out;
+        for (size_t i = 0; i < bench.Com(1).sent.size(); ++i) {
+            const uint8_t b = bench.Com(1).sent[i];
+            if (b == Ctl::EOT || b == Ctl::SYN) out += (b == Ctl::EOT ? " EOT@" : " P@") + std::to_string(bench.Com(1).sentAtMs[i]);
+        }
+        std::string rep;
+        for (uint8_t b : receiver.replies) rep += " " + std::to_string(b);
+        std::fprintf(stderr, "%s\n sent:%s\n replies:%s\n", c.name.c_str(), out.c_str(), rep.c_str());
+    }
+    Run r;
+    r.senderOk = !Transfer.TransferFailed;
+    r.receiverDone = receiver.done;
+    r.receiverFailed = !receiver.done;
+    r.fileRight = receiver.file == Padded(bytes);
+    r.endMs = bench.NowMs();
+    return r;
+}
+
+void Check(const FaultCase& c) {
+    SCOPED_TRACE(c.name);
+    const Run r = SendAgainstModel(c);
+    // Never a success over a wrong file, on either side.
+    if (r.senderOk || r.receiverDone) {
+        EXPECT_TRUE(r.fileRight) << "a success with the file short or different";
+    }
+    if (c.want == Outcome::Complete) {
+        EXPECT_TRUE(r.senderOk) << "the sender failed";
+        EXPECT_TRUE(r.receiverDone) << "the receiver did not end the file";
+        EXPECT_TRUE(r.fileRight);
+    } else {
+        EXPECT_FALSE(r.senderOk);
+        EXPECT_FALSE(r.receiverDone);
+    }
+}
+
+// Changes the n-th reply of a kind for a block (occurrence 0 unless given).
+std::function<void(ModelReceiver&)> OnReply(Reply kind, int32_t block,
+                                            std::function<void(std::vector<uint8_t>&)> change,
+                                            int occurrence = 0) {
+    return [=](ModelReceiver& m) {
+        m.mangleReply = [=](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+            if (k == kind && b == block && n == occurrence) change(bytes);
+        };
+    };
+}
+
+std::function<void(std::vector<uint8_t>&)> FlipLast(uint8_t mask) {
+    return [=](std::vector<uint8_t>& bytes) { bytes.back() ^= mask; };
+}
+std::function<void(std::vector<uint8_t>&)> Flip(size_t at, uint8_t mask) {
+    return [=](std::vector<uint8_t>& bytes) { bytes[at] ^= mask; };
+}
+void Lose(std::vector<uint8_t>& bytes) { bytes.clear(); }
+
+// Damages the data line: the packet of `block` on its first send (a data byte flipped),
+// and the n-th EOT (counted from 1) with a mask.
+struct DataFaults {
+    int32_t damagedBlock = 0;
+    int eot = 0;
+    uint8_t eotMask = 0;
+    int eot2 = 0;
+    uint8_t eot2Mask = 0;
+};
+
+std::function<bool(uint8_t&)> DataLine(ModelReceiver& m, DataFaults f) {
+    struct State {
+        int eotsSeen = 0;
+        int32_t packets = 0;
+        size_t inPacket = 0;
+        bool hit = false;
+    };
+    auto st = std::make_shared<State>();
+    return [&m, f, st](uint8_t& b) {
+        if (!m.InPacket() && b == Ctl::SYN) {
+            ++st->packets;
+            st->inPacket = 0;
+        }
+        if (m.InPacket()) ++st->inPacket;
+        // The packet of the damaged block is the first one sent with its number: every
+        // packet before it went out once in a run with no other fault.
+        if (f.damagedBlock != 0 && !st->hit && st->packets == f.damagedBlock && st->inPacket == 40) {
+            b ^= 0x20;
+            st->hit = true;
+        }
+        if (!m.InPacket() && b == Ctl::EOT) {
+            ++st->eotsSeen;
+            if (st->eotsSeen == f.eot) b ^= f.eotMask;
+            if (st->eotsSeen == f.eot2) b ^= f.eot2Mask;
+        }
+        return true;
+    };
+}
+
+std::function<void(ModelReceiver&)> Both(std::function<void(ModelReceiver&)> a,
+                                         std::function<void(ModelReceiver&)> b) {
+    return [=](ModelReceiver& m) {
+        a(m);
+        b(m);
+    };
+}
+
+std::function<void(ModelReceiver&)> Data(DataFaults f) {
+    return [=](ModelReceiver& m) { m.mangleData = DataLine(m, f); };
+}
+
+// Every single-bit flip of the sequence byte of one ACK, early in the file, in the
+// middle, in the last window and on the last block; alone, and with the packet two
+// blocks later damaged, so that a NAK is read from whatever count the flip left.
+TEST(ReplyFaults, FlippedSequenceByteOfOneAck) {
+    const int32_t blocks = 40;
+    for (int32_t block : {2, 20, 37, 38, 40}) {
+        for (int bit = 0; bit < 8; ++bit) {
+            for (bool damageAfter : {false, true}) {
+                if (damageAfter && block + 2 > blocks) continue;
+                FaultCase c{"ACK of block " + std::to_string(block) + " seq bit " + std::to_string(bit) +
+                                (damageAfter ? ", block " + std::to_string(block + 2) + " damaged" : ""),
+                            blocks, OnReply(Reply::PacketAck, block, FlipLast(static_cast<uint8_t>(1u << bit)))};
+                if (damageAfter) {
+                    c.arm = Both(c.arm, Data({block + 2}));
+                }
+                Check(c);
+            }
+        }
+    }
+}
+
+// The two runs that the fault was found in, as byte scripts: a sequence byte 02 read as
+// 03 early in a 128-block file with a damaged packet later; and 40 blocks with block
+// 30's sequence byte 2 -> 3 and block 38 damaged, where the sender used to end the file
+// with EOT while the receiver still asked for block 38.
+TEST(ReplyFaults, TheTwoRunsOfTheFault) {
+    Check({"ACK 02 read as 03, block 14 damaged", 128,
+           Both(OnReply(Reply::PacketAck, 2, FlipLast(0x01)), Data({14}))});
+    Check({"block 30's sequence byte 2 -> 3, block 38 damaged", 40,
+           Both(OnReply(Reply::PacketAck, 30, FlipLast(0x01)), Data({38}))});
+}
+
+// ACKs lost whole: the next one that arrives skips 2, 3 or 4 blocks, legitimately. In
+// the middle of the file and at its end, where no later ACK can confirm the claim and
+// the receiver's own timeout does.
+TEST(ReplyFaults, LostAcks) {
+    for (int32_t first : {10, 38, 40}) {
+        for (int lost = 1; lost <= 3; ++lost) {
+            if (first + lost - 1 > 40) continue;
+            FaultCase c{std::to_string(lost) + " ACKs lost from block " + std::to_string(first), 40,
+                        [=](ModelReceiver& m) {
+                            m.mangleReply = [=](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+                                if (k == Reply::PacketAck && n == 0 && b >= first && b < first + lost) bytes.clear();
+                            };
+                        }};
+            Check(c);
+        }
+    }
+}
+
+// The end of the file: an EOT damaged (first, second, both; a flipped bit anywhere),
+// the NAK answering the first EOT damaged, the last ACK lost.
+TEST(ReplyFaults, DamagedEndOfFile) {
+    for (int bit = 0; bit < 8; ++bit) {
+        const uint8_t mask = static_cast<uint8_t>(1u << bit);
+        const std::string b = " bit " + std::to_string(bit);
+        Check({"first EOT" + b, 20, Data({0, 1, mask})});
+        Check({"second EOT" + b, 20, Data({0, 2, mask})});
+        Check({"first and second EOT" + b, 20, Data({0, 1, mask, 2, mask})});
+        Check({"NAK of the first EOT" + b, 20, OnReply(Reply::EotNak, 20, Flip(0, mask))});
+    }
+    Check({"first EOT read as ACK (04 -> 06)", 128, Data({0, 1, 0x02})});
+    Check({"second EOT 04 -> 44", 128, Data({0, 2, 0x40})});
+    Check({"NAK of the first EOT lost", 20, OnReply(Reply::EotNak, 20, Lose)});
+    Check({"the last ACK lost", 20, OnReply(Reply::EotAck, 20, Lose)});
+}
+
+}  // namespace
