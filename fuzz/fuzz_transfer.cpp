@@ -7,8 +7,8 @@
 // (EOT, CAN, SOH, SYN, DLE, XON, XOFF, ACK, NAK). Since every fault is a single
 // damage to a packet that its check value or its length gives away, the receive must
 // never report success with a file other than the one sent:
-//   - success only after the sender's EOT, with a file of blocks as they were sent
-//     (see the check below for why a shorter one can be right);
+//   - success only after the sender's EOT; in windowed mode only with the whole file,
+//     in the plain modes with the blocks as they were sent (see the check below);
 //   - failure: no file is left.
 //
 // Input: byte 0 the mode (0 windowed, 1 CRC, 2 checksum; modulo 3) and bit 7 a slow
@@ -125,14 +125,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!t.TransferFailed) {
         std::ifstream in(path, std::ios::binary);
         const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
-        // The scripted sender reads a reply more loosely than the program's sender
-        // does (an XON where it expects a sequence byte can move it on), so it may end
-        // with EOT before its last block; the receiver cannot tell, and its file is then
-        // the blocks that were sent. What it must never do is end the file on anything
-        // but the sender's EOT, nor keep data that was not sent. A receive that settled
-        // on checksum mode (the sender's answer to 'W' lost, say) has only an 8-bit sum,
-        // which a slipped-in byte can fool, so there only the length counts.
+        // Every fault is on the data line, so a windowed sender hears the receiver's
+        // replies as they were sent, each naming its block, and ends the file only after
+        // its last block was acknowledged: a windowed success must hold the whole file.
+        // Without sequence bytes an ACK does not say which block it is for, and the
+        // scripted sender takes each one for its latest packet (an ACK of a repeat moves
+        // it on), so it may end with EOT before its last block; the receiver cannot tell,
+        // and its file is then the blocks that were sent. What it must never do is end
+        // the file on anything but the sender's EOT, nor keep data that was not sent. A
+        // receive that settled on checksum mode (the sender's answer to 'W' lost, say)
+        // has only an 8-bit sum, which a slipped-in byte can fool, so there only the
+        // length counts.
         const bool prefix = got.size() % BlockSize == 0 && got.size() <= file.size() &&
+                            (!t.WindowedMode || got.size() == file.size()) &&
                             (!t.CrcMode || std::equal(got.begin(), got.end(), file.begin()));
         const bool early = sender.eotsSent == 0;
         if (early || !prefix) {
@@ -144,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  r.code == Ctl::ACK ? "ACK" : "NAK", r.seq);
                 }
             }
-            Broken(early ? "success before the sender's EOT" : "success with data that was not sent");
+            Broken(early ? "success before the sender's EOT" : "success with a file other than the one sent");
         }
     } else if (exists) {
         Broken("a failed receive left its file");
