@@ -13,12 +13,14 @@
 // Faults: mangleReply sees every reply before it goes out (what it answers and the block
 // it names) and may change or drop its bytes; mangleData sees every byte the sender
 // transmits before the receiver does and may change it or drop it (false). The line is
-// otherwise instant: replies arrive replyDelayMs after the byte that caused them.
+// otherwise paced: the sender's bytes arrive byteUs apart (87 for 115200 baud; 0 for
+// at once), and replies go out replyDelayMs after the byte that caused them arrived.
 //
 // Outcome: done is the receiver's success (its EOT exchange ended), failed its failure;
 // file holds the accepted blocks in order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +52,7 @@ public:
     std::function<void(Reply kind, int32_t block, int occurrence, std::vector<uint8_t>& bytes)> mangleReply;
     std::function<bool(uint8_t& b)> mangleData;
     uint64_t replyDelayMs = 1;
+    uint64_t byteUs = 87;
 
     bool done = false;
     bool failed = false;
@@ -78,7 +81,7 @@ private:
         if (mangleReply) mangleReply(kind, block, n, bytes);
         ++n;
         replies.insert(replies.end(), bytes.begin(), bytes.end());
-        if (!bytes.empty()) bench_.Com(1).FeedAt(bench_.NowMs() + replyDelayMs, bytes);
+        if (!bytes.empty()) bench_.Com(1).FeedAt(std::max(bench_.NowMs(), arrivalMs_) + replyDelayMs, bytes);
     }
 
     uint8_t ExpectedSeq() const { return static_cast<uint8_t>((lastBlock_ + 1) & 3); }
@@ -126,8 +129,10 @@ private:
     void Take(uint8_t b) {
         if (Ended()) return;
         if (mangleData && !mangleData(b)) return;
-        const bool afterGap = bench_.NowMs() >= lastByteMs_ + kPacketGapMs;
-        lastByteMs_ = bench_.NowMs();
+        lineUs_ = std::max(lineUs_, bench_.NowUs()) + byteUs;
+        arrivalMs_ = lineUs_ / 1000;
+        const bool afterGap = arrivalMs_ >= lastByteMs_ + kPacketGapMs;
+        lastByteMs_ = arrivalMs_;
         started_ = true;
         if (inPacket_) {
             TakePacketByte(b);
@@ -233,6 +238,8 @@ private:
     int skip_ = 0;
     int errorRun_ = 0;
     uint64_t lastByteMs_ = 0;
+    uint64_t lineUs_ = 0;
+    uint64_t arrivalMs_ = 0;
     std::vector<uint8_t> body_;
     std::map<std::pair<int, int32_t>, int> occurrences_;
 };

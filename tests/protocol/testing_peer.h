@@ -126,6 +126,8 @@ public:
     bool answersC = false;
     bool answersNak = false;
     Mangle mangle;
+    // The same for each EOT (n counts them from 0).
+    std::function<void(int n, std::vector<uint8_t>& line)> mangleEot;
     // Line pacing: one byte per byteMs, replies after replyDelayMs.
     uint64_t byteMs = 1;
     uint64_t replyDelayMs = 2;
@@ -183,8 +185,10 @@ private:
 
     void SendEot() {
         if (eotsSent >= eotLimit) return;
+        std::vector<uint8_t> line = {Ctl::EOT};
+        if (mangleEot) mangleEot(eotsSent, line);
         ++eotsSent;
-        Schedule({Ctl::EOT});
+        if (!line.empty()) Schedule(line);
     }
 
     // Windowed: send while fewer than `window` packets are unacknowledged.
