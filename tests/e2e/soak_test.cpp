@@ -273,6 +273,12 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         if (key.first != Route::CrcToRx && key.first != Route::ChecksumToRx) {
             EXPECT_EQ(t.failedFileLeft, 0) << "kestrel failed and left its file: " << where;
         }
+        if (key.first == Route::Windowed16K || key.first == Route::Windowed64K) {
+            // One damaged reply byte or EOT must neither fail a windowed transfer nor let
+            // the sender report a success the receiver does not share.
+            EXPECT_EQ(t.senderOnly, 0) << "the sender alone reported success: " << where;
+            if (longRun) EXPECT_GE(t.intact, t.runs - t.voided - t.runs / 200) << "more than 1 in 200 failed: " << where;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,55 @@ TEST(ReplyFaults, DamagedEndOfFile) {
     Check({"second EOT 04 -> 44", 128, Data({0, 2, 0x40})});
     Check({"NAK of the first EOT lost", 20, OnReply(Reply::EotNak, 20, Lose)});
     Check({"the last ACK lost", 20, OnReply(Reply::EotAck, 20, Lose)});
+}
+
+}  // namespace
+
+namespace {
+
+using sender_test::Action;
+using sender_test::PeerMode;
+using sender_test::ScriptedReceiver;
+using sender_test::SeenPacket;
+
+// A receiver that answers every packet with nonsense: only sequence bytes, ACKs without
+// them, or NAKs for blocks further on than anything sent. The send ends as a failure
+// within the error limit's time, with the one EOT of a send that ran out of errors.
+TEST(ReplyFaults, NonsenseRepliesEndTheSendAsAFailure) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>(int32_t wanted)> reply;
+    };
+    const std::vector<Case> cases = {
+        {"sequence bytes only", [](int32_t wanted) { return std::vector<uint8_t>{static_cast<uint8_t>(wanted & 3)}; }},
+        {"ACK ACK ACK", [](int32_t) { return std::vector<uint8_t>{Ctl::ACK, Ctl::ACK, Ctl::ACK}; }},
+        {"NAK for blocks never sent",
+         [](int32_t wanted) { return std::vector<uint8_t>{Ctl::NAK, static_cast<uint8_t>((wanted + 6) & 3)}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Bench bench;
+        ScriptedReceiver peer(bench, PeerMode::Windowed);
+        peer.decide = [&](size_t, int32_t wanted, const SeenPacket&) {
+            return std::optional<Action>(Action{false, c.reply(wanted)});
+        };
+        peer.eotScript = {{Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1},
+                          {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1},
+                          {Ctl::NAK, 1}, {Ctl::NAK, 1}};
+        TempFile file(Pattern(20 * 128, 3));
+        const int rc = bench.Run([&] {
+            TakePort();
+            platform::SetHeapLimit(WindMinHeap - 1);
+            bench.Com(1).FeedAt(bench.NowMs() + 1000, {Ctl::StartWindowed});
+            SendFile(file.Path());
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(Transfer.TransferFailed);
+        EXPECT_EQ(peer.accepted, 0);
+        EXPECT_LE(peer.eots, 1);
+        // Eleven ack timeouts of about 24 s at the most.
+        EXPECT_LT(bench.NowMs(), 11u * 25u * 1000u + 60u * 1000u);
+    }
 }
 
 }  // namespace
