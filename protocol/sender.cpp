@@ -643,14 +643,21 @@ bool SequenceByteFollows(int ms) {
     return value >= 0 && value <= 3 && Transfer.WindowedMode;
 }
 
+// A receiver that sends nothing but flow control gets no more patience than one that
+// sends noise: after this many in a row they count as an answer that is none.
+inline constexpr int FlowBytesPassed = 8;
+
 EotAnswer ReadEotAnswer() {
     TransferState& t = Transfer;
-    for (;;) {
+    for (int flow = 0;; ++flow) {
         ReadByte(t.ReplyChar, 15);
         if (KeyPressed()) t.LastKey = ReadKey();
         if (t.LastKey == CtrlXKey || !CarrierOn()) return EotAnswer::Key;
         if (t.ReplyChar == LineNone) return EotAnswer::Silent;
-        if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF)) continue;
+        if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF) &&
+            flow < FlowBytesPassed) {
+            continue;
+        }
         if (t.ReplyChar == Ctl::ACK) {
             return t.WindowedMode && SequenceByteFollows(SeqByteWaitMs) ? EotAnswer::PacketAck : EotAnswer::Ack;
         }
@@ -687,8 +694,11 @@ void EotPhase() {
         do {
             answer = ReadEotAnswer();
             if (answer == EotAnswer::Silent) ++t.EotTries;
+            // A late packet ACK is no answer: the EOT's may still come. It counts, so
+            // that a receiver sending only those cannot hold the sender here.
+            if (answer == EotAnswer::PacketAck) CountError();
         } while ((answer == EotAnswer::Silent && t.EotTries <= SendLimits::EotSilentWaits) ||
-                 answer == EotAnswer::PacketAck);
+                 (answer == EotAnswer::PacketAck && t.ErrorCount < SendLimits::MaxErrors));
         if (answer == EotAnswer::Key) {
             t.LastKey = CtrlXKey;
             return;
