@@ -15,8 +15,9 @@
 //
 // Between two calls the sender keeps SureAcked <= LastAcked <= LastSent in windowed
 // mode, SureAcked never moves back, and neither passes the highest block sent; a
-// windowed LastAcked moves back only to drop a claim that a later reply contradicts,
-// and never below SureAcked, which stays within two windows of LastSent. A plain-mode NAK may
+// windowed LastAcked may move back (a claim that a later reply contradicts is dropped,
+// and the replies after it may make a new one), never below SureAcked, which stays
+// within two windows of LastSent. A plain-mode NAK may
 // take LastSent one below LastAcked (the last acknowledged block is sent again), never
 // lower. The error count never wraps, a cancel stays latched, and Ctrl-X ends any hold.
 #include <cstdint>
@@ -110,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (t.LastSent > highestSent) Broken("LastSent beyond what was sent");
             if (t.SureAcked < sureBefore) Broken("SureAcked moved back");
             if (windowed) {
-                if (t.LastAcked < ackedBefore && t.LastAcked != t.SureAcked) Broken("LastAcked moved back");
                 if (t.SureAcked > t.LastAcked) Broken("SureAcked beyond LastAcked");
                 if (t.LastAcked > t.LastSent) Broken("LastAcked beyond LastSent");
                 if (t.LastSent - t.SureAcked > 2 * window) Broken("more outstanding than two windows");

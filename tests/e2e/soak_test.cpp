@@ -277,7 +277,9 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
             // One damaged reply byte or EOT must neither fail a windowed transfer nor let
             // the sender report a success the receiver does not share.
             EXPECT_EQ(t.senderOnly, 0) << "the sender alone reported success: " << where;
-            if (longRun) EXPECT_GE(t.intact, t.runs - t.voided - t.runs / 200) << "more than 1 in 200 failed: " << where;
+            if (longRun) {
+                EXPECT_GE(t.intact, t.runs - t.voided - t.runs / 200) << "more than 1 in 200 failed: " << where;
+            }
         }
     }
 }
