@@ -114,6 +114,27 @@ INSTANTIATE_TEST_SUITE_P(Senders, CrcFirstReceive,
                                            SenderCase{"Sb", {"sb", "send.bin"}, true, "Ymodem"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A batch of two files: the one named is kept whole, the second refused; kestrel
+// succeeds (it has its file) and sb does not (its second file never went).
+TEST(LrzszInterop, SbBatchOfTwoKeepsTheFirstAndRefusesTheSecond) {
+    if (!HaveYmodem()) GTEST_SKIP() << "lrzsz (sb, rb) is not installed";
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> first = RandomBytes(7000, 35);
+    WriteFile(dir / "one.bin", first);
+    WriteFile(dir / "two.bin", RandomBytes(3000, 36));
+    PipedTool sb = StartLrzsz(dir, {"sb", "one.bin", "two.bin"}, cable.A(), "sb");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_NE(sb.WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), first);
+    EXPECT_NE(ReadText(dir / "receiver.out").find("(the batch held more files: refused)."),
+              std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
 class BatchToRb : public ::testing::TestWithParam<const char*> {};
 
 // /Y and /YK: rb names the file from the header (the base name) and gives it the exact
