@@ -596,10 +596,14 @@ bool WaitTurn() {
 // end that never comes costs it nothing.
 void EndBatch() {
     bool ask = true;
+    int silent = 0;
     for (int turn = 0; turn < MaxErrors && CarrierOn(); ++turn) {
         if (ask) SendRaw(Ctl::StartCrc);
         ask = true;
         ReadByte(T.RxChar, Wait::StartSignal);
+        // As many quiet waits as the CRC offer has: a sender that has gone is not
+        // waited for longer than one that never started.
+        if (T.RxChar == LineNone && ++silent >= Tries::Crc) return;
         if (T.RxChar == Ctl::CAN) return;
         if (T.RxChar == Ctl::EOT) {
             // The ACK of the EOT was lost.

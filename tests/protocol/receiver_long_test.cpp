@@ -366,4 +366,23 @@ TEST_F(LongReceive, RepeatedHeaderIsAcknowledgedAgain) {
     EXPECT_EQ(std::vector<uint8_t>(peer.received.begin(), peer.received.begin() + 6), start);
 }
 
+// A sender that goes quiet after the file's EOT exchange: the file is whole and kept,
+// and the batch's end is asked for three times, as the CRC offer is, then given up.
+TEST_F(LongReceive, QuietSenderAfterTheFileIsAskedThreeTimes) {
+    const auto file = PatternFile(2, 10);
+    std::vector<uint8_t> stream;
+    Append(stream, MakePacket(PeerMode::Crc, 0, Header("d", "250")));
+    Append(stream, MakePacket(PeerMode::Crc, 1, Slice(file, 0, kBlock)));
+    Append(stream, MakePacket(PeerMode::Crc, 2, Slice(file, kBlock, kBlock)));
+    stream.push_back(Ctl::EOT);
+    stream.push_back(Ctl::EOT);
+    ScriptedStream peer(bench, Ctl::StartCrc, stream);
+    EXPECT_EQ(ReceiveWith(true), -1);
+    EXPECT_FALSE(Transfer.TransferFailed);
+    EXPECT_EQ(FileBytes(), Slice(file, 0, 250));
+    const std::vector<uint8_t> end = {Ctl::NAK, Ctl::ACK, 'C', 'C', 'C'};
+    ASSERT_GE(peer.received.size(), end.size());
+    EXPECT_EQ(std::vector<uint8_t>(peer.received.end() - 5, peer.received.end()), end);
+}
+
 }  // namespace
