@@ -5,10 +5,12 @@
 //
 // Receiver seeds: whole files in windowed, CRC and checksum mode; a go-back after a
 // damaged packet; a file of 66 blocks (one full buffer write and a final one); the
-// quiet end after the first EOT; a cancel; a nearly full disk; Ctrl-X. Reply tracking
+// quiet end after the first EOT; a cancel; a nearly full disk; Ctrl-X; 1K packets mixed
+// with 128-byte ones; a YMODEM batch of one file. Reply tracking
 // seeds: windowed replies in order, a NAK go-back, XOFF/XON between a reply and its
 // sequence byte, plain ACK/NAK runs and a CAN pair. Transfer seeds: clean files in the
 // three modes, and files with control bytes in their data under a few faults each.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +111,30 @@ void ReceiverSeeds(const std::filesystem::path& dir) {
     // still in the buffer must reach the disk all the same.
     Write(dir, "windowed_ack_then_hang_up",
           Encode(Trigger::Windowed | Flag::HangUp, {}, {{0, whole(PeerMode::Windowed, file, 2)}}));
+    // 1K packets mixed with 128-byte ones.
+    {
+        const auto big = PatternFile(18);
+        std::vector<uint8_t> s;
+        receiver_test::Append(s, MakePacket(PeerMode::Crc, 1, {big.begin(), big.begin() + 1024}));
+        receiver_test::Append(s, MakePacket(PeerMode::Crc, 2, BlockOf(big, 9)));
+        receiver_test::Append(s, MakePacket(PeerMode::Crc, 3, {big.begin() + 1152, big.begin() + 2176}));
+        receiver_test::Append(s, MakePacket(PeerMode::Crc, 4, BlockOf(big, 18)));
+        receiver_test::Append(s, kEotPair);
+        Write(dir, "crc_1k_mixed", Encode(Trigger::Crc, {}, {{0, s}}));
+    }
+    // A YMODEM batch of one file: its header, the file, the EOT pair, and once the
+    // receiver asks again, the empty block 0 that ends the batch.
+    {
+        std::vector<uint8_t> header(128, 0);
+        const char text[] = "data.bin\0" "300 14371573643";
+        std::copy(text, text + sizeof text - 1, header.begin());
+        auto s = MakePacket(PeerMode::Crc, 0, header);
+        receiver_test::Append(s, Packets(PeerMode::Crc, file, 1, 3));
+        receiver_test::Append(s, kEotPair);
+        Write(dir, "ymodem_batch",
+              Encode(Trigger::Crc | Flag::Segmented, {},
+                     {{0, s}, {100, MakePacket(PeerMode::Crc, 0, std::vector<uint8_t>(128, 0))}}));
+    }
 }
 
 void PollAckSeeds(const std::filesystem::path& dir) {
