@@ -183,8 +183,9 @@ void RecvField(uint8_t n, std::string_view text) {
     WriteAt(Layout::ValueColumn, FieldLine(n), Cut(text));
 
     const int32_t received = Transfer.BlocksReceived;
-    if (n == RecvFields::Received && received > 0 &&
-        received % Meter::BlocksPerSample == 0) {
+    // A sample each time the count passes a kilobyte: a 1K packet adds 8 blocks at
+    // once and may pass the mark without landing on it.
+    if (n == RecvFields::Received && received / Meter::BlocksPerSample > KBCount) {
         KBCount = received / Meter::BlocksPerSample;
         UpdateCps();
         ShowAverage(FieldLine(RecvFields::CpsAverage));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "display/status.h"
 #include "protocol/packet.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
@@ -136,6 +137,27 @@ TEST_F(LongReceive, RandomlyMixedPacketsGiveTheExactFile) {
     EXPECT_EQ(ReceiveWith(true), -1);
     EXPECT_TRUE(Transfer.ReceiveDone);
     EXPECT_EQ(FileBytes(), file);
+}
+
+// The throughput meter samples each kilobyte passed, also when 1K packets pass the mark
+// without landing on it (one 128-byte packet first puts every later count off it).
+TEST_F(LongReceive, MeterSamplesPacketsThatPassTheKilobyteMark) {
+    std::vector<size_t> sizes = {kBlock};
+    sizes.insert(sizes.end(), 20, kLong);
+    const auto file = PatternFile(1 + 20 * 8, 12);
+    std::vector<uint8_t> stream;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        Append(stream, MakePacket(PeerMode::Crc, static_cast<uint8_t>(i + 1), Slice(file, at, sizes[i])));
+        at += sizes[i];
+    }
+    stream.push_back(Ctl::EOT);
+    ScriptedStream peer(bench, Ctl::StartCrc, stream);  // one byte a millisecond
+    EXPECT_EQ(ReceiveWith(true), -1);
+    EXPECT_EQ(FileBytes(), file);
+    EXPECT_EQ(KBCount, 20);
+    EXPECT_GT(CpsAverage, 800);
+    EXPECT_LT(CpsAverage, 1100);
 }
 
 struct LongFaultCase {
