@@ -187,6 +187,24 @@ TEST(SwitchesBetweenKestrels, OneKSendToCrcFirstReceive) {
         << ReadText(dir / "receiver.out");
 }
 
+// /YK to /C: the receiving kestrel keeps the exact length from the header, under the
+// name it was given.
+TEST(SwitchesBetweenKestrels, BatchSendToCrcFirstReceiveKeepsTheExactLength) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> data = RandomBytes(12345, 37);
+    WriteFile(dir / "send.bin", data);
+    Process sender = StartKestrel(dir, {"S1", "send.bin", "/YK"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), data);
+    EXPECT_NE(ReadText(dir / "receiver.out").find(", Ymodem,"), std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
 // rx repeats its 'C' when no block arrives; the first block lost on the cable is sent
 // again on that 'C', not after the sender's 24-second ack timeout.
 TEST(LrzszInterop, RxRepeatingItsStartGetsBlockOneAgain) {
