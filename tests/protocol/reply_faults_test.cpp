@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,16 +60,6 @@ Run SendAgainstModel(const FaultCase& c) {
         SendFile(file.Path());
     });
     EXPECT_EQ(rc, -1) << c.name;
-    if (std::getenv("KESTREL_TRACE") != nullptr) {
-        std::string out;
-        for (size_t i = 0; i < bench.Com(1).sent.size(); ++i) {
-            const uint8_t b = bench.Com(1).sent[i];
-            if (b == Ctl::EOT || b == Ctl::SYN) out += (b == Ctl::EOT ? " EOT@" : " P@") + std::to_string(bench.Com(1).sentAtMs[i]);
-        }
-        std::string rep;
-        for (uint8_t b : receiver.replies) rep += " " + std::to_string(b);
-        std::fprintf(stderr, "%s\n sent:%s\n replies:%s\n", c.name.c_str(), out.c_str(), rep.c_str());
-    }
     Run r;
     r.senderOk = !Transfer.TransferFailed;
     r.receiverDone = receiver.done;
