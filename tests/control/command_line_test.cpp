@@ -2,17 +2,12 @@
 // directory, its COM ports wired to paths that do not exist so no real port is touched.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/harness.h"
 
 namespace fs = std::filesystem;
 
@@ -24,91 +19,33 @@ struct Outcome {
     std::string err;
 };
 
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
+std::string WithoutCr(std::string text) {
+    std::erase(text, '\r');
     return text;
-}
-
-std::string WithoutCr(const std::string& text) {
-    std::string result;
-    for (char c : text) {
-        if (c != '\r') {
-            result += c;
-        }
-    }
-    return result;
-}
-
-std::string FileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class CommandLine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestrel-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
-    // Runs kestrel with args in dir; standard output and error are pipes, not a
-    // terminal, so the program writes plain lines.
+    // Runs kestrel with args in dir; standard output and error are files elsewhere, not
+    // a terminal, so the program writes plain lines. The COM ports are wired to paths
+    // that do not exist, COM1 to com1 when it is given.
     Outcome Run(const std::vector<std::string>& args, const std::string& com1 = "") {
-        int outPipe[2];
-        int errPipe[2];
-        EXPECT_EQ(pipe(outPipe), 0);
-        EXPECT_EQ(pipe(errPipe), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // No controlling terminal: the program never reaches the tester's terminal.
-            setsid();
-            dup2(outPipe[1], 1);
-            dup2(errPipe[1], 2);
-            const int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            close(outPipe[0]);
-            close(errPipe[0]);
-            if (chdir(dir.c_str()) != 0) {
-                _exit(126);
-            }
-            for (int n = 1; n <= 4; ++n) {
-                const std::string name = "KESTREL_COM" + std::to_string(n);
-                const std::string value = (dir / ("no-such-port-" + std::to_string(n))).string();
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-            if (!com1.empty()) {
-                setenv("KESTREL_COM1", com1.c_str(), 1);
-            }
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(KESTREL_BINARY));
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(KESTREL_BINARY, argv.data());
-            _exit(127);
+        e2e::SpawnOptions o;
+        o.Argv = {KESTREL_BINARY};
+        o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+        for (int n = 1; n <= 4; ++n) {
+            const std::string value = (dir / ("no-such-port-" + std::to_string(n))).string();
+            o.Env.push_back("KESTREL_COM" + std::to_string(n) + "=" + (n == 1 && !com1.empty() ? com1 : value));
         }
-        close(outPipe[1]);
-        close(errPipe[1]);
+        o.Cwd = dir.string();
+        o.StdoutPath = output / "out";
+        o.StderrPath = output / "err";
+        e2e::Process kestrel(o);
         Outcome outcome;
-        // Standard error is small (a line or two), so reading one pipe after the other
-        // cannot block the child.
-        outcome.out = WithoutCr(ReadAll(outPipe[0]));
-        outcome.err = ReadAll(errPipe[0]);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.exitCode = kestrel.WaitOrKill(e2e::Millis(30'000));
+        outcome.out = WithoutCr(e2e::ReadText(output / "out"));
+        outcome.err = e2e::ReadText(output / "err");
         return outcome;
     }
 
@@ -116,7 +53,9 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << content;
     }
 
-    fs::path dir;
+    e2e::TempDir work;    // where kestrel runs
+    e2e::TempDir output;  // its standard output and error
+    fs::path dir = work.Path();
 };
 
 const std::string UsageScreen =
@@ -190,9 +129,9 @@ TEST_F(CommandLine, ExistingNameToReceiveIsRefusedAndLeftUntouched) {
         EXPECT_EQ(outcome.out, name + " already exists!\n");
         EXPECT_FALSE(fs::exists(dir / "KESTREL.ERR"));
     }
-    EXPECT_EQ(FileText(dir / "kept.bin"), "precious contents");
+    EXPECT_EQ(e2e::ReadText(dir / "kept.bin"), "precious contents");
     fs::permissions(dir / "locked.bin", fs::perms::owner_all);
-    EXPECT_EQ(FileText(dir / "locked.bin"), "locked contents");
+    EXPECT_EQ(e2e::ReadText(dir / "locked.bin"), "locked contents");
 }
 
 TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {
@@ -201,14 +140,14 @@ TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {
     EXPECT_EQ(first.exitCode, 1);
     EXPECT_EQ(first.out, "\nCarrier NOT Detected!\n\n    COM1: Initialization Failed!\n");
     EXPECT_FALSE(first.err.empty()) << "the wiring says why the line did not open";
-    EXPECT_EQ(FileText(dir / "KESTREL.ERR"), entry);
+    EXPECT_EQ(e2e::ReadText(dir / "KESTREL.ERR"), entry);
     EXPECT_FALSE(fs::exists(dir / "incoming.bin"));
 
     WriteFile("outgoing.bin", "data");
     const Outcome second = Run({"S3", "outgoing.bin"});
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "\nCarrier NOT Detected!\n\n    COM3: Initialization Failed!\n");
-    EXPECT_EQ(FileText(dir / "KESTREL.ERR"), entry + entry);
+    EXPECT_EQ(e2e::ReadText(dir / "KESTREL.ERR"), entry + entry);
 }
 
 // COM1 wired to standard input and output, with input at its end: the carrier is there
@@ -221,7 +160,7 @@ TEST_F(CommandLine, CarrierLostDuringTakeOverPutsThePortBackAndFails) {
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(WithoutCr(outcome.err), "\nPort Did NOT Initialize!\n\n    COM1: Initialization Failed!\n");
     EXPECT_EQ(outcome.out, "") << "nothing went out on the line";
-    EXPECT_EQ(FileText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
+    EXPECT_EQ(e2e::ReadText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
     EXPECT_FALSE(fs::exists(dir / "incoming.bin"));
 }
 

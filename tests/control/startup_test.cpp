@@ -25,6 +25,7 @@
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 #include "tests/protocol/testing_peer.h"
+#include "tests/testing_program.h"
 
 namespace fs = std::filesystem;
 
@@ -67,13 +68,7 @@ protected:
         dir = pattern;
         previous = fs::current_path();
         fs::current_path(dir);
-        Transfer = TransferState{};
-        StartupResetForTest();
-        WindResetForTest();
-        StatusResetForTest();
-        PortSaved = false;
-        PortNumber = 0;
-        SavedExitHandler = nullptr;
+        testing_program::ResetProgramState();
     }
     void TearDown() override {
         fs::current_path(previous);
@@ -155,8 +150,7 @@ TEST_F(ProgramControl, ProtocolSwitchesAreLettersAfterASlash) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.params));
-        Transfer = TransferState{};
-        StartupResetForTest();
+        testing_program::ResetProgramState();
         RunMain(c.params);
         EXPECT_EQ(Transfer.CrcFirst, c.crcFirst);
         EXPECT_EQ(Transfer.LongPackets, c.longPackets);
@@ -182,7 +176,7 @@ TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Transfer = TransferState{};
+        testing_program::ResetProgramState();
         Transfer.WindowedMode = false;
         Transfer.Started = true;
         Transfer.BlocksReceived = 9;
@@ -211,7 +205,7 @@ TEST_F(ProgramControl, MonochromeDisplayGetsWhiteOnBlackWindows) {
     // Colour: the frame keeps what WindInit chose (yellow on red), the inside is black on cyan.
     for (const Case c : {Case{7, 15, 0, 15, 0}, Case{3, 14, 4, 0, 3}}) {
         SCOPED_TRACE(int{c.mode});
-        WindResetForTest();
+        testing_program::ResetProgramState();
         platform::SetVideoMode(c.mode);
         EXPECT_EQ(RunMain({"S1", "absent.bin"}), 1);
         EXPECT_EQ(WindFrameFg, c.frameFg);
@@ -315,10 +309,7 @@ TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceive
         if (!c.createdHere) {
             std::ofstream("data.bin") << "not ours";
         }
-        Transfer = TransferState{};
-        TransferComplete = false;
-        PortSaved = false;
-        WindResetForTest();
+        testing_program::ResetProgramState();
         uint8_t maskBefore = 0;
         InterruptVector vectorBefore;
         EXPECT_EQ(bench.Run([&] {
@@ -482,7 +473,7 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Transfer = TransferState{};
+        testing_program::ResetProgramState();
         Transfer.TransferFailed = c.failed;
         Transfer.WindowedMode = c.windowed;
         Transfer.CrcMode = c.crc;
@@ -506,8 +497,6 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
 // The first cause noticed is the reason: a carrier lost before a cancel or the error
 // limit made them; a cancel that came first stays the reason when the line then drops.
 TEST_F(ProgramControl, EndingReasonIsTheFirstCauseNoticed) {
-    Transfer = TransferState{};
-    CarrierLost = false;
     EXPECT_EQ(EndingReason(), nullptr);
     NoteEnding(EndReasons::PeerCancel);
     CarrierLost = true;

@@ -15,6 +15,7 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "protocol/transfer_state.h"
+#include "tests/testing_program.h"
 
 struct ScreenState {
     std::vector<uint8_t> cells;
@@ -40,9 +41,7 @@ struct ScreenState {
 class DisplayTest : public ::testing::Test {
 protected:
     DisplayTest() {
-        WindResetForTest();
-        StatusResetForTest();
-        Transfer = TransferState{};
+        testing_program::ResetProgramState();
         WindInit();
     }
     ~DisplayTest() override { WindResetForTest(); }

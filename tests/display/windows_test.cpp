@@ -222,7 +222,7 @@ TEST_F(WindowUnit, MonochromeScreenIsSavedAndRestoredFromItsOwnPage) {
 
 TEST(WindowUnitGuard, OpenBeforeInitSaysSoWithoutLineEndAndHaltsWithZero) {
     platform::Bench bench;
-    WindResetForTest();
+    testing_program::ResetProgramState();
     const int code = bench.Run([] { WindOpen(18, 5, 62, 16); });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(bench.consoleText, "WindInit was NOT run yet!!!");

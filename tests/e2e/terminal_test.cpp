@@ -1,8 +1,14 @@
-// kestrel in a real terminal (a tmux pane): the send window as a user sees it, Ctrl-X
-// from the keyboard, and the shell's screen handed back afterwards.
+// kestrel and a terminal: in a real one (a tmux pane) the send window as a user sees it,
+// Ctrl-X from the keyboard, the receive window on the alternate screen, and the shell's
+// screen handed back afterwards, whether the program ends by Ctrl-X or by SIGTERM; into
+// a file the window becomes plain lines without a single escape sequence.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/host/testing_host.h"
 
 namespace e2e {
 namespace {
@@ -27,11 +33,25 @@ class Tmux {
         return ReadText(Dir / "tmux.out");
     }
     std::string Screen() { return Run({"capture-pane", "-p", "-t", "e2e"}); }
+    // Whether the pane shows the alternate screen.
+    bool Alternate() { return Run({"display", "-p", "-t", "e2e", "#{alternate_on}"}) == "1\n"; }
     int LastCode = -1;
 
   private:
     const TempDir& Dir;
     std::string Socket;
+};
+
+// The far end of COM1: a pty whose master the test holds open, read empty now and then
+// so that the receiver's start signals never fill it.
+struct FarEnd {
+    testing_host::PtyPair pty;
+    FarEnd() { fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK); }
+    void Drain() {
+        char buf[256];
+        while (read(pty.master, buf, sizeof buf) > 0) {
+        }
+    }
 };
 
 TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
@@ -93,6 +113,83 @@ TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
     EXPECT_EQ(screen.find("\u2554"), std::string::npos) << screen;
     EXPECT_NE(screen.find("(cancelled with Ctrl-X)."), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Press ^X"), std::string::npos) << screen;
+}
+
+TEST(KestrelTerminal, ReceiveWindowOnTheAlternateScreenAndSigtermHandsTheTerminalBack) {
+    if (!HaveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    FarEnd far;
+    Tmux tmux(dir);
+    tmux.Run({"new-session", "-d", "-s", "e2e", "-x", "100", "-y", "30", "-c", dir.Path().string(),
+              "env PS1='$ ' sh"});
+    ASSERT_EQ(tmux.LastCode, 0) << ReadText(dir / "tmux.err");
+    const std::string command = "echo line before kestrel; sh -c 'echo $$ > pid.txt; exec env KESTREL_COM1=" +
+                                far.pty.slavePath + " " + KESTREL_BINARY + " R1 incoming.dat'; echo rc=$?";
+    tmux.Run({"send-keys", "-t", "e2e", "-l", command});
+    tmux.Run({"send-keys", "-t", "e2e", "Enter"});
+
+    std::string screen;
+    auto shows = [&](const std::string& text) {
+        return WaitUntil(
+            [&] {
+                far.Drain();
+                screen = tmux.Screen();
+                return screen.find(text) != std::string::npos;
+            },
+            15s);
+    };
+    ASSERT_TRUE(shows("Press ^X")) << screen;
+    EXPECT_TRUE(tmux.Alternate());
+    EXPECT_NE(screen.find("\u2554\u2550\u2550"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("File - incoming.dat"), std::string::npos) << screen;
+
+    const int pid = std::atoi(ReadText(dir / "pid.txt").c_str());
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(shows("\nrc=")) << screen;
+    EXPECT_FALSE(tmux.Alternate());
+    EXPECT_NE(screen.find("line before kestrel\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\nrc=255"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\u2554"), std::string::npos) << "nothing of the window is left behind:\n" << screen;
+    EXPECT_FALSE(FileExists(dir / "incoming.dat")) << "the partial receive file is removed";
+}
+
+TEST(KestrelTerminal, WindowIntoAFileIsPlainLinesWithoutEscapes) {
+    TempDir dir;
+    FarEnd far;
+    SpawnOptions o;
+    o.Argv = {KESTREL_BINARY, "R1", "incoming.dat"};
+    o.Env = {"KESTREL_COM1=" + far.pty.slavePath, "TERM=xterm"};
+    o.Cwd = dir.Path().string();
+    o.StdoutPath = dir / "out.txt";
+    o.StderrPath = dir / "err.txt";
+    Process kestrel(o);
+    ASSERT_TRUE(kestrel.Started());
+
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            far.Drain();
+            return ReadText(dir / "out.txt").find("Press ^X") != std::string::npos;
+        },
+        15s))
+        << ReadText(dir / "out.txt");
+    kestrel.Signal(SIGTERM);
+    std::optional<int> code;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            far.Drain();
+            code = kestrel.Wait(0ms);
+            return code.has_value();
+        },
+        15s));
+    EXPECT_EQ(code, 255);
+
+    const std::string text = ReadText(dir / "out.txt");
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u2551"), std::string::npos) << "frame characters are left out";
+    EXPECT_NE(text.find("\nFile - incoming.dat\n"), std::string::npos) << text;
+    EXPECT_NE(ReadText(dir / "err.txt").find("255"), std::string::npos);
+    EXPECT_FALSE(FileExists(dir / "incoming.dat")) << "the partial receive file is removed";
 }
 
 }  // namespace

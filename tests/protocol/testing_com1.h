@@ -1,26 +1,18 @@
-// COM1 taken over as start-up takes a port over (select, flush, save, open, flush), and
-// every global of the program put back to its load-time value: the state a transfer
-// begins from. Shared by the protocol tests and the fuzz targets; call inside Bench::Run.
+// COM1 taken over as start-up takes a port over (select, flush, save, open, flush) after
+// every global of the program is put back to its load-time value, and the window unit
+// initialised: the state a transfer begins from. Shared by the protocol tests and the
+// fuzz targets; call inside Bench::Run.
 #pragma once
 
-#include "display/status.h"
 #include "display/windows.h"
-#include "protocol/transfer_state.h"
-#include "serial/serial_port.h"
+#include "tests/testing_program.h"
 
 namespace testing_com1 {
 
 inline void TakeCom1() {
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    FlushRx();
-    Transfer = TransferState{};
-    WindResetForTest();
+    testing_program::ResetProgramState();
+    testing_program::TakePort(1);
     WindInit();
-    StatusResetForTest();
 }
 
 }  // namespace testing_com1

@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "serial/serial_port.h"
 #include "tests/host/testing_host.h"
+#include "tests/testing_program.h"
 
 namespace {
 
@@ -52,14 +53,8 @@ TEST(SerialDriverOnPty, BytesFlowInOrderBothWaysAndHangUpDropsCarrier) {
     wiring.end = NoEnd;
     platform::Install(wiring);
     platform::ResetMachine();
-    PortSaved = false;
-
-    PortNumber = 1;
-    SelectPort();
-    FlushRx();
-    SavePort();
-    OpenPort();
-    FlushRx();
+    testing_program::ResetProgramState();
+    testing_program::TakePort(1);
     EXPECT_TRUE(CarrierOn());
 
     std::string in;

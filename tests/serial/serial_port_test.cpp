@@ -11,27 +11,18 @@
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/uart_regs.h"
+#include "tests/testing_program.h"
 
 namespace {
 
 class SerialDriver : public ::testing::Test {
 protected:
-    void SetUp() override {
-        PortSaved = false;
-        PortNumber = 0;
-    }
+    void SetUp() override { testing_program::ResetProgramState(); }
 
     // Runs driver code as the program would run it; the body must not end the program.
     void Program(const std::function<void()>& body) { EXPECT_EQ(bench.Run(body), -1); }
 
-    void TakePort(uint8_t number) {
-        PortNumber = number;
-        SelectPort();
-        FlushRx();
-        SavePort();
-        OpenPort();
-        FlushRx();
-    }
+    void TakePort(uint8_t number) { testing_program::TakePort(number); }
 
     // Entry points until the far end has handed every scheduled byte to the UART.
     void DrainLine(int com) {
