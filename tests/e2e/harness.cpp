@@ -365,6 +365,38 @@ PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, c
     return PipedTool(o, line);
 }
 
+Tmux::Tmux(const TempDir& dir) : Dir(dir), Socket(dir / "tmux.sock") {}
+
+Tmux::~Tmux() { Run({"kill-server"}); }
+
+bool Tmux::Start(const std::string& command) {
+    Run({"new-session", "-d", "-s", "e2e", "-x", "100", "-y", "30", "-c", Dir.Path().string(), command});
+    return LastCode == 0;
+}
+
+std::string Tmux::Run(const std::vector<std::string>& args) {
+    SpawnOptions o;
+    o.Argv = {"tmux", "-S", Socket, "-f", "/dev/null"};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Unset = {"TMUX", "TMUX_PANE"};
+    o.Env = {"TERM=xterm-256color"};
+    o.StdoutPath = Dir / "tmux.out";
+    o.StderrPath = Dir / "tmux.err";
+    Process p(o);
+    LastCode = p.WaitOrKill(20s);
+    return ReadText(Dir / "tmux.out");
+}
+
+void Tmux::SendKeys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "e2e"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Run(args);
+}
+
+std::string Tmux::Screen() { return Run({"capture-pane", "-p", "-t", "e2e"}); }
+
+bool Tmux::Alternate() { return Run({"display", "-p", "-t", "e2e", "#{alternate_on}"}) == "1\n"; }
+
 Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
                      const std::string& tag) {
     SpawnOptions o;

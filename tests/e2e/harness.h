@@ -13,6 +13,8 @@
 //   hands it the line: it reads the line on standard input and writes into a pipe that a
 //   pump copies to the line. lrzsz ends with tcdrain and tcflush; on a pty tcdrain does
 //   not wait for the far side, so the flush could throw away its last reply unread.
+// - Tmux: a private tmux server with its socket in the test's directory, killed when the
+//   object goes, so a failed assertion never leaves a server behind.
 // - Files: random contents, reading back, the XMODEM padding with 0x1A to whole blocks.
 #pragma once
 
@@ -145,6 +147,30 @@ class PipedTool {
     int StopPipe[2] = {-1, -1};
     std::thread Pump;    // tool -> line
     std::thread PumpIn;  // line -> tool
+};
+
+// A private tmux server (its socket in dir) that runs one session, "e2e"; killed with
+// everything in it when this goes.
+class Tmux {
+  public:
+    explicit Tmux(const TempDir& dir);
+    ~Tmux();
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    // The session, 100 columns by 30 lines, running command in dir; false if tmux failed.
+    bool Start(const std::string& command);
+    // Runs one tmux command; its standard output.
+    std::string Run(const std::vector<std::string>& args);
+    void SendKeys(const std::vector<std::string>& keys);
+    std::string Screen();
+    // Whether the pane shows the alternate screen.
+    bool Alternate();
+    int LastCode = -1;
+
+  private:
+    const TempDir& Dir;
+    std::string Socket;
 };
 
 // lrzsz's sx or rx (argv, run in dir) on line as PipedTool hands it over, its standard

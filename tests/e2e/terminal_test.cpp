@@ -13,35 +13,6 @@
 namespace e2e {
 namespace {
 
-// A private tmux server in the test's directory, killed at the end.
-class Tmux {
-  public:
-    explicit Tmux(const TempDir& dir) : Dir(dir), Socket(dir / "tmux.sock") {}
-    ~Tmux() { Run({"kill-server"}); }
-
-    // Runs one tmux command; its standard output.
-    std::string Run(const std::vector<std::string>& args) {
-        SpawnOptions o;
-        o.Argv = {"tmux", "-S", Socket, "-f", "/dev/null"};
-        o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-        o.Unset = {"TMUX", "TMUX_PANE"};
-        o.Env = {"TERM=xterm-256color"};
-        o.StdoutPath = Dir / "tmux.out";
-        o.StderrPath = Dir / "tmux.err";
-        Process p(o);
-        LastCode = p.WaitOrKill(20s);
-        return ReadText(Dir / "tmux.out");
-    }
-    std::string Screen() { return Run({"capture-pane", "-p", "-t", "e2e"}); }
-    // Whether the pane shows the alternate screen.
-    bool Alternate() { return Run({"display", "-p", "-t", "e2e", "#{alternate_on}"}) == "1\n"; }
-    int LastCode = -1;
-
-  private:
-    const TempDir& Dir;
-    std::string Socket;
-};
-
 // The far end of COM1: a pty whose master the test holds open, read empty now and then
 // so that the receiver's start signals never fill it.
 struct FarEnd {
@@ -63,13 +34,11 @@ TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
     WriteFile(dir / "send.bin", RandomBytes(30 * 1024, 31));
 
     Tmux tmux(dir);
-    tmux.Run({"new-session", "-d", "-s", "e2e", "-x", "100", "-y", "30", "-c", dir.Path().string(),
-              "env PS1='$ ' sh"});
-    ASSERT_EQ(tmux.LastCode, 0) << ReadText(dir / "tmux.err");
+    ASSERT_TRUE(tmux.Start("env PS1='$ ' sh")) << ReadText(dir / "tmux.err");
     std::string command = "echo SCREEN-BEFORE; KESTREL_COM1=" + cable.A() + " " + KESTREL_BINARY +
                           " S1 send.bin; echo \"rc=$?\" > sender.rc";
-    tmux.Run({"send-keys", "-t", "e2e", "-l", command});
-    tmux.Run({"send-keys", "-t", "e2e", "Enter"});
+    tmux.SendKeys({"-l", command});
+    tmux.SendKeys({"Enter"});
     Pause(1s);
     Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
 
@@ -95,7 +64,7 @@ TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
     titleLine = titleLine.substr(0, titleLine.find('\n'));
     EXPECT_NE(titleLine.find("\u2551"), std::string::npos) << titleLine;
 
-    tmux.Run({"send-keys", "-t", "e2e", "C-x"});
+    tmux.SendKeys({"C-x"});
     EXPECT_TRUE(WaitUntil([&] { return FileExists(dir / "sender.rc"); }, 30s)) << tmux.Screen();
     EXPECT_EQ(ReadText(dir / "sender.rc"), "rc=1\n");
     EXPECT_EQ(receiver.WaitOrKill(60s), 1) << ReadText(dir / "receiver.out");
@@ -120,13 +89,11 @@ TEST(KestrelTerminal, ReceiveWindowOnTheAlternateScreenAndSigtermHandsTheTermina
     TempDir dir;
     FarEnd far;
     Tmux tmux(dir);
-    tmux.Run({"new-session", "-d", "-s", "e2e", "-x", "100", "-y", "30", "-c", dir.Path().string(),
-              "env PS1='$ ' sh"});
-    ASSERT_EQ(tmux.LastCode, 0) << ReadText(dir / "tmux.err");
+    ASSERT_TRUE(tmux.Start("env PS1='$ ' sh")) << ReadText(dir / "tmux.err");
     const std::string command = "echo line before kestrel; sh -c 'echo $$ > pid.txt; exec env KESTREL_COM1=" +
                                 far.pty.slavePath + " " + KESTREL_BINARY + " R1 incoming.dat'; echo rc=$?";
-    tmux.Run({"send-keys", "-t", "e2e", "-l", command});
-    tmux.Run({"send-keys", "-t", "e2e", "Enter"});
+    tmux.SendKeys({"-l", command});
+    tmux.SendKeys({"Enter"});
 
     std::string screen;
     auto shows = [&](const std::string& text) {

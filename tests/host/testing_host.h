@@ -1,5 +1,5 @@
-// Small helpers of the host tests that run on real descriptors and programs: a pty pair,
-// a file's text and a shell command's output.
+// Small helpers of the host tests that run on real descriptors: a pty pair and a file's
+// text.
 #pragma once
 
 #include <fcntl.h>
@@ -7,7 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,17 +45,6 @@ inline std::string Slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// What a shell command prints on standard output.
-inline std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
 }
 
 }  // namespace testing_host
