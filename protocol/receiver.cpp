@@ -60,8 +60,11 @@ inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
 inline constexpr std::string_view ModeWindowed = "Kestrel.      ";
 inline constexpr std::string_view ModeCrc = "CRC Xmodem.   ";
 inline constexpr std::string_view ModeChecksum = "CSUM Xmodem.  ";
-inline constexpr std::string_view ModeLong = "1K Xmodem.    ";
-inline constexpr std::string_view ModeBatch = "Ymodem.       ";
+// Written over an offer's text, so blank-filled to the longest, "Trying Checksum
+// Xmodem.": 14 characters would leave "dem." of "Trying CRC Xmodem." behind.
+inline constexpr std::string_view ModeLong = "1K Xmodem.             ";
+inline constexpr std::string_view ModeBatch = "Ymodem.                ";
+static_assert(ModeLong.size() == TryingChecksum.size() && ModeBatch.size() == TryingChecksum.size());
 inline constexpr std::string_view BadHeader = "Bad file header.";
 inline constexpr std::string_view NoFile = "No file in the batch.";
 inline constexpr std::string_view ShortFile = "Shorter than its header.";

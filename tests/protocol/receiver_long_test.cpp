@@ -30,6 +30,8 @@ using receiver_test::ScriptedStream;
 
 constexpr size_t kLong = 1024;
 constexpr int kModeField = 2;
+// The longest text the Mode field shows, "Trying Checksum Xmodem.".
+constexpr int kModeWidth = 23;
 constexpr int kLastErrorField = 5;
 constexpr int kStatusField = 8;
 
@@ -88,7 +90,7 @@ TEST_P(LongMixTest, TakesEveryPacketInFileOrder) {
     }
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, c.mode == PeerMode::Crc ? Ctl::StartCrc : Ctl::NAK, stream);
-    FieldLog mode(*this, bench.Com(1), kModeField, 14);
+    FieldLog mode(*this, bench.Com(1), kModeField, kModeWidth);
     EXPECT_EQ(ReceiveWith(true), -1);
 
     EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
@@ -98,7 +100,9 @@ TEST_P(LongMixTest, TakesEveryPacketInFileOrder) {
     acks.push_back(Ctl::NAK);  // the EOT exchange
     acks.push_back(Ctl::ACK);
     EXPECT_EQ(peer.received, acks) << c.what;
-    EXPECT_TRUE(mode.Saw("1K Xmodem.")) << c.what;
+    // Nothing of the offers' longer texts is left beside it.
+    ASSERT_FALSE(mode.seen.empty());
+    EXPECT_EQ(mode.seen.back(), "1K Xmodem.") << c.what;
 }
 
 std::vector<size_t> Across() {
@@ -291,7 +295,7 @@ TEST_P(HeaderTest, KeepsTheHeadersLengthOrFailsWithoutAFile) {
     peer.packetData = c.packetData;
     peer.header = c.header;
     bareScreen = true;
-    FieldLog mode(*this, bench.Com(1), kModeField, 14);
+    FieldLog mode(*this, bench.Com(1), kModeField, kModeWidth);
     EXPECT_EQ(ReceiveWith(true), -1);
 
     EXPECT_EQ(Names().size(), c.expectedLength < 0 ? 0u : 1u) << c.what;
@@ -305,7 +309,8 @@ TEST_P(HeaderTest, KeepsTheHeadersLengthOrFailsWithoutAFile) {
         const auto kept = FileBytes();
         ASSERT_EQ(kept.size(), static_cast<size_t>(c.expectedLength)) << c.what;
         EXPECT_TRUE(std::equal(kept.begin(), kept.end(), file.begin())) << c.what;
-        EXPECT_TRUE(mode.Saw("Ymodem.")) << c.what;
+        ASSERT_FALSE(mode.seen.empty());
+        EXPECT_EQ(mode.seen.back(), "Ymodem.") << c.what;
         EXPECT_TRUE(peer.batchEndAcked) << c.what;
     }
 }
