@@ -233,6 +233,29 @@ TEST(NullModem, RefusesToReplaceAFileWithALink) {
     EXPECT_EQ(ReadFile(dir / "precious"), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// A command line it cannot use ends with 2 and names what is wrong with it.
+TEST(NullModem, NamesWhatIsWrongWithTheCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "nullmodem: unknown option --bogus (see --help)\n"},
+        {{"--bogus", "1"}, "nullmodem: unknown option --bogus (see --help)\n"},
+        {{"--baud"}, "nullmodem: --baud needs a value (see --help)\n"},
+        {{"--baud", "fast"}, "nullmodem: bad value for --baud: fast\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        SpawnOptions o;
+        o.Argv = {NULLMODEM_BINARY};
+        o.Argv.insert(o.Argv.end(), c.args.begin(), c.args.end());
+        o.StderrPath = dir / "err";
+        Process p(o);
+        EXPECT_EQ(p.WaitOrKill(5s), 2) << c.args[0];
+        EXPECT_EQ(ReadText(dir / "err"), c.message);
+    }
+}
+
 // A real cable feeds an unplugged port into nothing: stale bytes must not greet the
 // program that opens the port later (a start signal from long ago would be taken as new).
 TEST(NullModem, BytesForASideNobodyHoldsAreLost) {

@@ -136,11 +136,9 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
             opt->ExitWhenIdle = true;
             continue;
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "nullmodem: %s needs a value (see --help)\n", arg.c_str());
-            return false;
-        }
-        const char* value = argv[++i];
+        // An option that is not one is named as such, even as the last argument.
+        const bool missing = i + 1 >= argc;
+        const char* value = missing ? "" : argv[++i];
         double d = 0;
         long long n = 0;
         bool ok = true;
@@ -173,6 +171,10 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
             opt->HangupAfterBytes = n;
         } else {
             std::fprintf(stderr, "nullmodem: unknown option %s (see --help)\n", arg.c_str());
+            return false;
+        }
+        if (missing) {
+            std::fprintf(stderr, "nullmodem: %s needs a value (see --help)\n", arg.c_str());
             return false;
         }
         if (!ok) {
