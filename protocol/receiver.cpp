@@ -8,6 +8,7 @@
 
 #include "display/status.h"
 #include "display/windows.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
@@ -33,6 +34,8 @@ inline constexpr int16_t CancelReply = 5;
 // A sender transmits a packet in one burst, so a quiet second while the rest of a
 // rejected packet is being consumed means the packet is over.
 inline constexpr int16_t PacketGap = 1;
+// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s: 223.6 BIOS ticks.
+inline constexpr uint32_t StartSignalTicks = 224;
 }  // namespace Wait
 
 inline constexpr int16_t MaxErrors = 10;
@@ -227,6 +230,42 @@ bool EmptyFileAnswer(bool& strayBytes) {
     return false;
 }
 
+uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
+
+// A windowed sender answers 'W' with its first packets in one burst, so a byte other
+// than SYN, CAN or an empty file's EOT is the rest of a packet whose SYN was damaged or
+// lost, or line noise ahead of one. Read one byte per offer, a single packet's bytes
+// would use up every offer, the CRC ones too, in a few milliseconds, and the receive
+// would settle on checksum mode against a sender that ignores its NAKs. So the rest is
+// passed over as a rejected windowed packet is: up to the next SYN, which starts the
+// next packet and settles windowed mode at once, or until the line falls quiet (the
+// sender waits for a reply, or for the next offer), and never past the offer's own
+// time limit, so that a sender that never stops cannot hold the start. Its data may
+// hold raw CAN and EOT; a sender that cancels sends CAN in a burst, so three in a row,
+// or two followed by quiet, end the start as a CAN answering the offer does. RxChar
+// ends as SYN, CAN (also for a lost carrier or ^X), or none.
+void PassOverStray(uint32_t offered) {
+    int cans = 0;
+    T.RxChar = LineNone;
+    while (TickCount() - offered < Wait::StartSignalTicks) {
+        int16_t c = LineNone;
+        ReadByte(c, Wait::PacketGap);
+        if (!CarrierOn() || CtrlXWaiting()) {
+            T.RxChar = Ctl::CAN;
+            return;
+        }
+        if (c < 0) {
+            if (cans >= 2) T.RxChar = Ctl::CAN;
+            return;
+        }
+        cans = c == Ctl::CAN ? cans + 1 : 0;
+        if (c == Ctl::SYN || cans == 3) {
+            T.RxChar = c;
+            return;
+        }
+    }
+}
+
 Start SettleMode() {
     bool strayBytes = false;
     bool emptyFile = false;
@@ -234,12 +273,17 @@ Start SettleMode() {
     // sender's own patience may be shorter than the windowed offers take.
     const int windowedTries = T.CrcFirst ? 0 : Tries::Windowed;
     for (int i = 0; i < windowedTries; ++i) {
+        const uint32_t offered = TickCount();
         SendRaw(Ctl::StartWindowed);
         ReadByte(T.RxChar, Wait::StartSignal);
         if (!CarrierOn()) T.RxChar = Ctl::CAN;
         if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
         emptyFile = EmptyFileAnswer(strayBytes);
         if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || emptyFile) break;
+        if (T.RxChar >= 0) {
+            PassOverStray(offered);
+            if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN) break;
+        }
     }
     if (!CarrierOn()) {
         T.RxChar = Ctl::CAN;
