@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "tests/e2e/harness.h"
@@ -154,6 +155,35 @@ TEST(KestrelEndToEnd, ReceivesOverTcp) {
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
 }
+
+// The first packet's SYN lost on the way: the receiver passes over the rest of that
+// packet, takes the next SYN (several blocks) or offers 'W' again once the line is quiet
+// (one block, sent again by the sender on that 'W'), and the transfer stays windowed.
+class KestrelFirstSynLost : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(KestrelFirstSynLost, StillSettlesWindowedAndDelivers) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    TcpBridge bridge(cable.A(), 1);  // the sender's first byte: the SYN of block 1
+    ASSERT_GT(bridge.Port(), 0);
+    std::vector<uint8_t> data = RandomBytes(GetParam(), 12);
+    WriteFile(dir / "send.bin", data);
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, "tcp:127.0.0.1:" + std::to_string(bridge.Port()), "sender");
+    Pause(1s);
+    const auto start = std::chrono::steady_clock::now();
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    EXPECT_NE(ReadText(dir / "receiver.out").find(", Kestrel"), std::string::npos)
+        << ReadText(dir / "receiver.out");
+    // Checksum mode against a windowed sender would end only after minutes of timeouts.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KestrelFirstSynLost, ::testing::Values(100, 20000));
 
 // A line that cannot be opened reads as no carrier: the run fails before anything is
 // sent, says why on standard error, and leaves an entry in the error log where it ran.
