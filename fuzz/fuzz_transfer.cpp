@@ -38,7 +38,7 @@
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 #include "fuzz_support.h"
-#include "testing_peer.h"
+#include "scripted_sender.h"
 
 namespace {
 

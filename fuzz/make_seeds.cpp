@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "receive_input.h"
-#include "testing_peer.h"
+#include "scripted_sender.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "platform/uart_regs.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
-#include "tests/protocol/testing_peer.h"
+#include "tests/protocol/scripted_sender.h"
 #include "tests/testing_program.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "protocol/packet.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
-#include "tests/protocol/testing_peer.h"
+#include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
 
 namespace {

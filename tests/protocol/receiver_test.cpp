@@ -17,7 +17,7 @@
 #include "platform/machine.h"
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
-#include "tests/protocol/testing_peer.h"
+#include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "protocol/packet.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
-#include "sender_peer.h"
+#include "scripted_receiver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "protocol/packet.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
-#include "sender_peer.h"
+#include "scripted_receiver.h"
 #include "serial/serial_port.h"
 
 namespace {

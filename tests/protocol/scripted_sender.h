@@ -27,10 +27,11 @@
 
 #include "platform/bench.h"
 #include "protocol/packet.h"
+#include "tests/protocol/peer_mode.h"
 
 namespace receiver_test {
 
-enum class PeerMode { Windowed, Crc, Checksum };
+using testing_peers::PeerMode;
 
 inline constexpr size_t kBlock = 128;
 

@@ -21,6 +21,7 @@
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "tests/protocol/peer_mode.h"
 #include "tests/protocol/testing_com1.h"
 
 namespace sender_test {
@@ -36,7 +37,7 @@ struct SeenPacket {
     bool stuffedCleanly = true;  // no raw DLE/XON/XOFF/SYN inside the packet
 };
 
-enum class PeerMode { Windowed, Crc, Checksum };
+using testing_peers::PeerMode;
 
 // What the receiver does with a packet: keep it or not, and what it sends back.
 struct Action {
