@@ -44,7 +44,10 @@ inline constexpr int16_t EotSilentWaits = 2;
 inline constexpr int CancelBursts = 10;
 // BIOS ticks a YMODEM batch's own exchanges wait for a reply: ten seconds.
 inline constexpr uint32_t BatchReplyTicks = 182;
-inline constexpr int BatchEndTries = 2;
+// The batch's last ACK: a receiver answers the empty block 0 as soon as it has it, and
+// many end at once and empty their output as they go, so that ACK is often lost.
+// Three seconds of quiet after the block say it arrived, or that nobody is left to ask.
+inline constexpr uint32_t BatchEndTicks = 55;
 }  // namespace SendLimits
 
 namespace Status {
@@ -836,14 +839,23 @@ bool SendBatchHeader(const std::string& name) {
 }
 
 // After the file's EOT is acknowledged: the empty block 0 that ends the batch, on the
-// receiver's 'C'. The receiver holds the whole file by now, so a batch end that goes
-// wrong leaves the send's outcome as it is, and it is tried only twice: a receiver
-// often ends as soon as it has the block, and its ACK may never come.
+// receiver's 'C'. The receiver holds the whole file by now, so the batch end leaves the
+// send's outcome and its error count as they are: the block goes once more only when
+// the receiver says it arrived damaged (NAK or 'C'), and a missing ACK is no error.
 void SendBatchEnd() {
-    const int16_t reply = BatchReply();
+    int16_t reply = BatchReply();
     if (reply != Ctl::StartCrc && reply != Ctl::NAK) return;
     const uint8_t empty[BlockSize] = {};
-    (void)SendBlockZero(empty, SendLimits::BatchEndTries);
+    for (int tries = 0; tries < 2; ++tries) {
+        if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, empty)) return;
+        reply = LineNone;
+        const uint32_t start = TickCount();
+        while (reply == LineNone && TickCount() - start < SendLimits::BatchEndTicks) {
+            ReadByte(reply, 1);
+            if (!CarrierOn()) return;
+        }
+        if (reply != Ctl::NAK && reply != Ctl::StartCrc) return;
+    }
 }
 
 }  // namespace

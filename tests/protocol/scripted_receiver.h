@@ -73,6 +73,7 @@ public:
     // A YMODEM receiver: block 0 before the file (the header) is acknowledged and
     // followed by 'C', as is the ACK of the EOT; block 0 after it is acknowledged.
     bool batch = false;
+    bool ackBatchEnd = true;  // false: ends at once on the empty block 0, its ACK lost
     std::vector<SeenPacket> blockZeros;  // every block 0 taken so, in order
 
     Action Ack(int32_t wanted) const {
@@ -174,6 +175,7 @@ private:
         packets.push_back(p);
         if (batch && p.good && p.number == 0 && (accepted == 0 || eots > 0)) {
             blockZeros.push_back(p);
+            if (eots > 0 && !ackBatchEnd) return;
             std::vector<uint8_t> reply = {Ctl::ACK};
             if (eots == 0) reply.push_back(Ctl::StartCrc);
             Answer(reply, replyDelayMs);

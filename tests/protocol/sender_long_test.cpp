@@ -156,7 +156,7 @@ TEST_P(RepeatStartTest, BringsBlockOneAgainAtOnce) {
     platform::Bench bench;
     ScriptedReceiver peer(bench, c.mode);
     std::optional<uint64_t> repeatAt;
-    peer.decide = [&](size_t index, int32_t wanted, const SeenPacket&) -> std::optional<Action> {
+    peer.decide = [&](size_t index, int32_t, const SeenPacket&) -> std::optional<Action> {
         const bool lost = index < c.lostPackets;
         // After the first ACK: fed while block 2 is taken, so it reaches the sender
         // ahead of that block's ACK and after block 1's.
@@ -237,6 +237,29 @@ TEST(BatchSend, HeaderFileAndBatchEnd) {
         EXPECT_EQ(data[1], std::make_pair(longPackets ? Ctl::STX : Ctl::SOH, uint8_t{1}));
         EXPECT_EQ(ModeLine(bench, 14), "Ymodem Send.  ");
     }
+}
+
+// A receiver that ends as soon as it has the empty block 0 (its ACK lost as it empties
+// its output) leaves a complete send: no error counted, the block sent once, and the
+// send over within a few seconds of it.
+TEST(BatchSend, LostLastAckIsNoError) {
+    platform::Bench bench;
+    ScriptedReceiver peer(bench, PeerMode::Crc);
+    peer.batch = true;
+    peer.ackBatchEnd = false;
+    peer.eotScript = {};
+    const auto bytes = Pattern(300, 16);
+    TempFile file(bytes);
+    uint64_t endBlockAt = 0;
+    peer.spy = [&](uint8_t) { if (peer.eots > 0 && endBlockAt == 0) endBlockAt = bench.NowMs(); };
+    EXPECT_EQ(RunSend(bench, file, {'C'}, {false, true}), -1);
+
+    EXPECT_FALSE(Transfer.TransferFailed);
+    EXPECT_EQ(Transfer.ErrorCount, 0);
+    EXPECT_EQ(peer.file, Padded(bytes));
+    ASSERT_EQ(peer.blockZeros.size(), 2u);
+    ASSERT_NE(endBlockAt, 0u);
+    EXPECT_LT(bench.NowMs() - endBlockAt, 4000u);
 }
 
 // A header that is never acknowledged ends the send after the error limit, with nothing
