@@ -8,8 +8,8 @@
 
 #include <string>
 
-extern char ModeLetter;  // 'S' or 'R' when valid, upper-cased
-extern char PortDigit;   // '1'..'4' when valid
+extern char ModeLetter;       // 'S' or 'R' when valid, upper-cased
+extern char PortDigit;        // '1'..'4' when valid
 extern std::string FileName;  // parameter 2, cut to 40 characters
 extern bool SendMode;
 // The transfer has returned without failing: a received file is whole from here on, and

@@ -58,13 +58,8 @@ constexpr Label SendLabels[] = {
 };
 
 constexpr Label RecvLabels[] = {
-    {10, 3, "Mode -        "},
-    {6, 4, "Received -"},
-    {6, 5, "Last NAK -"},
-    {4, 6, "Last Error -"},
-    {8, 7, "Errors -"},
-    {8, 8, "CPSAve -"},
-    {8, 9, "Press ^X to quit"},
+    {10, 3, "Mode -        "}, {6, 4, "Received -"}, {6, 5, "Last NAK -"},       {4, 6, "Last Error -"},
+    {8, 7, "Errors -"},        {8, 8, "CPSAve -"},   {8, 9, "Press ^X to quit"},
 };
 
 std::string_view Cut(std::string_view text) { return text.substr(0, Layout::MaxText); }
@@ -110,9 +105,7 @@ void ShowAverage(uint8_t line) {
     WriteAt(Layout::ValueColumn, line, text);
 }
 
-uint16_t TickCount() {
-    return static_cast<uint16_t>(MemL(BiosData::Segment, BiosData::TimerTicks) & 0xFFFF);
-}
+uint16_t TickCount() { return static_cast<uint16_t>(MemL(BiosData::Segment, BiosData::TimerTicks) & 0xFFFF); }
 
 // Line speed the average most likely comes from, for the send-time estimate.
 int LineSpeed(uint16_t average) {
@@ -154,9 +147,7 @@ void ShowRecvScreen(const std::string& name) {
     DrawScreen(name, RecvLabels, std::size(RecvLabels));
 }
 
-void WriteStatusLine(uint8_t line, std::string_view text) {
-    WriteAt(Layout::ValueColumn, line, Cut(text));
-}
+void WriteStatusLine(uint8_t line, std::string_view text) { WriteAt(Layout::ValueColumn, line, Cut(text)); }
 
 void SendField(uint8_t n, std::string_view text) {
     const uint8_t line = FieldLine(n);

@@ -232,8 +232,8 @@ void WindOpen(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
 
     WindSet(1, 1, WindScreenCols, WindScreenRows);  // the frame may lie anywhere on screen
     WindFrame(x1, y1, x2, y2);
-    WindSet(static_cast<uint8_t>(x1 + 1), static_cast<uint8_t>(y1 + 1),
-            static_cast<uint8_t>(x2 - 1), static_cast<uint8_t>(y2 - 1));
+    WindSet(static_cast<uint8_t>(x1 + 1), static_cast<uint8_t>(y1 + 1), static_cast<uint8_t>(x2 - 1),
+            static_cast<uint8_t>(y2 - 1));
     TextColor(WindTextFg);
     TextBackground(WindTextBg);
     ClrScr();

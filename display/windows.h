@@ -27,9 +27,9 @@ struct WindEntry {
     uint8_t X2 = 0;
     uint8_t Y2 = 0;
     uint8_t* SaveBlock = nullptr;  // owned from WindOpen to WindClose
-    uint8_t CurX = 1;  // cursor at the open, 1-based screen column
-    uint8_t CurY = 1;  // and row
-    uint8_t Attr = 0;  // text attribute at the open
+    uint8_t CurX = 1;              // cursor at the open, 1-based screen column
+    uint8_t CurY = 1;              // and row
+    uint8_t Attr = 0;              // text attribute at the open
 };
 
 extern bool WindInitDone;

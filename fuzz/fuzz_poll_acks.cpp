@@ -41,8 +41,8 @@ namespace {
     std::fprintf(stderr,
                  "reply tracking invariant broken: %s (windowed %d, LastAcked %d, LastSent %d, "
                  "ErrorCount %d)\n",
-                 what, t.WindowedMode, static_cast<int>(t.LastAcked),
-                 static_cast<int>(t.LastSent), static_cast<int>(t.ErrorCount));
+                 what, t.WindowedMode, static_cast<int>(t.LastAcked), static_cast<int>(t.LastSent),
+                 static_cast<int>(t.ErrorCount));
     std::abort();
 }
 

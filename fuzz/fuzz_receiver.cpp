@@ -20,6 +20,7 @@
 
 #include "display/status.h"
 #include "display/windows.h"
+#include "fuzz_support.h"
 #include "platform/bench.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -27,7 +28,6 @@
 #include "protocol/transfer_state.h"
 #include "receive_input.h"
 #include "serial/serial_port.h"
-#include "fuzz_support.h"
 
 namespace {
 
@@ -47,10 +47,14 @@ const std::string& ScratchDir() { return fuzz_support::ScratchDir("/tmp/kestrel-
 
 uint8_t TriggerByte(uint8_t trigger) {
     switch (trigger) {
-        case fuzz_input::Trigger::Windowed: return 'W';
-        case fuzz_input::Trigger::Crc: return 'C';
-        case fuzz_input::Trigger::Checksum: return 0x15;  // NAK
-        default: return 0;
+        case fuzz_input::Trigger::Windowed:
+            return 'W';
+        case fuzz_input::Trigger::Crc:
+            return 'C';
+        case fuzz_input::Trigger::Checksum:
+            return 0x15;  // NAK
+        default:
+            return 0;
     }
 }
 
@@ -115,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verbose) {
         std::fprintf(stderr, "receive: %s, mode %s, %d blocks, %d errors, %llu ms virtual\n",
                      t.TransferFailed ? "failed" : "done",
-                     t.WindowedMode ? "windowed" : t.CrcMode ? "CRC" : "checksum",
+                     t.WindowedMode ? "windowed"
+                     : t.CrcMode    ? "CRC"
+                                    : "checksum",
                      static_cast<int>(t.BlocksReceived), static_cast<int>(t.ErrorCount),
                      static_cast<unsigned long long>(bench.NowMs()));
     }

@@ -44,7 +44,10 @@ using model_receiver::Reply;
                  "send invariant broken: %s (TransferFailed %d, LastAcked %d, SureAcked %d, TotalBlocks %d; "
                  "receiver %s with %d blocks)\n",
                  what, t.TransferFailed, static_cast<int>(t.LastAcked), static_cast<int>(t.SureAcked),
-                 static_cast<int>(t.TotalBlocks), m.done ? "done" : m.failed ? "failed" : "waiting",
+                 static_cast<int>(t.TotalBlocks),
+                 m.done     ? "done"
+                 : m.failed ? "failed"
+                            : "waiting",
                  static_cast<int>(m.accepted));
     std::abort();
 }
@@ -74,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       static_cast<Kind>(data[at + 2] % static_cast<uint8_t>(Kind::Count)), data[at + 3]};
         (f.kind == Kind::FlipData || f.kind == Kind::LoseData ? dataFaults : replyFaults).push_back(f);
     }
-    std::sort(replyFaults.begin(), replyFaults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
+    std::sort(replyFaults.begin(), replyFaults.end(),
+              [](const Fault& a, const Fault& b) { return a.at < b.at; });
     std::vector<Fault> spaced;
     for (const Fault& f : replyFaults) {
         if (spaced.empty() || f.at >= spaced.back().at + kSpacing) spaced.push_back(f);
@@ -82,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     replyFaults = spaced;
     const size_t faults = replyFaults.size() + dataFaults.size();
 
-    std::vector<uint8_t> bytes = sender_test::Pattern(static_cast<size_t>(blocks) * 128 - (partial ? 77 : 0), 5);
+    std::vector<uint8_t> bytes =
+        sender_test::Pattern(static_cast<size_t>(blocks) * 128 - (partial ? 77 : 0), 5);
     if (at < size) {
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = data[at + i % (size - at)];
     }
@@ -130,8 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != -1) Broken("the send ended the program", receiver);
 
     const bool whole = receiver.file == sender_test::Padded(bytes);
-    if (!Transfer.TransferFailed && !whole) Broken("success without the receiver holding the whole file", receiver);
-    if (receiver.done && !whole) Broken("the file ended with EOT before the receiver held it whole", receiver);
+    if (!Transfer.TransferFailed && !whole)
+        Broken("success without the receiver holding the whole file", receiver);
+    if (receiver.done && !whole)
+        Broken("the file ended with EOT before the receiver held it whole", receiver);
     if (faults <= 1 && (Transfer.TransferFailed || !receiver.done)) {
         Broken("a single fault failed the transfer", receiver);
     }

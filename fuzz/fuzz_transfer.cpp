@@ -32,13 +32,13 @@
 
 #include "display/status.h"
 #include "display/windows.h"
+#include "fuzz_support.h"
 #include "platform/bench.h"
 #include "platform/files.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
-#include "serial/serial_port.h"
-#include "fuzz_support.h"
 #include "scripted_sender.h"
+#include "serial/serial_port.h"
 
 namespace {
 
@@ -50,13 +50,14 @@ const std::string& ScratchDir() { return fuzz_support::ScratchDir("/tmp/kestrel-
 
 [[noreturn]] void Broken(const char* what) {
     const TransferState& t = Transfer;
-    std::fprintf(stderr, "transfer invariant broken: %s (TransferFailed %d, ReceiveDone %d, BlocksReceived %d)\n",
+    std::fprintf(stderr,
+                 "transfer invariant broken: %s (TransferFailed %d, ReceiveDone %d, BlocksReceived %d)\n",
                  what, t.TransferFailed, t.ReceiveDone, static_cast<int>(t.BlocksReceived));
     std::abort();
 }
 
 enum class Kind : uint8_t { FlipBit, Drop, Cut, Insert, Count };
-constexpr uint8_t kInserted[] = {Ctl::EOT, Ctl::CAN, Ctl::SOH, Ctl::SYN, Ctl::DLE,
+constexpr uint8_t kInserted[] = {Ctl::EOT, Ctl::CAN,  Ctl::SOH, Ctl::SYN, Ctl::DLE,
                                  Ctl::XON, Ctl::XOFF, Ctl::ACK, Ctl::NAK};
 
 struct Fault {
@@ -103,12 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case Kind::FlipBit:
                     if (!line.empty()) line[pos] ^= static_cast<uint8_t>(1u << (f.arg % 8));
                     break;
-                case Kind::Drop: line.clear(); break;
-                case Kind::Cut: line.resize(pos); break;
-                case Kind::Insert:
-                    line.insert(line.begin() + static_cast<std::ptrdiff_t>(pos), kInserted[f.arg % sizeof kInserted]);
+                case Kind::Drop:
+                    line.clear();
                     break;
-                case Kind::Count: break;
+                case Kind::Cut:
+                    line.resize(pos);
+                    break;
+                case Kind::Insert:
+                    line.insert(line.begin() + static_cast<std::ptrdiff_t>(pos),
+                                kInserted[f.arg % sizeof kInserted]);
+                    break;
+                case Kind::Count:
+                    break;
             }
         }
     };
@@ -142,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool early = sender.eotsSent == 0;
         if (early || !prefix) {
             std::fprintf(stderr, "file of %zu bytes, sent %zu; the sender sent %d EOTs and %s\n", got.size(),
-                         file.size(), sender.eotsSent, sender.done ? "saw its EOT acknowledged" : "saw no ACK to EOT");
+                         file.size(), sender.eotsSent,
+                         sender.done ? "saw its EOT acknowledged" : "saw no ACK to EOT");
             if (std::getenv("KESTREL_FUZZ_VERBOSE") != nullptr) {
                 for (const auto& r : sender.replies) {
                     std::fprintf(stderr, "  %llu ms: %s %d\n", static_cast<unsigned long long>(r.atMs),

@@ -42,7 +42,8 @@ std::vector<uint8_t> Packets(PeerMode mode, const std::vector<uint8_t>& file, in
     for (int b = first; b <= last; ++b) {
         PacketFaults faults;
         faults.badCheck = b == damaged;
-        receiver_test::Append(out, MakePacket(mode, static_cast<uint8_t>(b & 0xFF), BlockOf(file, b), faults));
+        receiver_test::Append(out,
+                              MakePacket(mode, static_cast<uint8_t>(b & 0xFF), BlockOf(file, b), faults));
     }
     return out;
 }
@@ -67,7 +68,8 @@ void ReceiverSeeds(const std::filesystem::path& dir) {
         return s;
     };
     Write(dir, "windowed_3", Encode(Trigger::Windowed, {}, {{0, whole(PeerMode::Windowed, file, 3)}}));
-    Write(dir, "windowed_stuffed", Encode(Trigger::Windowed, {}, {{0, whole(PeerMode::Windowed, awkward, 3)}}));
+    Write(dir, "windowed_stuffed",
+          Encode(Trigger::Windowed, {}, {{0, whole(PeerMode::Windowed, awkward, 3)}}));
     Write(dir, "crc_3", Encode(Trigger::Crc, {}, {{0, whole(PeerMode::Crc, file, 3)}}));
     Write(dir, "crc_awkward", Encode(Trigger::Crc, {}, {{0, whole(PeerMode::Crc, awkward, 3)}}));
     Write(dir, "checksum_3", Encode(Trigger::Checksum, {}, {{0, whole(PeerMode::Checksum, file, 3)}}));
@@ -79,8 +81,7 @@ void ReceiverSeeds(const std::filesystem::path& dir) {
         auto s = Packets(PeerMode::Windowed, file, 1, 4, 2);
         auto again = Packets(PeerMode::Windowed, file, 2, 4);
         receiver_test::Append(again, kEotPair);
-        Write(dir, "windowed_goback",
-              Encode(Trigger::Windowed | Flag::Segmented, {}, {{0, s}, {20, again}}));
+        Write(dir, "windowed_goback", Encode(Trigger::Windowed | Flag::Segmented, {}, {{0, s}, {20, again}}));
     }
     // The first EOT, then quiet: fifteen seconds count as the second.
     {
@@ -96,7 +97,8 @@ void ReceiverSeeds(const std::filesystem::path& dir) {
         Write(dir, "windowed_cancel", Encode(Trigger::Windowed, {}, {{0, s}}));
     }
     // A disk with room for one block: the final write comes up short.
-    Write(dir, "crc_disk_full", Encode(Trigger::Crc | Flag::DiskLimit, {2}, {{0, whole(PeerMode::Crc, file, 3)}}));
+    Write(dir, "crc_disk_full",
+          Encode(Trigger::Crc | Flag::DiskLimit, {2}, {{0, whole(PeerMode::Crc, file, 3)}}));
     // Ctrl-X half a second in, while a slow sender is on its second block.
     Write(dir, "windowed_ctrl_x",
           Encode(Trigger::Windowed | Flag::Segmented | Flag::CtrlX, {2},
@@ -126,7 +128,9 @@ void ReceiverSeeds(const std::filesystem::path& dir) {
     // receiver asks again, the empty block 0 that ends the batch.
     {
         std::vector<uint8_t> header(128, 0);
-        const char text[] = "data.bin\0" "300 14371573643";
+        const char text[] =
+            "data.bin\0"
+            "300 14371573643";
         std::copy(text, text + sizeof text - 1, header.begin());
         auto s = MakePacket(PeerMode::Crc, 0, header);
         receiver_test::Append(s, Packets(PeerMode::Crc, file, 1, 3));
@@ -141,8 +145,13 @@ void PollAckSeeds(const std::filesystem::path& dir) {
     using B = std::vector<uint8_t>;
     // Header: flags, LastAcked (3 bytes), outstanding, errors, blocks left.
     auto header = [](uint8_t flags, int32_t acked, uint8_t outstanding, uint8_t errors, uint8_t left) {
-        return B{flags, static_cast<uint8_t>(acked >> 16), static_cast<uint8_t>(acked >> 8),
-                 static_cast<uint8_t>(acked), outstanding, errors, left};
+        return B{flags,
+                 static_cast<uint8_t>(acked >> 16),
+                 static_cast<uint8_t>(acked >> 8),
+                 static_cast<uint8_t>(acked),
+                 outstanding,
+                 errors,
+                 left};
     };
     auto round = [](uint8_t sends, uint8_t wait, const B& replies) {
         B r{static_cast<uint8_t>(replies.size() | sends << 4 | wait << 6)};
@@ -155,18 +164,20 @@ void PollAckSeeds(const std::filesystem::path& dir) {
         return out;
     };
     Write(dir, "windowed_in_order",
-          join({header(0x01, 8, 4, 0, 20), round(0, 2, {Ctl::ACK, 1, Ctl::ACK, 2}), round(2, 2, {Ctl::ACK, 3}),
-                round(3, 1, {Ctl::ACK, 0, Ctl::ACK, 1, Ctl::ACK, 2})}));
+          join({header(0x01, 8, 4, 0, 20), round(0, 2, {Ctl::ACK, 1, Ctl::ACK, 2}),
+                round(2, 2, {Ctl::ACK, 3}), round(3, 1, {Ctl::ACK, 0, Ctl::ACK, 1, Ctl::ACK, 2})}));
     Write(dir, "windowed_goback",
-          join({header(0x01, 8, 4, 3, 20), round(0, 2, {Ctl::NAK, 2}), round(3, 2, {Ctl::ACK, 2, Ctl::NAK, 0}),
-                round(1, 0, {Ctl::NAK, 3})}));
+          join({header(0x01, 8, 4, 3, 20), round(0, 2, {Ctl::NAK, 2}),
+                round(3, 2, {Ctl::ACK, 2, Ctl::NAK, 0}), round(1, 0, {Ctl::NAK, 3})}));
     Write(dir, "windowed_flow",
           join({header(0x01, 255, 3, 0, 9), round(0, 2, {Ctl::ACK, Ctl::XOFF, 0, Ctl::XON}),
                 round(1, 3, {Ctl::CAN, 2}), round(0, 0, {Ctl::ACK})}));
-    Write(dir, "windowed_ctrl_x", join({header(0x01 | 0x10 | 0x08, 100, 2, 0, 5), round(0, 2, {Ctl::ACK, 1})}));
-    Write(dir, "plain_runs",
-          join({header(0x00, 0, 1, 0, 5), round(0, 2, {Ctl::ACK}), round(1, 2, {Ctl::NAK, Ctl::NAK, Ctl::NAK}),
-                round(1, 2, {Ctl::ACK, Ctl::ACK}), round(1, 1, {Ctl::CAN, Ctl::ACK, Ctl::CAN})}));
+    Write(dir, "windowed_ctrl_x",
+          join({header(0x01 | 0x10 | 0x08, 100, 2, 0, 5), round(0, 2, {Ctl::ACK, 1})}));
+    Write(
+        dir, "plain_runs",
+        join({header(0x00, 0, 1, 0, 5), round(0, 2, {Ctl::ACK}), round(1, 2, {Ctl::NAK, Ctl::NAK, Ctl::NAK}),
+              round(1, 2, {Ctl::ACK, Ctl::ACK}), round(1, 1, {Ctl::CAN, Ctl::ACK, Ctl::CAN})}));
     Write(dir, "plain_hang_up", join({header(0x20 | 0x04, 40, 1, 9, 2), round(0, 2, {Ctl::NAK})}));
 }
 
@@ -186,7 +197,8 @@ void TransferSeeds(const std::filesystem::path& dir) {
     Write(dir, "checksum_clean", seed(2, 3, {}, {}));
     Write(dir, "windowed_66_faults",
           seed(0, 66, {{2, 0, 0, 77}, {5, 0, 2, 40}, {9, 0, 3, 60}, {9, 1, 1, 0}, {64, 0, 3, 70}}, awkward));
-    Write(dir, "crc_faults", seed(1, 5, {{1, 0, 2, 70}, {2, 0, 3, 100}, {3, 0, 0, 9}, {4, 0, 1, 0}}, awkward));
+    Write(dir, "crc_faults",
+          seed(1, 5, {{1, 0, 2, 70}, {2, 0, 3, 100}, {3, 0, 0, 9}, {4, 0, 1, 0}}, awkward));
     Write(dir, "checksum_faults", seed(2, 4, {{1, 0, 3, 50}, {2, 0, 2, 3}, {3, 0, 0, 200}}, awkward));
     Write(dir, "windowed_slow_cut", seed(0x80, 6, {{3, 0, 2, 90}, {4, 0, 3, 19}}, awkward));
 }

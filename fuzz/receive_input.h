@@ -45,9 +45,7 @@ inline constexpr uint64_t ByteMs = 1;
 inline constexpr uint64_t KeyStepMs = 250;
 inline constexpr int64_t DiskStep = 64;
 
-inline uint64_t GapMs(uint8_t gap) {
-    return gap < 128 ? gap : static_cast<uint64_t>(gap - 127) * 256;
-}
+inline uint64_t GapMs(uint8_t gap) { return gap < 128 ? gap : static_cast<uint64_t>(gap - 127) * 256; }
 
 // One byte of the stream and when it arrives, in ms after the stream starts.
 struct Timed {
@@ -58,8 +56,8 @@ struct Timed {
 struct Parsed {
     uint8_t trigger = Trigger::Windowed;
     bool hangUp = false;
-    int64_t diskFree = -1;   // -1: no limit
-    int64_t keyAtMs = -1;    // -1: no key
+    int64_t diskFree = -1;  // -1: no limit
+    int64_t keyAtMs = -1;   // -1: no key
     std::vector<Timed> stream;
 };
 

@@ -112,9 +112,7 @@ uint8_t ScriptedLine::ModemLines() {
 
 void ScriptedLine::Feed(const std::vector<uint8_t>& bytes) { FeedAt(BenchNowUs() / 1000, bytes); }
 
-void ScriptedLine::FeedText(const std::string& text) {
-    Feed(std::vector<uint8_t>(text.begin(), text.end()));
-}
+void ScriptedLine::FeedText(const std::string& text) { Feed(std::vector<uint8_t>(text.begin(), text.end())); }
 
 size_t ScriptedLine::Pending() const { return arrivals_.size(); }
 
@@ -127,9 +125,7 @@ int ScriptedLine::Receive() {
     return b;
 }
 
-bool ScriptedLine::HasInput() {
-    return !arrivals_.empty() && arrivals_.front().atUs <= BenchNowUs();
-}
+bool ScriptedLine::HasInput() { return !arrivals_.empty() && arrivals_.front().atUs <= BenchNowUs(); }
 
 void ScriptedLine::Transmit(uint8_t byte) {
     sent.push_back(byte);
@@ -202,8 +198,8 @@ void Bench::PressKeyAt(uint64_t atMs, char key) {
     auto& keys = parts->keyboard.keys;
     uint64_t at = std::max(atMs * 1000, parts->clock.now);
     // Keep the queue in time order; keys at the same time stay in the order given.
-    auto pos = std::upper_bound(keys.begin(), keys.end(), at,
-                                [](uint64_t t, const auto& k) { return t < k.first; });
+    auto pos =
+        std::upper_bound(keys.begin(), keys.end(), at, [](uint64_t t, const auto& k) { return t < k.first; });
     keys.insert(pos, {at, static_cast<uint8_t>(key)});
 }
 

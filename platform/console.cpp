@@ -31,8 +31,7 @@ struct Console {
 Console con;
 
 bool WholeScreen() {
-    return con.left == 0 && con.top == 0 && con.right == ScreenCols - 1 &&
-           con.bottom == ScreenRows - 1;
+    return con.left == 0 && con.top == 0 && con.right == ScreenCols - 1 && con.bottom == ScreenRows - 1;
 }
 
 uint8_t* CellAt(int col, int row) { return VideoMemory() + (row * ScreenCols + col) * 2; }
@@ -152,8 +151,7 @@ void DetectVideo() {
 
 void Window(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
     // A window that does not fit the screen, or is inside out, is ignored.
-    if (x1 < 1 || y1 < 1 || x2 > platform::ScreenCols || y2 > platform::ScreenRows || x1 > x2 ||
-        y1 > y2)
+    if (x1 < 1 || y1 < 1 || x2 > platform::ScreenCols || y2 > platform::ScreenRows || x1 > x2 || y1 > y2)
         return;
     con.left = static_cast<uint8_t>(x1 - 1);
     con.top = static_cast<uint8_t>(y1 - 1);
@@ -189,9 +187,7 @@ uint8_t WhereY() {
     return static_cast<uint8_t>(row - con.top + 1);
 }
 
-void TextColor(uint8_t colour) {
-    con.attr = static_cast<uint8_t>((con.attr & 0x70) | (colour & 0x8F));
-}
+void TextColor(uint8_t colour) { con.attr = static_cast<uint8_t>((con.attr & 0x70) | (colour & 0x8F)); }
 void TextBackground(uint8_t colour) {
     con.attr = static_cast<uint8_t>((con.attr & 0x8F) | ((colour & 0x07) << 4));
 }

@@ -55,7 +55,7 @@ extern bool CheckBreak;
 extern bool CheckSnow;
 
 void Window(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2);  // homes the cursor
-uint8_t WindowLeft();    // current window, 1-based screen coordinates
+uint8_t WindowLeft();                                         // current window, 1-based screen coordinates
 uint8_t WindowTop();
 uint8_t WindowRight();
 uint8_t WindowBottom();

@@ -9,12 +9,12 @@
 // Fault injection wraps the real calls: a disk-free budget (SetDiskFree), and a result
 // code that the next operation of a kind fails with before touching the system
 // (FailNext). Both are in machine.h.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/internal.h"
@@ -131,8 +131,7 @@ ssize_t WriteFully(int fd, const uint8_t* from, size_t count, bool& diskFull) {
 // How many of these bytes the disk-free budget lets through.
 size_t Allowed(size_t bytes) {
     if (faults.diskFree < 0) return bytes;
-    return static_cast<uint64_t>(faults.diskFree) < bytes ? static_cast<size_t>(faults.diskFree)
-                                                          : bytes;
+    return static_cast<uint64_t>(faults.diskFree) < bytes ? static_cast<size_t>(faults.diskFree) : bytes;
 }
 
 void Spend(size_t bytes) {
@@ -152,9 +151,7 @@ using platform::FileOp;
 
 namespace platform {
 void SetDiskFree(int64_t bytes) { faults.diskFree = bytes < 0 ? -1 : bytes; }
-void FailNext(FileOp op, uint16_t resultCode) {
-    faults.failNext[static_cast<int>(op)] = resultCode;
-}
+void FailNext(FileOp op, uint16_t resultCode) { faults.failNext[static_cast<int>(op)] = resultCode; }
 uint64_t BlockReadCalls() { return faults.blockReads; }
 }  // namespace platform
 
@@ -288,8 +285,7 @@ uint16_t TextWriteLine(TextFile& file, std::string_view line) {
     // A text line is all or nothing: on a full disk it is a write failure.
     if (Allowed(text.size()) < text.size()) return FileResult::DiskWriteError;
     bool diskFull = false;
-    ssize_t n = WriteFully(file.Handle, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                           diskFull);
+    ssize_t n = WriteFully(file.Handle, reinterpret_cast<const uint8_t*>(text.data()), text.size(), diskFull);
     if (n < 0 || static_cast<size_t>(n) != text.size()) return FileResult::DiskWriteError;
     Spend(text.size());
     return FileResult::Ok;

@@ -59,7 +59,7 @@ struct TextFile {
 
 // Open for reading only to see whether it can be: closes again at once.
 uint16_t TextTestOpen(std::string_view name);
-uint16_t TextCreate(TextFile& file, std::string_view name);   // create or truncate
-uint16_t TextAppend(TextFile& file, std::string_view name);   // open existing, at its end
+uint16_t TextCreate(TextFile& file, std::string_view name);     // create or truncate
+uint16_t TextAppend(TextFile& file, std::string_view name);     // open existing, at its end
 uint16_t TextWriteLine(TextFile& file, std::string_view line);  // line + CR LF
 uint16_t TextClose(TextFile& file);

@@ -52,10 +52,10 @@ struct Uart {
 };
 
 struct PicState {
-    uint8_t imr = 0xB8;  // power-on mask: IRQ 3, 4, 5 and 7 held off
-    uint8_t irr = 0;     // requests latched on a rising edge, cleared when taken
-    uint8_t lines = 0;   // IRQ line levels as the devices drive them
-    uint8_t isr = 0;     // in service, set when the CPU takes an IRQ, cleared by EOI
+    uint8_t imr = 0xB8;    // power-on mask: IRQ 3, 4, 5 and 7 held off
+    uint8_t irr = 0;       // requests latched on a rising edge, cleared when taken
+    uint8_t lines = 0;     // IRQ line levels as the devices drive them
+    uint8_t isr = 0;       // in service, set when the CPU takes an IRQ, cleared by EOI
     bool readIsr = false;  // OCW3: port 0x20 reads ISR instead of IRR
 };
 
@@ -81,7 +81,7 @@ struct Machine {
 
 extern Machine machine;
 
-uint64_t Now();  // the wiring's clock in µs, 0 without one
+uint64_t Now();     // the wiring's clock in µs, 0 without one
 void TimePassed();  // a wait happened: the next entry point reads the clock again
 
 // The UART model (uart.cpp).

@@ -41,11 +41,20 @@ Uart* UartForPort(uint16_t address, uint16_t& reg) {
     // Every COM base is 8-aligned: decode the base once instead of testing ranges.
     int index = -1;
     switch (address & ~7u) {
-        case ComBase::All[0]: index = 0; break;
-        case ComBase::All[1]: index = 1; break;
-        case ComBase::All[2]: index = 2; break;
-        case ComBase::All[3]: index = 3; break;
-        default: return nullptr;
+        case ComBase::All[0]:
+            index = 0;
+            break;
+        case ComBase::All[1]:
+            index = 1;
+            break;
+        case ComBase::All[2]:
+            index = 2;
+            break;
+        case ComBase::All[3]:
+            index = 3;
+            break;
+        default:
+            return nullptr;
     }
     reg = static_cast<uint16_t>(address & 7u);
     return &machine.uarts[index];
@@ -115,8 +124,7 @@ void FlushLines() {
 }
 
 void CheckBreakSignal() {
-    if (PendingBreakSignal.load(std::memory_order_relaxed) != 0 &&
-        PendingBreakSignal.exchange(0) != 0) {
+    if (PendingBreakSignal.load(std::memory_order_relaxed) != 0 && PendingBreakSignal.exchange(0) != 0) {
         RunError(RunErrorCodes::UserBreak);
     }
 }
@@ -224,8 +232,7 @@ uint8_t PortIn(uint16_t address) {
     Record(false, address, value);
     // The access may have made an interrupt deliverable (an RBR read lets the next
     // byte in only at the next entry point, so this is about the other direction).
-    if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr))
-        Deliver();
+    if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr)) Deliver();
     return value;
 }
 
@@ -241,8 +248,7 @@ void PortOut(uint16_t address, uint8_t value) {
     }
     // Unmasking an IRQ, setting IER or OUT2 lets a waiting request through at once,
     // as the CPU would take it right after the OUT instruction.
-    if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr))
-        Deliver();
+    if (machine.interruptFlag && !machine.inHandler && (machine.pic.irr & ~machine.pic.imr)) Deliver();
 }
 
 void ExpectInput(uint16_t base, size_t bytes) {
@@ -262,8 +268,7 @@ InterruptVector VectorFor(InterruptHandler handler) {
     if (!handler) return {};
     // The handler's place in the executable, as a segment:offset pair: stable for one
     // build, and different for different handlers.
-    auto offset = reinterpret_cast<uintptr_t>(handler) -
-                  reinterpret_cast<uintptr_t>(&__executable_start);
+    auto offset = reinterpret_cast<uintptr_t>(handler) - reinterpret_cast<uintptr_t>(&__executable_start);
     return {handler, static_cast<uint16_t>(0x1000 + ((offset >> 16) & 0x0FFF)),
             static_cast<uint16_t>(offset & 0xFFFF)};
 }

@@ -26,9 +26,7 @@ constexpr uint8_t MonoMode = 7;
 uint8_t biosData[BiosDataSize]{};
 uint8_t video[PageBytes]{};
 
-uint32_t Linear(uint16_t segment, uint16_t offset) {
-    return (static_cast<uint32_t>(segment) << 4) + offset;
-}
+uint32_t Linear(uint16_t segment, uint16_t offset) { return (static_cast<uint32_t>(segment) << 4) + offset; }
 
 uint32_t VideoBase() {
     return static_cast<uint32_t>(biosData[BiosData::VideoMode] == MonoMode ? VideoSeg::Mono
@@ -126,8 +124,7 @@ uint32_t MemL(uint16_t segment, uint16_t offset) {
     // One clock reading for all four bytes, so a carry between them cannot tear.
     if (a == BiosDataBase + BiosData::TimerTicks) return Ticks();
     return static_cast<uint32_t>(ReadByte(a)) | (static_cast<uint32_t>(ReadByte(a + 1)) << 8) |
-           (static_cast<uint32_t>(ReadByte(a + 2)) << 16) |
-           (static_cast<uint32_t>(ReadByte(a + 3)) << 24);
+           (static_cast<uint32_t>(ReadByte(a + 2)) << 16) | (static_cast<uint32_t>(ReadByte(a + 3)) << 24);
 }
 
 void SetMemB(uint16_t segment, uint16_t offset, uint8_t value) {
@@ -186,7 +183,7 @@ void Intr(uint8_t number, Registers& regs) {
             regs.SetAH(ScreenCols);
             regs.SetBH(0);
             break;
-        case 0x02:  // set cursor position
+        case 0x02:                       // set cursor position
             if (regs.BH() != 0) return;  // only page 0 exists
             CursorCol() = regs.DL() < ScreenCols ? regs.DL() : ScreenCols - 1;
             CursorRowRef() = regs.DH() < ScreenRows ? regs.DH() : ScreenRows - 1;

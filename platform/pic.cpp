@@ -14,10 +14,10 @@
 namespace platform::detail {
 
 namespace {
-constexpr uint8_t CommandIsIcw1 = 0x10;   // bit 4: initialisation
-constexpr uint8_t CommandIsOcw3 = 0x08;   // bits 4-3 = 01
+constexpr uint8_t CommandIsIcw1 = 0x10;  // bit 4: initialisation
+constexpr uint8_t CommandIsOcw3 = 0x08;  // bits 4-3 = 01
 constexpr uint8_t OcwEoiMask = 0xE0;
-constexpr uint8_t SpecificEoi = 0x60;     // plus the IRQ number
+constexpr uint8_t SpecificEoi = 0x60;  // plus the IRQ number
 constexpr uint8_t Ocw3ReadRegister = 0x02;
 constexpr uint8_t Ocw3ReadIsr = 0x01;
 }  // namespace

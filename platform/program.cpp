@@ -52,8 +52,8 @@ extern "C" char __executable_start;
         for (auto& u : machine.uarts) u.opened = false;
     }
     if (RunErrorPending) {
-        std::fprintf(stderr, "Runtime error %u at %04X:%04X.\n", RunErrorCode,
-                     RunErrorLocation.Segment, RunErrorLocation.Offset);
+        std::fprintf(stderr, "Runtime error %u at %04X:%04X.\n", RunErrorCode, RunErrorLocation.Segment,
+                     RunErrorLocation.Offset);
         std::fflush(stderr);
     }
     finishing = false;

@@ -27,9 +27,9 @@ inline constexpr uint16_t Scratch = 7;
 }  // namespace UartReg
 
 namespace Ier {
-inline constexpr uint8_t RxData = 0x01;     // received data available
-inline constexpr uint8_t ThrEmpty = 0x02;   // transmit holding register empty
-inline constexpr uint8_t LineStatus = 0x04; // overrun, parity, framing, break
+inline constexpr uint8_t RxData = 0x01;      // received data available
+inline constexpr uint8_t ThrEmpty = 0x02;    // transmit holding register empty
+inline constexpr uint8_t LineStatus = 0x04;  // overrun, parity, framing, break
 inline constexpr uint8_t ModemStatus = 0x08;
 }  // namespace Ier
 

@@ -25,7 +25,7 @@ inline constexpr uint8_t SYN = 0x16;
 inline constexpr uint8_t CAN = 0x18;
 inline constexpr uint8_t StartCrc = 'C';
 inline constexpr uint8_t StartWindowed = 'W';
-inline constexpr uint8_t CtrlX = 24;  // the key that cancels
+inline constexpr uint8_t CtrlX = 24;     // the key that cancels
 inline constexpr uint8_t Filler = 0x1A;  // fills out the last block
 }  // namespace Ctl
 

@@ -27,9 +27,9 @@ inline constexpr int CancelPairs = 3;
 
 // Read timeouts, in the driver's seconds (1024 pauses of 1 ms).
 namespace Wait {
-inline constexpr int16_t StartSignal = 12;  // answer to 'W' and 'C'
+inline constexpr int16_t StartSignal = 12;     // answer to 'W' and 'C'
 inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
-inline constexpr int16_t Packet = 15;  // every packet byte, and the wait for a packet
+inline constexpr int16_t Packet = 15;          // every packet byte, and the wait for a packet
 inline constexpr int16_t CancelReply = 5;
 // A sender transmits a packet in one burst, so a quiet second while the rest of a
 // rejected packet is being consumed means the packet is over.
@@ -150,8 +150,7 @@ bool WriteSlots(uint16_t count) {
         const uint16_t recordSize = T.DataFile.RecordSize;
         T.DataFile.RecordSize = 1;
         uint16_t moved = 0;
-        const uint16_t code =
-            BlockWrite(T.DataFile, T.BlockBuffer + records * BlockSize, tail, moved);
+        const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer + records * BlockSize, tail, moved);
         T.DataFile.RecordSize = recordSize;
         if (code != FileResult::Ok) RunError(code);
         if (moved < tail) return false;
@@ -702,8 +701,7 @@ void ReceivePackets() {
     }
 
     // Less than the header's length arrived: what there is would be a wrong file.
-    if (T.ReceiveDone && T.HeaderTaken &&
-        T.HeaderSize > static_cast<int64_t>(T.BlocksReceived) * BlockSize) {
+    if (T.ReceiveDone && T.HeaderTaken && T.HeaderSize > static_cast<int64_t>(T.BlocksReceived) * BlockSize) {
         NoteEnding(EndReasons::ShortFile);
         RecvField(Field::Status, Text::ShortFile);
         T.ReceiveDone = false;

@@ -247,9 +247,8 @@ int32_t PacketStart(int32_t b) {
 // The number of the packet that starts with block first: packets count one by one.
 uint8_t PacketNumber(int32_t first) {
     const int32_t longBlocks = LongBlocks();
-    const int32_t packet = first <= longBlocks
-                               ? (first - 1) / MostSlotsPerPacket + 1
-                               : longBlocks / MostSlotsPerPacket + (first - longBlocks);
+    const int32_t packet = first <= longBlocks ? (first - 1) / MostSlotsPerPacket + 1
+                                               : longBlocks / MostSlotsPerPacket + (first - longBlocks);
     return static_cast<uint8_t>(packet & 0xFF);
 }
 
@@ -662,7 +661,8 @@ EotAnswer ReadEotAnswer() {
             continue;
         }
         if (t.ReplyChar == Ctl::ACK) {
-            return t.WindowedMode && SequenceByteFollows(SeqByteWaitMs) ? EotAnswer::PacketAck : EotAnswer::Ack;
+            return t.WindowedMode && SequenceByteFollows(SeqByteWaitMs) ? EotAnswer::PacketAck
+                                                                        : EotAnswer::Ack;
         }
         if (t.ReplyChar == Ctl::NAK) {
             if (!t.WindowedMode) {
@@ -919,8 +919,7 @@ void SendFile(const std::string& name) {
 
     if (t.ErrorCount > SendLimits::MaxErrors) NoteEnding(EndReasons::TooManyErrors);
     EotPhase();
-    const bool eotAcked = t.ReplyChar == Ctl::ACK && !t.TransferFailed && !t.Aborted &&
-                          t.LastKey != CtrlXKey;
+    const bool eotAcked = t.ReplyChar == Ctl::ACK && !t.TransferFailed && !t.Aborted && t.LastKey != CtrlXKey;
     if (t.Batch && eotAcked) SendBatchEnd();
     SendEnding();
 }

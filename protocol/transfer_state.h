@@ -24,7 +24,7 @@ inline constexpr int MostSlotsPerPacket = Packet::MostData(false) / BlockSize;
 struct TransferState {
     // Mode, settled by the start-up exchange.
     bool WindowedMode = true;
-    bool CrcMode = true;  // always true in windowed mode
+    bool CrcMode = true;         // always true in windowed mode
     int16_t PacketLength = 130;  // bytes after the block-number pair
 
     // Switches from the command line; all off without them.
@@ -39,7 +39,7 @@ struct TransferState {
     const char* EndReason = nullptr;
     bool Aborted = false;  // cancel latched; never cleared
     bool XoffHeld = false;
-    char LastKey = 0;      // 24 is Ctrl-X
+    char LastKey = 0;  // 24 is Ctrl-X
     int16_t ErrorCount = 0;
 
     // Receiver.
@@ -52,7 +52,7 @@ struct TransferState {
     int16_t RxChar = -1;
     int16_t BlockNum = 0;
     int16_t BlockCompl = 0;
-    bool LongSeen = false;     // a 1K packet was accepted
+    bool LongSeen = false;  // a 1K packet was accepted
     // A YMODEM header announced the file; HeaderSize is its length in bytes, -1 when
     // the header gave none.
     bool HeaderTaken = false;

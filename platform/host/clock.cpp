@@ -19,8 +19,7 @@ void HostClock::Wait(uint64_t untilUs, bool wakeOnInput) {
     for (;;) {
         if (PendingBreakSignal.load() != 0) {
             char buf[64];
-            while (wakeFd_ >= 0 && read(wakeFd_, buf, sizeof buf) > 0) {
-            }
+            while (wakeFd_ >= 0 && read(wakeFd_, buf, sizeof buf) > 0) {}
             return;
         }
         const uint64_t now = MonotonicUs();

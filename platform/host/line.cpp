@@ -85,9 +85,15 @@ void HostLine::ReadIn(uint64_t nowUs) {
         return;
     }
     switch (kind_->AfterEmptyRead(n, err)) {
-        case LineKind::EmptyRead::Backoff: readAgainAtUs_ = nowUs + Timing::ReadBackoffUs; return;
-        case LineKind::EmptyRead::Slowly: readAgainAtUs_ = nowUs + Timing::StatusCacheUs; return;
-        case LineKind::EmptyRead::Gone: HangUp(); return;
+        case LineKind::EmptyRead::Backoff:
+            readAgainAtUs_ = nowUs + Timing::ReadBackoffUs;
+            return;
+        case LineKind::EmptyRead::Slowly:
+            readAgainAtUs_ = nowUs + Timing::StatusCacheUs;
+            return;
+        case LineKind::EmptyRead::Gone:
+            HangUp();
+            return;
     }
 }
 

@@ -34,7 +34,8 @@ public:
             termios found{};
             if (!isatty(fd) || tcgetattr(fd, &found) != 0) continue;
             if (fd == STDOUT_FILENO && slot_[0] >= 0 && isatty(STDIN_FILENO)) {
-                struct stat a{}, b{};
+                struct stat a {
+                }, b{};
                 if (fstat(STDIN_FILENO, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_rdev == b.st_rdev) {
                     continue;
                 }

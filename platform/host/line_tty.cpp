@@ -134,7 +134,7 @@ std::string TerminalDevice::Open(const std::string& path) {
 }
 
 bool TerminalDevice::IsPty() const {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PtySlaveMajorFirst &&
            major(st.st_rdev) <= PtySlaveMajorLast;
 }

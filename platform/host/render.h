@@ -81,8 +81,8 @@ public:
     std::vector<std::string> Flush();
 
 private:
-    Frame printed_{};   // each row as it was last printed
-    Frame seen_{};      // the screen at the last Update
+    Frame printed_{};  // each row as it was last printed
+    Frame seen_{};     // the screen at the last Update
     std::array<uint64_t, FrameSize::Rows> printedAtUs_{};
     std::array<bool, FrameSize::Rows> everPrinted_{};
     std::array<bool, FrameSize::Rows> pending_{};

@@ -39,8 +39,8 @@ std::unique_ptr<LineTrace> LineTrace::Open(const std::string& path, uint64_t sta
         if (file == nullptr) close(fd);
     }
     if (file == nullptr) {
-        std::fprintf(stderr, "kestrel: KESTREL_TRACE (%s): %s; the line is not traced\n", Printable(path).c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "kestrel: KESTREL_TRACE (%s): %s; the line is not traced\n",
+                     Printable(path).c_str(), std::strerror(errno));
         std::fflush(stderr);
         return nullptr;
     }
@@ -86,7 +86,8 @@ void LineTrace::EndRun() {
 }
 
 void LineTrace::Byte(uint64_t nowUs, const char* label, uint8_t byte) {
-    if (runLabel_ != label || runCount_ == TraceLimits::RunBytes || nowUs - runAtUs_ >= TraceLimits::RunSpanUs) {
+    if (runLabel_ != label || runCount_ == TraceLimits::RunBytes ||
+        nowUs - runAtUs_ >= TraceLimits::RunSpanUs) {
         EndRun();
         runLabel_ = label;
         runAtUs_ = nowUs;

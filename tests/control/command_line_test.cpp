@@ -26,7 +26,6 @@ std::string WithoutCr(std::string text) {
 
 class CommandLine : public ::testing::Test {
 protected:
-
     // Runs kestrel with args in dir; standard output and error are files elsewhere, not
     // a terminal, so the program writes plain lines. The COM ports are wired to paths
     // that do not exist, COM1 to com1 when it is given.
@@ -36,7 +35,8 @@ protected:
         o.Argv.insert(o.Argv.end(), args.begin(), args.end());
         for (int n = 1; n <= 4; ++n) {
             const std::string value = (dir / ("no-such-port-" + std::to_string(n))).string();
-            o.Env.push_back("KESTREL_COM" + std::to_string(n) + "=" + (n == 1 && !com1.empty() ? com1 : value));
+            o.Env.push_back("KESTREL_COM" + std::to_string(n) + "=" +
+                            (n == 1 && !com1.empty() ? com1 : value));
         }
         o.Cwd = dir.string();
         o.StdoutPath = output / "out";

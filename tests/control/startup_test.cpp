@@ -116,9 +116,9 @@ TEST_F(ProgramControl, DirectVideoSwitchAppliesOnlyWithExactlyThreeParameters) {
         bool directVideo;
     };
     const std::vector<Case> cases = {
-        {{"S1", "absent.bin", "/B"}, false},       {{"S1", "absent.bin", "/b"}, false},
-        {{"S1", "absent.bin", "b"}, false},        {{"S1", "absent.bin", "nob"}, false},
-        {{"S1", "absent.bin", "/X"}, true},        {{"S1", "absent.bin"}, true},
+        {{"S1", "absent.bin", "/B"}, false},      {{"S1", "absent.bin", "/b"}, false},
+        {{"S1", "absent.bin", "b"}, false},       {{"S1", "absent.bin", "nob"}, false},
+        {{"S1", "absent.bin", "/X"}, true},       {{"S1", "absent.bin"}, true},
         {{"S1", "absent.bin", "/B", "/B"}, true},
     };
     for (const Case& c : cases) {
@@ -281,7 +281,8 @@ TEST_F(ExitHandlerRun, NormalEndWritesNothingAndDeletesNothing) {
     EXPECT_EQ(bench.Run([&] {
         TakeOver(false, true);
         Halt(1);
-    }), 1);
+    }),
+              1);
     EXPECT_TRUE(fs::exists("data.bin"));
     EXPECT_FALSE(fs::exists("KESTREL.ERR"));
 }
@@ -318,7 +319,8 @@ TEST_F(ExitHandlerRun, RunTimeErrorLogsCleansUpAndRemovesOnlyAFileThisRunReceive
             TakeOver(c.sending, c.createdHere);
             TransferComplete = c.receiveComplete;
             RunError(FileResult::DiskWriteError);
-        }), FileResult::DiskWriteError);
+        }),
+                  FileResult::DiskWriteError);
         EXPECT_EQ(fs::exists("data.bin"), c.fileKept);
         const std::string log = FileText("KESTREL.ERR");
         EXPECT_TRUE(IsRunErrorEntry(log, 101)) << log;
@@ -335,7 +337,8 @@ TEST_F(ExitHandlerRun, LogThatCannotBeWrittenDoesNotKeepTheHandlerFromCleaningUp
         TakeOver(false, true);
         platform::FailNext(platform::FileOp::TextWrite, FileResult::DiskWriteError);
         RunError(RunErrorCodes::UserBreak);
-    }), RunErrorCodes::UserBreak);
+    }),
+              RunErrorCodes::UserBreak);
     EXPECT_FALSE(fs::exists("data.bin"));
     EXPECT_EQ(platform::PicMask(), maskBefore);
     EXPECT_EQ(WindDepth, 0);
@@ -353,7 +356,8 @@ TEST_F(ExitHandlerRun, RunTimeErrorBeforeTakeOverLeavesThePortAlone) {
         SelectPort();
         platform::StartPortTrace();
         RunError(RunErrorCodes::HeapOverflow);
-    }), RunErrorCodes::HeapOverflow);
+    }),
+              RunErrorCodes::HeapOverflow);
     platform::StopPortTrace();
     for (const platform::PortAccess& access : platform::PortTrace()) {
         EXPECT_FALSE(access.write) << "write to port " << access.address;
@@ -407,7 +411,8 @@ TEST_P(SendRun, EndsWithThePortGivenBackASummaryAndItsOutcome) {
         vectorBefore = GetIntVec(0x0C);
     });
     EXPECT_EQ(RunMain({"S1", "data.bin"}), c.exitCode);
-    EXPECT_NE(bench.consoleText.find(std::string(c.summary) + "\r\n"), std::string::npos) << bench.consoleText;
+    EXPECT_NE(bench.consoleText.find(std::string(c.summary) + "\r\n"), std::string::npos)
+        << bench.consoleText;
     EXPECT_EQ(platform::PicMask(), maskBefore);
     EXPECT_EQ(GetIntVec(0x0C), vectorBefore);
     EXPECT_EQ(FileText("data.bin"), std::string(300, 'k'));
@@ -417,9 +422,10 @@ TEST_P(SendRun, EndsWithThePortGivenBackASummaryAndItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SendRun,
     ::testing::Values(SendCase{100, 0, "KESTREL: sent data.bin, 3 blocks, CRC Xmodem."},
-                      SendCase{1, 1,
-                               "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem (too many "
-                               "errors)."}));
+                      SendCase{
+                          1, 1,
+                          "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem (too many "
+                          "errors)."}));
 
 TEST_F(ProgramControl, ReceiveRunKeepsTheWholeFileAndEndsWithSuccess) {
     std::vector<uint8_t> data(3 * 128);
@@ -454,22 +460,27 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
          "KESTREL: sent firmware.bin, 40 blocks, Checksum Xmodem, 870 CPS."},
         {true, true, false, true, true, 0, 12, 512, 300,
          "KESTREL: send FAILED: firmware.bin, 12 of 512 blocks acknowledged, CRC Xmodem."},
-        {false, true, true, true, false, 0, 0, 0, 0, "KESTREL: receive FAILED: firmware.bin, 0 blocks received."},
+        {false, true, true, true, false, 0, 0, 0, 0,
+         "KESTREL: receive FAILED: firmware.bin, 0 blocks received."},
         {true, true, true, true, false, 0, 0, 9, 0,
          "KESTREL: send FAILED: firmware.bin, 0 of 9 blocks acknowledged."},
-        {false, false, false, true, false, 3, 0, 0, 0, "KESTREL: received firmware.bin, 3 blocks, CRC Xmodem."},
-        {false, true, true, true, false, 0, 0, 0, 0, "KESTREL: receive FAILED: firmware.bin could not be created.",
+        {false, false, false, true, false, 3, 0, 0, 0,
+         "KESTREL: received firmware.bin, 3 blocks, CRC Xmodem."},
+        {false, true, true, true, false, 0, 0, 0, 0,
+         "KESTREL: receive FAILED: firmware.bin could not be created.", false},
+        {true, true, true, true, false, 0, 0, 0, 0, "KESTREL: send FAILED: firmware.bin could not be opened.",
          false},
-        {true, true, true, true, false, 0, 0, 0, 0, "KESTREL: send FAILED: firmware.bin could not be opened.", false},
         // Why a failed transfer ended, since its window is closed.
         {true, true, false, true, true, 0, 12, 512, 300,
-         "KESTREL: send FAILED: firmware.bin, 12 of 512 blocks acknowledged, CRC Xmodem (cancelled with Ctrl-X).",
+         "KESTREL: send FAILED: firmware.bin, 12 of 512 blocks acknowledged, CRC Xmodem (cancelled with "
+         "Ctrl-X).",
          true, EndReasons::UserCancel},
         {false, true, true, true, false, 28, 0, 0, 900,
-         "KESTREL: receive FAILED: firmware.bin, 28 blocks received, Kestrel (carrier lost).", true, nullptr, true},
+         "KESTREL: receive FAILED: firmware.bin, 28 blocks received, Kestrel (carrier lost).", true, nullptr,
+         true},
         // A far end that hangs up after a transfer that succeeded changes nothing.
-        {false, false, true, true, false, 3, 0, 0, 0, "KESTREL: received firmware.bin, 3 blocks, Kestrel.", true,
-         nullptr, true},
+        {false, false, true, true, false, 3, 0, 0, 0, "KESTREL: received firmware.bin, 3 blocks, Kestrel.",
+         true, nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

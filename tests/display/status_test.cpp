@@ -48,41 +48,39 @@ TEST_F(StatusScreen, SendScreenShowsEveryLabelAtItsLineAndColumn) {
     ShowSendScreen("FIRMWARE.BIN");
     EXPECT_EQ(bench.CharAt(18, 5), 201);
     EXPECT_EQ(bench.CharAt(62, 21), 188);
-    ExpectInterior(bench,
-                   Compose(15, {
-                                   {1, 4, Title},
-                                   {2, 10, "File - FIRMWARE.BIN"},
-                                   {3, 10, "Mode - Trying KESTREL"},
-                                   {4, 4, "Total time - NA"},
-                                   {5, 2, "Total Blocks -"},
-                                   {6, 10, "Sent -"},
-                                   {7, 9, "ACK'd -"},
-                                   {8, 6, "Last NAK -"},
-                                   {9, 9, "X-Off - No"},
-                                   {10, 8, "Window - 0"},
-                                   {11, 8, "Errors -"},
-                                   {12, 4, "Last Error -"},
-                                   {13, 8, "CPSAve -"},
-                                   {15, 11, "Press ^X to abort transfer."},
-                               }));
+    ExpectInterior(bench, Compose(15, {
+                                          {1, 4, Title},
+                                          {2, 10, "File - FIRMWARE.BIN"},
+                                          {3, 10, "Mode - Trying KESTREL"},
+                                          {4, 4, "Total time - NA"},
+                                          {5, 2, "Total Blocks -"},
+                                          {6, 10, "Sent -"},
+                                          {7, 9, "ACK'd -"},
+                                          {8, 6, "Last NAK -"},
+                                          {9, 9, "X-Off - No"},
+                                          {10, 8, "Window - 0"},
+                                          {11, 8, "Errors -"},
+                                          {12, 4, "Last Error -"},
+                                          {13, 8, "CPSAve -"},
+                                          {15, 11, "Press ^X to abort transfer."},
+                                      }));
 }
 
 TEST_F(StatusScreen, ReceiveScreenShowsEveryLabelAtItsLineAndColumn) {
     ShowRecvScreen("INCOMING.DAT");
     EXPECT_EQ(bench.CharAt(18, 5), 201);
     EXPECT_EQ(bench.CharAt(62, 16), 188);
-    ExpectInterior(bench,
-                   Compose(10, {
-                                   {1, 4, Title},
-                                   {2, 10, "File - INCOMING.DAT"},
-                                   {3, 10, "Mode -        "},
-                                   {4, 6, "Received -"},
-                                   {5, 6, "Last NAK -"},
-                                   {6, 4, "Last Error -"},
-                                   {7, 8, "Errors -"},
-                                   {8, 8, "CPSAve -"},
-                                   {9, 8, "Press ^X to quit"},
-                               }));
+    ExpectInterior(bench, Compose(10, {
+                                          {1, 4, Title},
+                                          {2, 10, "File - INCOMING.DAT"},
+                                          {3, 10, "Mode -        "},
+                                          {4, 6, "Received -"},
+                                          {5, 6, "Last NAK -"},
+                                          {6, 4, "Last Error -"},
+                                          {7, 8, "Errors -"},
+                                          {8, 8, "CPSAve -"},
+                                          {9, 8, "Press ^X to quit"},
+                                      }));
 }
 
 TEST_F(StatusScreen, NameWithControlBytesIsShownAsGlyphsWithoutMovingTheCursorOrBeeping) {
@@ -138,7 +136,10 @@ TEST_F(StatusScreen, LongTextsAreCutAt40AndWrapAtTheWindowEdge) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.send) ShowSendScreen("F"); else ShowRecvScreen("F");
+        if (c.send)
+            ShowSendScreen("F");
+        else
+            ShowRecvScreen("F");
         c.write(text);
         EXPECT_EQ(At(17, c.line, 27), text.substr(0, 27));
         EXPECT_EQ(At(1, c.line + 1, 13), text.substr(27, 13));
@@ -251,10 +252,10 @@ TEST_F(StatusScreen, SampleIsOneKilobyteOverTheTicksSinceTheTimerStarted) {
         uint32_t ticks;
         uint16_t sample;
     } cases[] = {
-        {1000, 0, 1024},    // no tick counts as one second
-        {2000, 1, 18637},   // 1024 / (100 / 1820) = 18636.8
+        {1000, 0, 1024},   // no tick counts as one second
+        {2000, 1, 18637},  // 1024 / (100 / 1820) = 18636.8
         {3000, 93, 200},
-        {65500, 72, 259},   // across the wrap of the 16-bit count: 65500 to 36
+        {65500, 72, 259},  // across the wrap of the 16-bit count: 65500 to 36
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.startTick << " + " << c.ticks);
@@ -276,10 +277,9 @@ TEST_F(StatusScreen, EstimateUsesTheLineSpeedTheAverageSuggests) {
         int32_t blocks;
         const char* shown;
     } cases[] = {
-        {60, 1000, " 74.44"},  {61, 1000, " 18.61"},  {139, 1000, " 18.61"},
-        {140, 1000, " 74.44"}, {141, 1000, "  9.31"}, {259, 1000, "  9.31"},
-        {260, 1000, " 74.44"}, {500, 1000, " 74.44"}, {501, 1000, "  2.33"},
-        {0, 100000, "7444.44"},  // wider than six when it must be
+        {60, 1000, " 74.44"},  {61, 1000, " 18.61"},   {139, 1000, " 18.61"}, {140, 1000, " 74.44"},
+        {141, 1000, "  9.31"}, {259, 1000, "  9.31"},  {260, 1000, " 74.44"}, {500, 1000, " 74.44"},
+        {501, 1000, "  2.33"}, {0, 100000, "7444.44"},  // wider than six when it must be
     };
     ShowSendScreen("F");
     for (const auto& c : cases) {

@@ -8,8 +8,8 @@ namespace {
 
 using WindowUnit = DisplayTest;
 
-constexpr uint8_t TopLeft = 201, Horizontal = 205, TopRight = 187, Vertical = 186,
-                  BottomLeft = 200, BottomRight = 188;
+constexpr uint8_t TopLeft = 201, Horizontal = 205, TopRight = 187, Vertical = 186, BottomLeft = 200,
+                  BottomRight = 188;
 
 TEST_F(WindowUnit, OpenDrawsFrameAndBlankInteriorAndMakesItTheConsoleWindow) {
     FillScreenWithPattern();
@@ -57,7 +57,7 @@ TEST_F(WindowUnit, OpenDrawsFrameAndBlankInteriorAndMakesItTheConsoleWindow) {
 
 TEST_F(WindowUnit, CloseRestoresCellsCursorAndAttributeExactly) {
     FillScreenWithPattern();
-    GotoXY(33, 9);  // under the frame to be opened
+    GotoXY(33, 9);      // under the frame to be opened
     SetTextAttr(0x9A);  // blink bit and all
     const ScreenState before = ScreenState::Take();
 
@@ -114,8 +114,7 @@ TEST_F(WindowUnit, CloseWithNoWindowOpenChangesNothing) {
 TEST_F(WindowUnit, ThreeColumnFrameHasOneLineCharacterAndOneColumnInterior) {
     WindOpen(10, 3, 12, 6);
     EXPECT_EQ(bench.Text(10, 3, 3), std::string({char(TopLeft), char(Horizontal), char(TopRight)}));
-    EXPECT_EQ(bench.Text(10, 6, 3),
-              std::string({char(BottomLeft), char(Horizontal), char(BottomRight)}));
+    EXPECT_EQ(bench.Text(10, 6, 3), std::string({char(BottomLeft), char(Horizontal), char(BottomRight)}));
     EXPECT_EQ(bench.Text(10, 4, 3), std::string({char(Vertical), ' ', char(Vertical)}));
     EXPECT_EQ(WindowLeft(), 11);
     EXPECT_EQ(WindowRight(), 11);

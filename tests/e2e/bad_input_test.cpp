@@ -83,7 +83,8 @@ TEST(ReadOnlyPlaces, ReceiveIntoAReadOnlyDirectoryFails) {
     Cable cable(out);
     ASSERT_TRUE(cable.Ready());
     chmod(cable.B().c_str(), 0666);
-    Process receiver = StartAsNobody(dir.Path().string(), {"R1", "recv.bin"}, cable.B(), out.Path().string(), "r");
+    Process receiver =
+        StartAsNobody(dir.Path().string(), {"R1", "recv.bin"}, cable.B(), out.Path().string(), "r");
     EXPECT_EQ(receiver.WaitOrKill(20s), 1) << ReadText(out / "r.out") << ReadText(out / "r.err");
     EXPECT_FALSE(FileExists(dir / "recv.bin"));
     EXPECT_NE(ReadText(out / "r.out").find("KESTREL: receive FAILED: recv.bin could not be created."),
@@ -99,12 +100,15 @@ TEST(ReadOnlyPlaces, ErrorLogInAReadOnlyDirectoryIsARunTimeError) {
     TempDir out;
     chmod(dir.Path().c_str(), 0755);
     chmod(out.Path().c_str(), 0777);
-    Process p = StartAsNobody(dir.Path().string(), {"R1", "recv.bin"}, dir / "no-such-port", out.Path().string(), "r");
+    Process p = StartAsNobody(dir.Path().string(), {"R1", "recv.bin"}, dir / "no-such-port",
+                              out.Path().string(), "r");
     const int code = p.WaitOrKill(20s);
     EXPECT_NE(code, 0);
     EXPECT_NE(code, 1) << "the failed log write is a run-time error with its own code";
-    EXPECT_NE(ReadText(out / "r.out").find("Initialization Failed!"), std::string::npos) << ReadText(out / "r.out");
-    EXPECT_NE(ReadText(out / "r.err").find(std::to_string(code)), std::string::npos) << ReadText(out / "r.err");
+    EXPECT_NE(ReadText(out / "r.out").find("Initialization Failed!"), std::string::npos)
+        << ReadText(out / "r.out");
+    EXPECT_NE(ReadText(out / "r.err").find(std::to_string(code)), std::string::npos)
+        << ReadText(out / "r.err");
     EXPECT_FALSE(FileExists(dir / "KESTREL.ERR"));
     EXPECT_FALSE(FileExists(dir / "recv.bin"));
 }
@@ -123,7 +127,8 @@ TEST(Wiring, DeviceWithoutPermissionIsNoCarrier) {
     const std::string err = ReadText(dir / "r.err");
     EXPECT_NE(err.find(cable.A()), std::string::npos) << err;
     EXPECT_NE(err.find("ermission denied"), std::string::npos) << err;
-    EXPECT_NE(ReadText(dir / "r.out").find("Carrier NOT Detected!"), std::string::npos) << ReadText(dir / "r.out");
+    EXPECT_NE(ReadText(dir / "r.out").find("Carrier NOT Detected!"), std::string::npos)
+        << ReadText(dir / "r.out");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrel-e2e-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrel-e2e-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -116,8 +117,8 @@ Process::Process(const SpawnOptions& o) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = o.Argv.empty() ? EINVAL
-                            : posix_spawnp(&pid, o.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc =
+        o.Argv.empty() ? EINVAL : posix_spawnp(&pid, o.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -286,7 +287,8 @@ PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
     LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    if (LineFd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(StopPipe, O_CLOEXEC) != 0) {
+    if (LineFd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 ||
+        pipe2(StopPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot open " << line << ": " << std::strerror(errno);
         return;
     }

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -43,7 +43,7 @@ class TempDir {
     const std::filesystem::path& Path() const { return Dir; }
     std::string operator/(const std::string& name) const { return (Dir / name).string(); }
 
-  private:
+private:
     std::filesystem::path Dir;
 };
 
@@ -54,7 +54,7 @@ struct SpawnOptions {
     std::string Cwd;
     int StdinFd = -1;  // used when >= 0, else StdinPath
     std::string StdinPath = "/dev/null";
-    int StdoutFd = -1;        // used when >= 0, else StdoutPath (empty: /dev/null)
+    int StdoutFd = -1;  // used when >= 0, else StdoutPath (empty: /dev/null)
     std::string StdoutPath;
     int StderrFd = -1;
     std::string StderrPath;
@@ -62,7 +62,7 @@ struct SpawnOptions {
 };
 
 class Process {
-  public:
+public:
     Process() = default;
     explicit Process(const SpawnOptions& options);
     Process(Process&& other) noexcept;
@@ -79,7 +79,7 @@ class Process {
     void Signal(int sig);
     void Kill();
 
-  private:
+private:
     bool Reap(bool block);
     pid_t Pid = -1;
     bool OwnGroup = false;
@@ -87,7 +87,7 @@ class Process {
 };
 
 class Cable {
-  public:
+public:
     Cable(const TempDir& dir, std::vector<std::string> args = {});
     bool Ready() const { return !PathA.empty() && !PathB.empty(); }
     const std::string& A() const { return PathA; }
@@ -101,7 +101,7 @@ class Cable {
     // what the cable has noticed, rather than a guess at how long it takes.
     bool WaitForLog(const std::string& text, Millis timeout = 10s) const;
 
-  private:
+private:
     Process Proc;
     std::string PathA;
     std::string PathB;
@@ -112,14 +112,14 @@ class Cable {
 // the cable): what a terminal server or an emulator's serial port offers. The first
 // dropFirst bytes that come in over TCP never reach the line: a packet lost on the way.
 class TcpBridge {
-  public:
+public:
     explicit TcpBridge(const std::string& line, size_t dropFirst = 0);
     ~TcpBridge();
     TcpBridge(const TcpBridge&) = delete;
     TcpBridge& operator=(const TcpBridge&) = delete;
     int Port() const { return ListenPort; }
 
-  private:
+private:
     int Listener = -1;
     int LineFd = -1;
     int ListenPort = 0;
@@ -128,7 +128,7 @@ class TcpBridge {
 };
 
 class PipedTool {
-  public:
+public:
     // options.Argv, Cwd, Stderr* and Env are used; the standard input and output are
     // pipes to and from the line (see harness.cpp).
     PipedTool(SpawnOptions options, const std::string& line);
@@ -138,7 +138,7 @@ class PipedTool {
     bool Started() const { return Proc.Started(); }
     int WaitOrKill(Millis timeout);
 
-  private:
+private:
     void Finish();
     Process Proc;
     int LineFd = -1;
@@ -152,7 +152,7 @@ class PipedTool {
 // A private tmux server (its socket in dir) that runs one session, "e2e"; killed with
 // everything in it when this goes.
 class Tmux {
-  public:
+public:
     explicit Tmux(const TempDir& dir);
     ~Tmux();
     Tmux(const Tmux&) = delete;
@@ -168,7 +168,7 @@ class Tmux {
     bool Alternate();
     int LastCode = -1;
 
-  private:
+private:
     const TempDir& Dir;
     std::string Socket;
 };
@@ -180,8 +180,8 @@ PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, c
 
 // The kestrel binary with COM1 wired to line, in dir, its output in dir/<tag>.out and
 // dir/<tag>.err (standard output is a file, so status comes as plain lines).
-Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args,
-                     const std::string& line, const std::string& tag);
+Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
+                     const std::string& tag);
 
 // True when every program named is on PATH or is an absolute path that can be run.
 bool HaveProgram(const std::string& name);

@@ -58,12 +58,14 @@ TEST_P(KestrelWindowed, ReceivedFileIsTheSentOnePaddedToWholeBlocks) {
     EXPECT_NE(o.SenderOut.find("Kestrel Send."), std::string::npos) << o.SenderOut;
     // The one summary line that outlives the window, with the block count.
     std::string blocks = std::to_string(PaddedToBlock(o.Sent).size() / 128) + " blocks";
-    EXPECT_NE(o.ReceiverOut.find("KESTREL: received recv.bin, " + blocks), std::string::npos) << o.ReceiverOut;
+    EXPECT_NE(o.ReceiverOut.find("KESTREL: received recv.bin, " + blocks), std::string::npos)
+        << o.ReceiverOut;
     EXPECT_NE(o.SenderOut.find("KESTREL: sent send.bin, " + blocks), std::string::npos) << o.SenderOut;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KestrelWindowed,
-                         ::testing::Values(0, 1, 127, 128, 129, 8192, 8193, 300 * 1024, 4 * 1024 * 1024 + 129),
+                         ::testing::Values(0, 1, 127, 128, 129, 8192, 8193, 300 * 1024,
+                                           4 * 1024 * 1024 + 129),
                          [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
 struct NoisyCase {
@@ -86,14 +88,16 @@ TEST_P(KestrelNoisyLine, StillDeliversTheWholeFile) {
     EXPECT_TRUE(o.Received == PaddedToBlock(o.Sent)) << "received " << o.Received.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, KestrelNoisyLine,
-    ::testing::Values(NoisyCase{"Unlimited", {"--error-rate", "0.0003", "--drop-rate", "0.0002", "--seed", "5"}, 48 * 1024},
-                      NoisyCase{"Baud19200Latency40ms",
-                                {"--baud", "19200", "--latency-ms", "40", "--error-rate", "0.0005", "--drop-rate",
-                                 "0.0002", "--seed", "6"},
-                                16 * 1024}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Lines, KestrelNoisyLine,
+                         ::testing::Values(NoisyCase{"Unlimited",
+                                                     {"--error-rate", "0.0003", "--drop-rate", "0.0002",
+                                                      "--seed", "5"},
+                                                     48 * 1024},
+                                           NoisyCase{"Baud19200Latency40ms",
+                                                     {"--baud", "19200", "--latency-ms", "40", "--error-rate",
+                                                      "0.0005", "--drop-rate", "0.0002", "--seed", "6"},
+                                                     16 * 1024}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // The cable hangs up while blocks are moving: both ends lose carrier, both fail, and
 // the partial file is gone.
@@ -151,7 +155,8 @@ TEST(KestrelEndToEnd, ReceivesOverTcp) {
     Pause(1s);
     Process receiver =
         StartKestrel(dir, {"R1", "recv.bin"}, "tcp:127.0.0.1:" + std::to_string(bridge.Port()), "receiver");
-    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0)
+        << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
 }
@@ -195,7 +200,8 @@ TEST(KestrelEndToEnd, LineThatCannotBeOpenedFailsAsNoCarrier) {
     std::string out = ReadText(dir / "sender.out");
     EXPECT_NE(out.find("Carrier NOT Detected!"), std::string::npos) << out;
     EXPECT_NE(out.find("    COM1: Initialization Failed!"), std::string::npos) << out;
-    EXPECT_NE(ReadText(dir / "sender.err").find("no-such-tty"), std::string::npos) << ReadText(dir / "sender.err");
+    EXPECT_NE(ReadText(dir / "sender.err").find("no-such-tty"), std::string::npos)
+        << ReadText(dir / "sender.err");
     EXPECT_EQ(ReadText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
 }
 

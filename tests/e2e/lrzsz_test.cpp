@@ -39,7 +39,7 @@ TEST(LrzszInterop, SxToKestrelSettlesOnCrcAfterTheWindowedTries) {
 struct RxCase {
     const char* Name;
     std::vector<std::string> Argv;
-    const char* SenderMode;  // what the send window's Mode line says
+    const char* SenderMode;                  // what the send window's Mode line says
     std::vector<std::string> Switches = {};  // kestrel's, after the file name
 };
 
@@ -68,18 +68,19 @@ TEST_P(KestrelToRx, FollowsTheReceiversStartSignal) {
         << ReadText(dir / "sender.out");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KestrelToRx,
-                         ::testing::Values(RxCase{"Crc", {"rx", "-c", "recv.bin"}, "CRC Xmodem Send."},
-                                           RxCase{"Checksum", {"rx", "recv.bin"}, "Checksum Xmodem Send."},
-                                           RxCase{"OneK", {"rx", "-c", "recv.bin"}, "1K Xmodem Send.", {"/K"}},
-                                           RxCase{"OneKChecksum", {"rx", "recv.bin"}, "1K Xmodem Send.", {"/K"}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KestrelToRx,
+    ::testing::Values(RxCase{"Crc", {"rx", "-c", "recv.bin"}, "CRC Xmodem Send."},
+                      RxCase{"Checksum", {"rx", "recv.bin"}, "Checksum Xmodem Send."},
+                      RxCase{"OneK", {"rx", "-c", "recv.bin"}, "1K Xmodem Send.", {"/K"}},
+                      RxCase{"OneKChecksum", {"rx", "recv.bin"}, "1K Xmodem Send.", {"/K"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 struct SenderCase {
     const char* Name;
     std::vector<std::string> Argv;
-    bool exact;          // the file keeps its length; otherwise padded to whole blocks
-    const char* Mode;    // in kestrel's summary line
+    bool exact;        // the file keeps its length; otherwise padded to whole blocks
+    const char* Mode;  // in kestrel's summary line
 };
 
 void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.Name; }
@@ -130,8 +131,7 @@ TEST(LrzszInterop, SbBatchOfTwoKeepsTheFirstAndRefusesTheSecond) {
     EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
     EXPECT_NE(sb.WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), first);
-    EXPECT_NE(ReadText(dir / "receiver.out").find("(the batch held more files: refused)."),
-              std::string::npos)
+    EXPECT_NE(ReadText(dir / "receiver.out").find("(the batch held more files: refused)."), std::string::npos)
         << ReadText(dir / "receiver.out");
 }
 
@@ -163,9 +163,7 @@ TEST_P(BatchToRb, GivesTheExactNameAndLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, BatchToRb, ::testing::Values("/Y", "/YK"),
-                         [](const auto& info) {
-                             return std::string(info.param[2] == 'K' ? "YK" : "Y");
-                         });
+                         [](const auto& info) { return std::string(info.param[2] == 'K' ? "YK" : "Y"); });
 
 // Two kestrels with the switches of the plain modes: /K sends 1K packets to a receiver
 // started with /C.

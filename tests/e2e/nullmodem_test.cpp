@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // One end of the cable as a program holds it. Deliberately not put in raw mode: the
 // cable itself must leave the line raw, or control characters vanish.
 class End {
-  public:
+public:
     explicit End(const std::string& path) : Fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         EXPECT_GE(Fd, 0) << path << ": " << std::strerror(errno);
     }
@@ -68,7 +68,7 @@ class End {
             timeout);
     }
 
-  private:
+private:
     int Fd = -1;
 };
 
@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, NullModemHangup,
                                            std::vector<std::string>{"--hangup-after-bytes", "16"}),
                          [](const auto& info) {
                              if (info.param.empty()) return std::string("Signal");
-                             return std::string(info.param[0] == "--hangup-after-ms" ? "AfterMs" : "AfterBytes");
+                             return std::string(info.param[0] == "--hangup-after-ms" ? "AfterMs"
+                                                                                     : "AfterBytes");
                          });
 
 TEST(NullModem, LinksBothSidesAndEndsOnceBothHaveClosed) {

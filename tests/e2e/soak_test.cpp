@@ -45,19 +45,27 @@ enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx, WindowedEotRich, 
 
 const char* RouteName(Route r) {
     switch (r) {
-        case Route::Windowed: return "kestrel -> kestrel (windowed)";
-        case Route::CrcToRx: return "kestrel -> rx -c (CRC)";
-        case Route::ChecksumToRx: return "kestrel -> rx (checksum)";
-        case Route::CrcFromSx: return "sx -> kestrel (CRC)";
-        case Route::WindowedEotRich: return "kestrel -> kestrel, EOT-rich";
-        case Route::Windowed16K: return "kestrel -> kestrel, 16 KiB";
-        case Route::Windowed64K: return "kestrel -> kestrel, 64 KiB";
+        case Route::Windowed:
+            return "kestrel -> kestrel (windowed)";
+        case Route::CrcToRx:
+            return "kestrel -> rx -c (CRC)";
+        case Route::ChecksumToRx:
+            return "kestrel -> rx (checksum)";
+        case Route::CrcFromSx:
+            return "sx -> kestrel (CRC)";
+        case Route::WindowedEotRich:
+            return "kestrel -> kestrel, EOT-rich";
+        case Route::Windowed16K:
+            return "kestrel -> kestrel, 16 KiB";
+        case Route::Windowed64K:
+            return "kestrel -> kestrel, 64 KiB";
     }
     return "?";
 }
 
 bool KestrelToKestrel(Route r) {
-    return r == Route::Windowed || r == Route::WindowedEotRich || r == Route::Windowed16K || r == Route::Windowed64K;
+    return r == Route::Windowed || r == Route::WindowedEotRich || r == Route::Windowed16K ||
+           r == Route::Windowed64K;
 }
 bool NeedsLrzsz(Route r) { return !KestrelToKestrel(r); }
 bool ChecksumRoute(Route r) { return r == Route::ChecksumToRx; }
@@ -86,12 +94,24 @@ struct Tally {
     void Add(const Result& r) {
         ++runs;
         switch (r.end) {
-            case End::Intact: ++intact; break;
-            case End::FailedClean: ++failedClean; break;
-            case End::FailedFileLeft: ++failedFileLeft; break;
-            case End::WrongSuccess: ++wrongSuccess; break;
-            case End::Hung: ++hung; break;
-            case End::Void: ++voided; break;
+            case End::Intact:
+                ++intact;
+                break;
+            case End::FailedClean:
+                ++failedClean;
+                break;
+            case End::FailedFileLeft:
+                ++failedFileLeft;
+                break;
+            case End::WrongSuccess:
+                ++wrongSuccess;
+                break;
+            case End::Hung:
+                ++hung;
+                break;
+            case End::Void:
+                ++voided;
+                break;
         }
         if (r.senderOnly) ++senderOnly;
     }
@@ -106,8 +126,9 @@ struct Job {
 // A run worth reading afterwards (a wrong success, a hang, a left file) keeps a copy
 // of its directory next to it: the cable's byte log and both programs' output.
 void Keep(const TempDir& dir, const Job& job, const char* why) {
-    const std::string to = dir.Path().parent_path().string() + "/kestrel-soak-" + std::to_string(static_cast<int>(job.route)) + "-" +
-                           std::to_string(job.noise) + "-" + std::to_string(job.seed);
+    const std::string to = dir.Path().parent_path().string() + "/kestrel-soak-" +
+                           std::to_string(static_cast<int>(job.route)) + "-" + std::to_string(job.noise) +
+                           "-" + std::to_string(job.seed);
     std::error_code ignored;
     std::filesystem::remove_all(to, ignored);
     std::filesystem::copy(dir.Path(), to, std::filesystem::copy_options::recursive, ignored);
@@ -190,8 +211,8 @@ int EnvInt(const char* name, int fallback) {
 }
 
 // Runs every job on `workers` threads; the tallies by route and noise.
-std::map<std::pair<Route, size_t>, Tally> RunAll(const std::vector<Job>& jobs, const std::vector<Noise>& noises,
-                                                 int workers) {
+std::map<std::pair<Route, size_t>, Tally> RunAll(const std::vector<Job>& jobs,
+                                                 const std::vector<Noise>& noises, int workers) {
     std::map<std::pair<Route, size_t>, Tally> tallies;
     std::mutex lock;
     std::atomic<size_t> next{0};
@@ -210,18 +231,19 @@ std::map<std::pair<Route, size_t>, Tally> RunAll(const std::vector<Job>& jobs, c
 }
 
 void PrintTable(const std::map<std::pair<Route, size_t>, Tally>& tallies, const std::vector<Noise>& noises) {
-    std::printf("\n%-30s %-26s %5s %7s %7s %9s %7s %8s %5s %5s\n", "route", "line", "runs", "intact", "failed",
-                "file left", "WRONG", "snd-only", "hung", "void");
+    std::printf("\n%-30s %-26s %5s %7s %7s %9s %7s %8s %5s %5s\n", "route", "line", "runs", "intact",
+                "failed", "file left", "WRONG", "snd-only", "hung", "void");
     for (const auto& [key, t] : tallies) {
         std::printf("%-30s %-26s %5d %7d %7d %9d %7d %8d %5d %5d\n", RouteName(key.first),
-                    noises[key.second].name.c_str(), t.runs - t.voided, t.intact, t.failedClean, t.failedFileLeft,
-                    t.wrongSuccess, t.senderOnly, t.hung, t.voided);
+                    noises[key.second].name.c_str(), t.runs - t.voided, t.intact, t.failedClean,
+                    t.failedFileLeft, t.wrongSuccess, t.senderOnly, t.hung, t.voided);
     }
     std::fflush(stdout);
 }
 
 TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
-    const bool longRun = std::getenv("KESTREL_SOAK") != nullptr && std::string(std::getenv("KESTREL_SOAK")) == "long";
+    const bool longRun =
+        std::getenv("KESTREL_SOAK") != nullptr && std::string(std::getenv("KESTREL_SOAK")) == "long";
     const bool lrzsz = HaveProgram("sx") && HaveProgram("rx");
     const std::vector<Noise> noises = {
         {"errors 1e-5", {"--error-rate", "1e-5"}},
@@ -229,7 +251,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         {"errors 1e-3", {"--error-rate", "1e-3"}},
         {"drops 1e-4", {"--drop-rate", "1e-4"}},
         {"errors 1e-3 + drops 1e-4", {"--error-rate", "1e-3", "--drop-rate", "1e-4"}},
-        {"115200, errors 1e-3 + drops 1e-4", {"--baud", "115200", "--error-rate", "1e-3", "--drop-rate", "1e-4"}},
+        {"115200, errors 1e-3 + drops 1e-4",
+         {"--baud", "115200", "--error-rate", "1e-3", "--drop-rate", "1e-4"}},
         {"115200, errors 1e-4", {"--baud", "115200", "--error-rate", "1e-4"}},
     };
 
@@ -237,7 +260,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
     auto add = [&](Route route, std::vector<size_t> which, int seeds, uint32_t firstSeed) {
         if (NeedsLrzsz(route) && !lrzsz) return;
         const char* only = std::getenv("KESTREL_SOAK_ONLY");
-        if (only != nullptr && *only != '\0' && std::string(RouteName(route)).find(only) == std::string::npos) return;
+        if (only != nullptr && *only != '\0' && std::string(RouteName(route)).find(only) == std::string::npos)
+            return;
         for (size_t n : which) {
             for (int s = 0; s < seeds; ++s) jobs.push_back({route, n, firstSeed + static_cast<uint32_t>(s)});
         }
@@ -253,7 +277,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         add(Route::Windowed16K, {5}, seeds, 6000);
         add(Route::Windowed64K, {6}, seeds, 7000);
         // The slow sx runs first, so they do not trail at the end.
-        std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.route == Route::CrcFromSx; });
+        std::stable_partition(jobs.begin(), jobs.end(),
+                              [](const Job& j) { return j.route == Route::CrcFromSx; });
         workers = EnvInt("KESTREL_SOAK_JOBS", static_cast<int>(std::thread::hardware_concurrency()));
     } else {
         add(Route::Windowed, {1, 2, 3, 4}, 4, 100);
@@ -278,7 +303,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
             // the sender report a success the receiver does not share.
             EXPECT_EQ(t.senderOnly, 0) << "the sender alone reported success: " << where;
             if (longRun) {
-                EXPECT_GE(t.intact, t.runs - t.voided - t.runs / 200) << "more than 1 in 200 failed: " << where;
+                EXPECT_GE(t.intact, t.runs - t.voided - t.runs / 200)
+                    << "more than 1 in 200 failed: " << where;
             }
         }
     }

@@ -20,8 +20,7 @@ struct FarEnd {
     FarEnd() { fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK); }
     void Drain() {
         char buf[256];
-        while (read(pty.master, buf, sizeof buf) > 0) {
-        }
+        while (read(pty.master, buf, sizeof buf) > 0) {}
     }
 };
 
@@ -53,10 +52,11 @@ TEST(KestrelTerminal, CtrlXInTheSendWindowCancelsBothSides) {
         },
         30s);
     ASSERT_TRUE(moving) << screen;
-    for (const char* text : {"\u2554", "\u2557", "\u255a", "\u255d", "\u2550\u2550\u2550\u2550", "\u2551",
-                             "KESTREL 1.08 02-NOV-92 Protocol Driver", "File - send.bin", "Mode - Kestrel Send.",
-                             "Total Blocks -  240", "Sent -", "ACK'd -", "Last NAK -", "X-Off - No", "Window -",
-                             "Errors -", "Last Error -", "CPSAve -", "Press ^X to abort transfer."}) {
+    for (const char* text :
+         {"\u2554", "\u2557", "\u255a", "\u255d", "\u2550\u2550\u2550\u2550", "\u2551",
+          "KESTREL 1.08 02-NOV-92 Protocol Driver", "File - send.bin", "Mode - Kestrel Send.",
+          "Total Blocks -  240", "Sent -", "ACK'd -", "Last NAK -", "X-Off - No", "Window -", "Errors -",
+          "Last Error -", "CPSAve -", "Press ^X to abort transfer."}) {
         EXPECT_NE(screen.find(text), std::string::npos) << "missing \"" << text << "\" in\n" << screen;
     }
     // The title sits inside the frame: a side of it on the same line.
@@ -90,8 +90,9 @@ TEST(KestrelTerminal, ReceiveWindowOnTheAlternateScreenAndSigtermHandsTheTermina
     FarEnd far;
     Tmux tmux(dir);
     ASSERT_TRUE(tmux.Start("env PS1='$ ' sh")) << ReadText(dir / "tmux.err");
-    const std::string command = "echo line before kestrel; sh -c 'echo $$ > pid.txt; exec env KESTREL_COM1=" +
-                                far.pty.slavePath + " " + KESTREL_BINARY + " R1 incoming.dat'; echo rc=$?";
+    const std::string command =
+        "echo line before kestrel; sh -c 'echo $$ > pid.txt; exec env KESTREL_COM1=" + far.pty.slavePath +
+        " " + KESTREL_BINARY + " R1 incoming.dat'; echo rc=$?";
     tmux.SendKeys({"-l", command});
     tmux.SendKeys({"Enter"});
 
@@ -117,7 +118,8 @@ TEST(KestrelTerminal, ReceiveWindowOnTheAlternateScreenAndSigtermHandsTheTermina
     EXPECT_FALSE(tmux.Alternate());
     EXPECT_NE(screen.find("line before kestrel\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\nrc=255"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("\u2554"), std::string::npos) << "nothing of the window is left behind:\n" << screen;
+    EXPECT_EQ(screen.find("\u2554"), std::string::npos) << "nothing of the window is left behind:\n"
+                                                        << screen;
     EXPECT_FALSE(FileExists(dir / "incoming.dat")) << "the partial receive file is removed";
 }
 

@@ -78,7 +78,8 @@ TEST(KestrelTrace, KestrelToKestrelTracesHoldEveryByteOfTheCableLog) {
     WriteFile(dir / "send.bin", data);
     Process sender = StartTracedKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender", dir / "send.trace");
     Pause(1s);
-    Process receiver = StartTracedKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver", dir / "recv.trace");
+    Process receiver =
+        StartTracedKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver", dir / "recv.trace");
     ASSERT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
     ASSERT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     cable.WaitEnd(10s);
@@ -93,8 +94,8 @@ TEST(KestrelTrace, KestrelToKestrelTracesHoldEveryByteOfTheCableLog) {
     EXPECT_TRUE(got.Bytes["COM1->line"] == wire.Bytes.at("B->A")) << "receiver's output";
     EXPECT_TRUE(got.Bytes["line->COM1"] == wire.Bytes.at("A->B")) << "receiver's input";
     EXPECT_TRUE(sent.InTimeOrder && got.InTimeOrder);
-    for (const auto& [trace, start] : {std::pair{&sent, "start kestrel S1 send.bin"},
-                                       std::pair{&got, "start kestrel R1 recv.bin /B"}}) {
+    for (const auto& [trace, start] :
+         {std::pair{&sent, "start kestrel S1 send.bin"}, std::pair{&got, "start kestrel R1 recv.bin /B"}}) {
         ASSERT_FALSE(trace->Events.empty());
         EXPECT_EQ(trace->Events.front(), start);
         EXPECT_EQ(trace->Events.back(), "COM1 closed");
@@ -121,7 +122,8 @@ TEST(KestrelTrace, UnwritableTraceIsAMessageNotAFailedTransfer) {
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_TRUE(ReadFile(dir / "recv.bin") == PaddedToBlock(data));
     const std::string err = ReadText(dir / "sender.err");
-    EXPECT_EQ(err, "kestrel: KESTREL_TRACE (" + trace + "): No such file or directory; the line is not traced\n");
+    EXPECT_EQ(err,
+              "kestrel: KESTREL_TRACE (" + trace + "): No such file or directory; the line is not traced\n");
     EXPECT_FALSE(FileExists(trace));
 }
 

@@ -62,11 +62,11 @@ std::string CaptureOpenMessage(HostLine& line) {
 
 // A device path served as a tty even though it is a pty (tests use a pty as the tty whose
 // CLOCAL they set).
-LineWiring AsTty(const std::string& path) {
-    return {path, platform::host::MakeTtyKind(path, true), ""};
-}
+LineWiring AsTty(const std::string& path) { return {path, platform::host::MakeTtyKind(path, true), ""}; }
 
-std::string KindOf(const HostLine& line) { return line.Kind() != nullptr ? std::string(line.Kind()->Name()) : ""; }
+std::string KindOf(const HostLine& line) {
+    return line.Kind() != nullptr ? std::string(line.Kind()->Name()) : "";
+}
 
 int CountLines(const std::string& text) {
     int n = 0;
@@ -251,7 +251,10 @@ TEST(HostLine, TtyWithoutCarrierAtTheStartHintsAtClocalNamingTheDevice) {
         const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
         termios t{};
         tcgetattr(slave, &t);
-        if (c.clocal) t.c_cflag |= CLOCAL; else t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+        if (c.clocal)
+            t.c_cflag |= CLOCAL;
+        else
+            t.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
         tcsetattr(slave, TCSANOW, &t);
         LineWiring wiring = ParseWiring(pty.slavePath);
         if (c.asTty) {
@@ -264,9 +267,11 @@ TEST(HostLine, TtyWithoutCarrierAtTheStartHintsAtClocalNamingTheDevice) {
         HostLine line("COM1", std::move(wiring));
         const std::string message = CaptureOpenMessage(line);
         if (c.hint) {
-            EXPECT_EQ(message, "kestrel: COM1 (" + pty.slavePath +
-                                   "): no carrier (DCD is off); a three-wire cable or a USB adapter without DCD "
-                                   "needs `stty -F " + pty.slavePath + " clocal`\n");
+            EXPECT_EQ(message,
+                      "kestrel: COM1 (" + pty.slavePath +
+                          "): no carrier (DCD is off); a three-wire cable or a USB adapter without DCD "
+                          "needs `stty -F " +
+                          pty.slavePath + " clocal`\n");
         } else {
             EXPECT_EQ(message, "");
         }
@@ -282,7 +287,11 @@ TEST(HostLine, TtyWithoutCarrierAtTheStartHintsAtClocalNamingTheDevice) {
 
 TEST(HostLine, UnusableWiringGivesOneMessageAndNoCarrier) {
     const std::string notTty = testing::TempDir() + "kestrel_not_a_tty";
-    { FILE* f = std::fopen(notTty.c_str(), "w"); std::fputs("data", f); std::fclose(f); }
+    {
+        FILE* f = std::fopen(notTty.c_str(), "w");
+        std::fputs("data", f);
+        std::fclose(f);
+    }
     struct Case {
         std::string value;
         std::string reason;

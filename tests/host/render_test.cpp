@@ -26,7 +26,8 @@ Frame Blank(uint8_t attr = 0x07) {
 }
 
 void Put(Frame& f, int col, int row, const std::string& text, uint8_t attr = 0x07) {
-    for (size_t i = 0; i < text.size(); ++i) f.Set(col + static_cast<int>(i), row, static_cast<uint8_t>(text[i]), attr);
+    for (size_t i = 0; i < text.size(); ++i)
+        f.Set(col + static_cast<int>(i), row, static_cast<uint8_t>(text[i]), attr);
 }
 
 // Plays RenderFrame's output onto an 80x25 grid of glyphs: CUP moves, SGR is skipped,
@@ -61,8 +62,10 @@ struct MiniTerminal {
             }
             size_t len = 1;
             const auto lead = static_cast<unsigned char>(out[i]);
-            if (lead >= 0xE0) len = 3;
-            else if (lead >= 0xC0) len = 2;
+            if (lead >= 0xE0)
+                len = 3;
+            else if (lead >= 0xC0)
+                len = 2;
             ASSERT_GE(lead, 0x20u) << "a raw control byte reached the terminal";
             ASSERT_LT(col, 80);
             cells[row * 80 + col] = out.substr(i, len);
@@ -90,16 +93,17 @@ TEST(Cp437, TableCoversFramesControlsAndHighHalf) {
         uint8_t ch;
         const char* utf8;
     } cases[] = {
-        {201, "\u2554"}, {205, "\u2550"}, {186, "\u2551"}, {188, "\u255D"}, {196, "\u2500"},
-        {0x01, "\u263A"}, {0x1B, "\u2190"}, {0x0D, "\u266A"}, {0x7F, "\u2302"},
-        {0x00, " "}, {'A', "A"}, {0x82, "\u00E9"}, {0xE1, "\u00DF"}, {0xFE, "\u25A0"}, {0xFF, "\u00A0"},
+        {201, "\u2554"},  {205, "\u2550"},  {186, "\u2551"},  {188, "\u255D"},  {196, "\u2500"},
+        {0x01, "\u263A"}, {0x1B, "\u2190"}, {0x0D, "\u266A"}, {0x7F, "\u2302"}, {0x00, " "},
+        {'A', "A"},       {0x82, "\u00E9"}, {0xE1, "\u00DF"}, {0xFE, "\u25A0"}, {0xFF, "\u00A0"},
     };
     for (const Case& c : cases) EXPECT_EQ(Cp437Glyph(c.ch), c.utf8) << "byte " << int(c.ch);
     for (int ch = 0; ch < 256; ++ch) {
         const std::string_view g = Cp437Glyph(static_cast<uint8_t>(ch));
         ASSERT_FALSE(g.empty());
         if (ch != 0 && ch != ' ' && ch != 0xFF) {
-            EXPECT_GE(static_cast<unsigned char>(g[0]), 0x21u) << "byte " << ch << " shows as a control or blank";
+            EXPECT_GE(static_cast<unsigned char>(g[0]), 0x21u)
+                << "byte " << ch << " shows as a control or blank";
         }
     }
 }
@@ -119,26 +123,27 @@ TEST(AttributeMap, ColourSwapsRedAndBlueBrightIsBit3BlinkIsBit7) {
         bool mono;
         const char* sgr;
     } cases[] = {
-        {0x07, false, "0;37;40"},   // light grey on black
-        {0x01, false, "0;34;40"},   // PC blue is ANSI 4
-        {0x04, false, "0;31;40"},   // PC red is ANSI 1
-        {0x06, false, "0;33;40"},   // brown shows as yellow
-        {0x03, false, "0;36;40"},   // cyan
-        {0x0E, false, "0;93;40"},   // yellow: bright brown
-        {0x4E, false, "0;93;41"},   // the frame: yellow on red
-        {0x30, false, "0;30;46"},   // black on cyan
-        {0x1F, false, "0;97;44"},   // white on blue
-        {0x08, false, "0;90;40"},   // dark grey
-        {0x9F, false, "0;97;44;5"}, // blink
-        {0x07, true, "0"},          // normal
-        {0x0F, true, "0;1"},        // intense
-        {0x01, true, "0;4"},        // underline
-        {0x70, true, "0;7"},        // reverse
-        {0xF0, true, "0;7;5"},      // reverse, blinking
-        {0x4E, true, "0;1"},        // colours mean nothing on a monochrome adapter
+        {0x07, false, "0;37;40"},    // light grey on black
+        {0x01, false, "0;34;40"},    // PC blue is ANSI 4
+        {0x04, false, "0;31;40"},    // PC red is ANSI 1
+        {0x06, false, "0;33;40"},    // brown shows as yellow
+        {0x03, false, "0;36;40"},    // cyan
+        {0x0E, false, "0;93;40"},    // yellow: bright brown
+        {0x4E, false, "0;93;41"},    // the frame: yellow on red
+        {0x30, false, "0;30;46"},    // black on cyan
+        {0x1F, false, "0;97;44"},    // white on blue
+        {0x08, false, "0;90;40"},    // dark grey
+        {0x9F, false, "0;97;44;5"},  // blink
+        {0x07, true, "0"},           // normal
+        {0x0F, true, "0;1"},         // intense
+        {0x01, true, "0;4"},         // underline
+        {0x70, true, "0;7"},         // reverse
+        {0xF0, true, "0;7;5"},       // reverse, blinking
+        {0x4E, true, "0;1"},         // colours mean nothing on a monochrome adapter
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SgrFor(c.attr, c.mono), c.sgr) << "attribute 0x" << std::hex << int(c.attr) << (c.mono ? " mono" : "");
+        EXPECT_EQ(SgrFor(c.attr, c.mono), c.sgr)
+            << "attribute 0x" << std::hex << int(c.attr) << (c.mono ? " mono" : "");
     }
 }
 
@@ -151,7 +156,8 @@ TEST(RenderFrame, FullFrameDrawsThePage) {
     MiniTerminal t;
     t.Play(out);
     for (int r = 0; r < 25; ++r) ASSERT_EQ(t.Glyphs(r), Expected(f, r)) << "row " << r;
-    EXPECT_NE(out.find("\x1b[0;93;41m\u2554"), std::string::npos) << "the frame's colour comes before its glyphs";
+    EXPECT_NE(out.find("\x1b[0;93;41m\u2554"), std::string::npos)
+        << "the frame's colour comes before its glyphs";
 }
 
 TEST(RenderFrame, OneChangedCellIsAShortUpdate) {
@@ -246,12 +252,12 @@ TEST(PlainRows, MessagesAtOnceCountersOnceASecondPendingFlushed) {
         std::vector<std::string> printed;
     } steps[] = {
         {0, 5, "\xBA Received -    0 \xBA", {"Received -    0"}},
-        {100, 5, "\xBA Received -    1 \xBA", {}},           // a counter waits for its second
+        {100, 5, "\xBA Received -    1 \xBA", {}},  // a counter waits for its second
         {400, 5, "\xBA Received -    7 \xBA", {}},
         {400, 6, "\xBA Last Error - CRC \xBA", {"Last Error - CRC"}},  // a message does not wait
         {1000, 5, "\xBA Received -   12 \xBA", {"Received -   12"}},
         {1100, 5, "\xBA Received -   13 \xBA", {}},
-        {1200, 6, "\xBA                 \xBA", {}},          // a row emptied prints nothing
+        {1200, 6, "\xBA                 \xBA", {}},  // a row emptied prints nothing
     };
     for (const Step& s : steps) {
         Put(screen, 0, s.row, s.text);

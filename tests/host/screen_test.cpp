@@ -120,8 +120,7 @@ TEST(TerminalScreen, WindowIntoAPipeIsPlainLines) {
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     TerminalScreen screen(TerminalSetup{fds[1], false, true});
     const std::string out = PlayWindow(screen, fds[0]);
-    EXPECT_EQ(out,
-              "line before the window\nReceived -   12\nCancel received.\nsummary after the window\n");
+    EXPECT_EQ(out, "line before the window\nReceived -   12\nCancel received.\nsummary after the window\n");
     close(fds[0]);
     close(fds[1]);
 }

@@ -43,8 +43,8 @@ public:
 };
 
 struct TraceFile {
-    std::string path = testing::TempDir() + "kestrel_trace_" +
-                       testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string path =
+        testing::TempDir() + "kestrel_trace_" + testing::UnitTest::GetInstance()->current_test_info()->name();
     TraceFile() { std::remove(path.c_str()); }
     ~TraceFile() { std::remove(path.c_str()); }
 };
@@ -126,8 +126,9 @@ TEST(LineTrace, RunsEndAtTurnsEventsSizeAndAMillisecond) {
               "0.000100 COM1->line 1: 44\n"
               "0.000100 line->COM1 1: 45\n"
               "0.001099 COM1->line 1: 46\n"
-              "0.002099 COM1->line " + std::to_string(TraceLimits::RunBytes) + ": 47" + zeros + "\n" +
-              "0.002099 COM1->line 2: 00 00\n");
+              "0.002099 COM1->line " +
+                  std::to_string(TraceLimits::RunBytes) + ": 47" + zeros + "\n" +
+                  "0.002099 COM1->line 2: 00 00\n");
 }
 
 // Only the carrier and CTS are traced, and only when they change: the UART samples the
@@ -142,11 +143,11 @@ TEST(LineTrace, ModemLinesOnlyWhenCarrierOrCtsChange) {
         struct Step {
             uint8_t modem;
         } steps[] = {
-            {ModemLine::Dcd},                                    // first look: both
-            {ModemLine::Dcd},                                    // nothing new
-            {ModemLine::Dcd | ModemLine::Dsr | ModemLine::Ri},   // not watched
-            {ModemLine::Dcd | ModemLine::Cts},                   // CTS on
-            {0},                                                 // both off
+            {ModemLine::Dcd},                                   // first look: both
+            {ModemLine::Dcd},                                   // nothing new
+            {ModemLine::Dcd | ModemLine::Dsr | ModemLine::Ri},  // not watched
+            {ModemLine::Dcd | ModemLine::Cts},                  // CTS on
+            {0},                                                // both off
             {0},
         };
         uint64_t now = 0;
@@ -170,7 +171,11 @@ TEST(LineTrace, ModemLinesOnlyWhenCarrierOrCtsChange) {
 // with its start entry naming the command line.
 TEST(LineTrace, AppendsAndStartsWithTheCommandLine) {
     TraceFile file;
-    { FILE* f = std::fopen(file.path.c_str(), "w"); std::fputs("earlier\n", f); std::fclose(f); }
+    {
+        FILE* f = std::fopen(file.path.c_str(), "w");
+        std::fputs("earlier\n", f);
+        std::fclose(f);
+    }
     setenv("KESTREL_TRACE", file.path.c_str(), 1);
     char arg0[] = "/usr/bin/kestrel", arg1[] = "S1", arg2[] = "a\x1b[2Jb";
     char* argv[] = {arg0, arg1, arg2, nullptr};
@@ -187,7 +192,10 @@ TEST(LineTrace, UnsetIsSilentAndUnwritableIsOneMessage) {
     char arg0[] = "kestrel";
     char* argv[] = {arg0, nullptr};
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-        if (value == nullptr) unsetenv("KESTREL_TRACE"); else setenv("KESTREL_TRACE", value, 1);
+        if (value == nullptr)
+            unsetenv("KESTREL_TRACE");
+        else
+            setenv("KESTREL_TRACE", value, 1);
         testing::internal::CaptureStderr();
         EXPECT_EQ(LineTrace::FromEnvironment(1, argv, 0), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

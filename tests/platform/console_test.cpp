@@ -46,8 +46,8 @@ TEST(Console, ControlCharacters) {
     const Case cases[] = {
         {"abc\rZ", "Zbc"},
         {"abc\b\bX", "aXc"},
-        {"\bab", "ab "},    // BS stops at the left edge
-        {"ab\a", "ab "},    // BEL sounds, prints nothing
+        {"\bab", "ab "},  // BS stops at the left edge
+        {"ab\a", "ab "},  // BEL sounds, prints nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -363,22 +363,28 @@ TEST(ScreenHooks, DrawingIsReportedLineOutputIsNot) {
         {"ClrScr of the whole screen", [] { ClrScr(); }, false},
         {"GotoXY", [] { GotoXY(5, 5); }, true},
         {"smaller Window", [] { Window(2, 2, 10, 10); }, true},
-        {"Intr 10h/02", [] {
+        {"Intr 10h/02",
+         [] {
              Registers r;
              r.SetAH(0x02);
              Intr(0x10, r);
-         }, true},
-        {"Intr 10h/0F", [] {
+         },
+         true},
+        {"Intr 10h/0F",
+         [] {
              Registers r;
              r.SetAH(0x0F);
              Intr(0x10, r);
-         }, false},
+         },
+         false},
         {"SetMemB into video", [] { SetMemB(VideoSeg::Colour, 10, 'x'); }, true},
         {"SetMemB into BIOS data", [] { SetMemB(BiosData::Segment, 0x00F0, 1); }, false},
-        {"MoveToMem into video", [] {
+        {"MoveToMem into video",
+         [] {
              const uint8_t cell[2] = {'a', 7};
              MoveToMem(cell, VideoSeg::Colour, 0, 2);
-         }, true},
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

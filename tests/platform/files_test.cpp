@@ -2,12 +2,12 @@
 // create, record counts at the end of a file and on a full disk, fault injection.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/bench.h"
@@ -52,7 +52,7 @@ TEST_F(Files, OpenResultCodes) {
         {Path("missing"), FileResult::FileNotFound},
         {Path("nodir/file"), FileResult::FileNotFound},
         {Path("plain/file"), FileResult::PathNotFound},  // a file used as a directory
-        {Path("sub"), FileResult::AccessDenied},          // a directory is not a file
+        {Path("sub"), FileResult::AccessDenied},         // a directory is not a file
         {std::string("plain\0x", 7), FileResult::PathNotFound},
         {"", FileResult::FileNotFound},
     };

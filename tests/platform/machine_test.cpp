@@ -71,11 +71,9 @@ struct Gates {
 };
 
 // Program a COM port as the driver does, with each of the four gates chosen.
-void OpenPort(uint16_t base, uint8_t vector, uint8_t irqBit, InterruptHandler handler,
-              const Gates& g = {}) {
+void OpenPort(uint16_t base, uint8_t vector, uint8_t irqBit, InterruptHandler handler, const Gates& g = {}) {
     SetIntVec(vector, VectorFor(handler));
-    PortOut(base + UartReg::Mcr,
-            static_cast<uint8_t>(Mcr::Dtr | Mcr::Rts | (g.out2 ? Mcr::Out2 : 0)));
+    PortOut(base + UartReg::Mcr, static_cast<uint8_t>(Mcr::Dtr | Mcr::Rts | (g.out2 ? Mcr::Out2 : 0)));
     PortOut(base + UartReg::Ier, g.ier ? Ier::RxData : 0);
     uint8_t mask = PortIn(Pic::Mask);
     PortOut(Pic::Mask, g.unmasked ? static_cast<uint8_t>(mask & ~irqBit) : mask);
@@ -88,8 +86,8 @@ TEST(Interrupts, RunTheVectorOnlyWhenEveryGateAllows) {
         {true, true, false, true}, {true, true, true, false},
     };
     for (const Gates& g : cases) {
-        SCOPED_TRACE(testing::Message() << "ier " << g.ier << " out2 " << g.out2 << " unmasked "
-                                        << g.unmasked << " flag " << g.interruptFlag);
+        SCOPED_TRACE(testing::Message() << "ier " << g.ier << " out2 " << g.out2 << " unmasked " << g.unmasked
+                                        << " flag " << g.interruptFlag);
         Reset();
         Bench bench;
         bench.Run([&] {
@@ -318,8 +316,7 @@ TEST(Uart, ModemStatusDeltasLatchAndClearOnRead) {
         uint8_t lineBit;
     };
     const Case cases[] = {
-        {"carrier lost", [](platform::ScriptedLine& l) { l.carrier = false; }, Msr::DeltaDcd,
-         Msr::Dcd},
+        {"carrier lost", [](platform::ScriptedLine& l) { l.carrier = false; }, Msr::DeltaDcd, Msr::Dcd},
         {"CTS dropped", [](platform::ScriptedLine& l) { l.cts = false; }, Msr::DeltaCts, Msr::Cts},
     };
     for (const Case& c : cases) {

@@ -59,8 +59,8 @@ TEST(ExitChain, RunErrorRunsTheChainLastRegisteredFirst) {
     EXPECT_EQ(ExitAction, nullptr);
     EXPECT_NE(RunErrorLocation.Segment | RunErrorLocation.Offset, 0);
     char expected[64];
-    snprintf(expected, sizeof expected, "Runtime error 101 at %04X:%04X.\n",
-             RunErrorLocation.Segment, RunErrorLocation.Offset);
+    snprintf(expected, sizeof expected, "Runtime error 101 at %04X:%04X.\n", RunErrorLocation.Segment,
+             RunErrorLocation.Offset);
     EXPECT_EQ(report, expected);
 }
 

@@ -58,8 +58,8 @@ public:
     bool failed = false;
     std::vector<uint8_t> file;
     int32_t accepted = 0;
-    int eots = 0;         // EOTs seen while waiting for a packet
-    int errors = 0;       // errors counted over the whole run
+    int eots = 0;    // EOTs seen while waiting for a packet
+    int errors = 0;  // errors counted over the whole run
     int timeoutNaks = 0;
     // Everything sent back, after the faults, in order.
     std::vector<uint8_t> replies;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <functional>
-#include <utility>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bench.h"
@@ -145,7 +145,8 @@ TEST_P(EarlyEot, WhileARejectedBlockHasNotComeDoesNotEndTheFile) {
     PacketFaults bad;
     bad.badCheck = true;
     std::vector<uint8_t> packets;
-    for (int n = 1; n <= 37; ++n) Append(packets, MakePacket(PeerMode::Windowed, static_cast<uint8_t>(n), block(n)));
+    for (int n = 1; n <= 37; ++n)
+        Append(packets, MakePacket(PeerMode::Windowed, static_cast<uint8_t>(n), block(n)));
     Append(packets, MakePacket(PeerMode::Windowed, 38, block(38), bad));
     Append(packets, MakePacket(PeerMode::Windowed, 39, block(39)));
     Append(packets, MakePacket(PeerMode::Windowed, 40, block(40)));
@@ -154,7 +155,8 @@ TEST_P(EarlyEot, WhileARejectedBlockHasNotComeDoesNotEndTheFile) {
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> segments = {{0, packets}, {8000, {Ctl::EOT}}};
     if (senderGoesBack) {
         std::vector<uint8_t> again;
-        for (int n = 38; n <= 40; ++n) Append(again, MakePacket(PeerMode::Windowed, static_cast<uint8_t>(n), block(n)));
+        for (int n = 38; n <= 40; ++n)
+            Append(again, MakePacket(PeerMode::Windowed, static_cast<uint8_t>(n), block(n)));
         segments.push_back({8300, again});
         segments.push_back({10000, {Ctl::EOT}});
         segments.push_back({10300, {Ctl::EOT}});

@@ -84,8 +84,8 @@ TEST_P(LongMixTest, TakesEveryPacketInFileOrder) {
     std::vector<uint8_t> stream;
     size_t at = 0;
     for (size_t i = 0; i < c.packets.size(); ++i) {
-        Append(stream, MakePacket(c.mode, static_cast<uint8_t>((i + 1) & 0xFF),
-                                  Slice(file, at, c.packets[i])));
+        Append(stream,
+               MakePacket(c.mode, static_cast<uint8_t>((i + 1) & 0xFF), Slice(file, at, c.packets[i])));
         at += c.packets[i];
     }
     stream.push_back(Ctl::EOT);
@@ -115,11 +115,10 @@ std::vector<size_t> Across() {
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, LongMixTest,
-    ::testing::Values(
-        MixCase{"CRC mixed", PeerMode::Crc, {kLong, kBlock, kLong, kBlock, kBlock, kLong}},
-        MixCase{"checksum mixed", PeerMode::Checksum, {kBlock, kLong, kLong, kBlock}},
-        MixCase{"CRC across the write buffer's end", PeerMode::Crc, Across()},
-        MixCase{"CRC 1K only, two buffers", PeerMode::Crc, std::vector<size_t>(17, kLong)}));
+    ::testing::Values(MixCase{"CRC mixed", PeerMode::Crc, {kLong, kBlock, kLong, kBlock, kBlock, kLong}},
+                      MixCase{"checksum mixed", PeerMode::Checksum, {kBlock, kLong, kLong, kBlock}},
+                      MixCase{"CRC across the write buffer's end", PeerMode::Crc, Across()},
+                      MixCase{"CRC 1K only, two buffers", PeerMode::Crc, std::vector<size_t>(17, kLong)}));
 
 // A sender that changes between 128 and 1K packets at random gets every one taken.
 TEST_F(LongReceive, RandomlyMixedPacketsGiveTheExactFile) {
@@ -132,8 +131,8 @@ TEST_F(LongReceive, RandomlyMixedPacketsGiveTheExactFile) {
     std::vector<uint8_t> stream;
     size_t at = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
-        Append(stream, MakePacket(PeerMode::Crc, static_cast<uint8_t>((i + 1) & 0xFF),
-                                  Slice(file, at, sizes[i])));
+        Append(stream,
+               MakePacket(PeerMode::Crc, static_cast<uint8_t>((i + 1) & 0xFF), Slice(file, at, sizes[i])));
         at += sizes[i];
     }
     stream.push_back(Ctl::EOT);
@@ -221,12 +220,11 @@ PacketFaults Noise() {
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, LongFaultTest,
-    ::testing::Values(
-        LongFaultCase{"CRC check", PeerMode::Crc, BadCheck(), "CRC/Checksum error"},
-        LongFaultCase{"checksum check", PeerMode::Checksum, BadCheck(), "CRC/Checksum error"},
-        LongFaultCase{"cut short", PeerMode::Crc, Cut(600), "Short block error."},
-        LongFaultCase{"complement", PeerMode::Crc, Complement(), "Sequence complement error."},
-        LongFaultCase{"noise inside", PeerMode::Crc, Noise(), "CRC/Checksum error"}));
+    ::testing::Values(LongFaultCase{"CRC check", PeerMode::Crc, BadCheck(), "CRC/Checksum error"},
+                      LongFaultCase{"checksum check", PeerMode::Checksum, BadCheck(), "CRC/Checksum error"},
+                      LongFaultCase{"cut short", PeerMode::Crc, Cut(600), "Short block error."},
+                      LongFaultCase{"complement", PeerMode::Crc, Complement(), "Sequence complement error."},
+                      LongFaultCase{"noise inside", PeerMode::Crc, Noise(), "CRC/Checksum error"}));
 
 // Windowed transfers keep to 128-byte packets: an STX after SYN is no packet start, and
 // what follows is passed over as before, the next packet taken as usual.
@@ -264,8 +262,7 @@ TEST_F(LongReceive, CrcFirstSkipsTheWindowedOffers) {
 // ---------------------------------------------------------------- YMODEM headers
 
 // Block 0's data: the name, NUL, the rest (length and optional fields), zeros.
-std::vector<uint8_t> Header(const std::string& name, const std::string& rest,
-                            size_t length = kBlock) {
+std::vector<uint8_t> Header(const std::string& name, const std::string& rest, size_t length = kBlock) {
     std::vector<uint8_t> data(name.begin(), name.end());
     data.push_back(0);
     data.insert(data.end(), rest.begin(), rest.end());
@@ -277,9 +274,9 @@ struct HeaderCase {
     const char* what;
     friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
     std::vector<uint8_t> header;
-    size_t blocks;         // the file sent, in 128-byte blocks
-    size_t packetData;     // 128 or 1024
-    long expectedLength;   // the file kept; -1: a failed receive, no file
+    size_t blocks;           // the file sent, in 128-byte blocks
+    size_t packetData;       // 128 or 1024
+    long expectedLength;     // the file kept; -1: a failed receive, no file
     const char* statusText;  // the Status field at the end of a failed receive
 };
 
@@ -318,29 +315,20 @@ TEST_P(HeaderTest, KeepsTheHeadersLengthOrFailsWithoutAFile) {
 INSTANTIATE_TEST_SUITE_P(
     Receiver, HeaderTest,
     ::testing::Values(
-        HeaderCase{"good", Header("DATA.BIN", "1000 14371573643"), 8, kBlock,
-                   1000, ""},
-        HeaderCase{"good, 1K packets past the first write",
-                   Header("d.bin", "70000"), 552, kLong, 70000, ""},
+        HeaderCase{"good", Header("DATA.BIN", "1000 14371573643"), 8, kBlock, 1000, ""},
+        HeaderCase{"good, 1K packets past the first write", Header("d.bin", "70000"), 552, kLong, 70000, ""},
         HeaderCase{"exact blocks", Header("d", "1024"), 8, kBlock, 1024, ""},
-        HeaderCase{"no length: padded as XMODEM", Header("d", ""), 3, kBlock,
-                   384, ""},
-        HeaderCase{"a path as the name", Header("../../etc/passwd", "300"),
-                   3, kBlock, 300, ""},
-        HeaderCase{"control bytes in the name", Header("a\x1b[2J\x07\n", "5"),
-                   1, kBlock, 5, ""},
-        HeaderCase{"a name of 1000 bytes", Header(std::string(1000, 'n'), "2000", kLong),
-                   16, kLong, 2000, ""},
-        HeaderCase{"length not a number", Header("d", "12a4"), 1, kBlock, -1,
-                   "Bad file header."},
-        HeaderCase{"negative length", Header("d", "-5"), 1, kBlock, -1,
-                   "Bad file header."},
-        HeaderCase{"length over 2^31", Header("d", "2147483649"), 1, kBlock,
-                   -1, "Bad file header."},
-        HeaderCase{"no NUL", std::vector<uint8_t>(kBlock, 'A'), 1, kBlock, -1,
-                   "Bad file header."},
-        HeaderCase{"length past what arrives", Header("d", "5000"), 8, kBlock,
-                   -1, "Shorter than its header."}));
+        HeaderCase{"no length: padded as XMODEM", Header("d", ""), 3, kBlock, 384, ""},
+        HeaderCase{"a path as the name", Header("../../etc/passwd", "300"), 3, kBlock, 300, ""},
+        HeaderCase{"control bytes in the name", Header("a\x1b[2J\x07\n", "5"), 1, kBlock, 5, ""},
+        HeaderCase{"a name of 1000 bytes", Header(std::string(1000, 'n'), "2000", kLong), 16, kLong, 2000,
+                   ""},
+        HeaderCase{"length not a number", Header("d", "12a4"), 1, kBlock, -1, "Bad file header."},
+        HeaderCase{"negative length", Header("d", "-5"), 1, kBlock, -1, "Bad file header."},
+        HeaderCase{"length over 2^31", Header("d", "2147483649"), 1, kBlock, -1, "Bad file header."},
+        HeaderCase{"no NUL", std::vector<uint8_t>(kBlock, 'A'), 1, kBlock, -1, "Bad file header."},
+        HeaderCase{"length past what arrives", Header("d", "5000"), 8, kBlock, -1,
+                   "Shorter than its header."}));
 
 // An empty name first: the sender has nothing to send. Acknowledged, and the receive
 // fails, since the file named never came.

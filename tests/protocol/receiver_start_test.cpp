@@ -36,8 +36,7 @@ std::vector<uint8_t> SignalFile(size_t blocks) {
     std::vector<uint8_t> file = PatternFile(blocks);
     const uint8_t signals[] = {Ctl::CAN, Ctl::CAN, Ctl::SOH, 1, 0xFE, Ctl::EOT, Ctl::EOT};
     for (size_t b = 0; b < blocks; ++b) {
-        std::copy(std::begin(signals), std::end(signals),
-                  file.begin() + (b + 1) * kBlock - sizeof(signals));
+        std::copy(std::begin(signals), std::end(signals), file.begin() + (b + 1) * kBlock - sizeof(signals));
     }
     return file;
 }
@@ -57,13 +56,12 @@ struct DamagedStartCase {
     size_t blocks;
     std::function<void(std::vector<uint8_t>&)> damage;  // the first send of block 1
     Resend resend;
-    size_t offers;  // 'W' sent in all
+    size_t offers;           // 'W' sent in all
     uint64_t repliedFromMs;  // the first reply, from the first 'W'
     uint64_t repliedByMs;
 };
 
-class DamagedStart : public ReceiverBench,
-                     public ::testing::WithParamInterface<DamagedStartCase> {};
+class DamagedStart : public ReceiverBench, public ::testing::WithParamInterface<DamagedStartCase> {};
 
 TEST_P(DamagedStart, SettlesWindowedAndCompletes) {
     const DamagedStartCase& c = GetParam();
@@ -112,14 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The next packet's SYN settles the mode; the NAK that answers it brings block 1.
         DamagedStartCase{"SYN flipped, four in flight", 8, FlipSyn, Resend::None, 1, 0, 1000},
         DamagedStartCase{"noise ahead of the first packet", 8,
-                         [](auto& bytes) { bytes.insert(bytes.begin(), {0x55, 0x01, 0xAA}); },
+                         [](auto& bytes) {
+                             bytes.insert(bytes.begin(), {0x55, 0x01, 0xAA});
+                         },
                          Resend::None, 1, 0, 1000},
-        DamagedStartCase{"first packet lost", 8, [](auto& bytes) { bytes.clear(); },
-                         Resend::None, 1, 0, 1000},
+        DamagedStartCase{"first packet lost", 8, [](auto& bytes) { bytes.clear(); }, Resend::None, 1, 0,
+                         1000},
         // A one-block file: the line falls quiet after the damaged packet, and the next
         // offer is made then.
-        DamagedStartCase{"SYN flipped, one block, resent on the next W", 1, FlipSyn,
-                         Resend::OnRepeatedW, 2, 1000, 2500},
+        DamagedStartCase{"SYN flipped, one block, resent on the next W", 1, FlipSyn, Resend::OnRepeatedW, 2,
+                         1000, 2500},
         DamagedStartCase{"SYN flipped, one block, resent after the ack timeout", 1, FlipSyn,
                          Resend::AfterAckTimeout, 3, 24000, 25000}));
 
@@ -149,9 +149,9 @@ TEST_P(StrayCancel, EndsTheStartWithCancelReceived) {
     EXPECT_TRUE(peer.received.empty()) << c.what;  // no further offer, no reply
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReceiverStart, StrayCancel,
-    ::testing::Values(StrayCancelCase{"a pair, then quiet", {Ctl::CAN, Ctl::CAN}},
-                      StrayCancelCase{"a burst of six", std::vector<uint8_t>(6, Ctl::CAN)}));
+INSTANTIATE_TEST_SUITE_P(ReceiverStart, StrayCancel,
+                         ::testing::Values(StrayCancelCase{"a pair, then quiet", {Ctl::CAN, Ctl::CAN}},
+                                           StrayCancelCase{"a burst of six",
+                                                           std::vector<uint8_t>(6, Ctl::CAN)}));
 
 }  // namespace

@@ -105,16 +105,18 @@ TEST_P(ModeSettlingTest, SettlesOnTheFirstModeTheSenderAnswers) {
     EXPECT_LT(answered - first, c.answeredAfterMs + 100) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receiver, ModeSettlingTest,
-    ::testing::Values(
-        ModeCase{"windowed", PeerMode::Windowed, {'W'}, "Kestrel.", 0},
-        ModeCase{"CRC after four W", PeerMode::Crc, {'W', 'W', 'W', 'W', 'C'}, "CRC Xmodem.",
-                 4 * kStartWaitMs},
-        ModeCase{"checksum after four W and three C", PeerMode::Checksum,
-                 {'W', 'W', 'W', 'W', 'C', 'C', 'C', Ctl::NAK}, "CSUM Xmodem.",
-                 7 * kStartWaitMs}));
-
+INSTANTIATE_TEST_SUITE_P(Receiver, ModeSettlingTest,
+                         ::testing::Values(ModeCase{"windowed", PeerMode::Windowed, {'W'}, "Kestrel.", 0},
+                                           ModeCase{"CRC after four W",
+                                                    PeerMode::Crc,
+                                                    {'W', 'W', 'W', 'W', 'C'},
+                                                    "CRC Xmodem.",
+                                                    4 * kStartWaitMs},
+                                           ModeCase{"checksum after four W and three C",
+                                                    PeerMode::Checksum,
+                                                    {'W', 'W', 'W', 'W', 'C', 'C', 'C', Ctl::NAK},
+                                                    "CSUM Xmodem.",
+                                                    7 * kStartWaitMs}));
 
 // ---------------------------------------------------------------- replies
 
@@ -127,8 +129,7 @@ TEST_F(ReceiveTest, WindowedAckCarriesTheBlockNumberAndThree) {
     ExpectCompleteReceive(*this, file);
     EXPECT_EQ(received.seen.back(), "   6");
     const std::vector<std::pair<int, int>> expected = {
-        {Ctl::ACK, 1}, {Ctl::ACK, 2}, {Ctl::ACK, 3}, {Ctl::ACK, 0}, {Ctl::ACK, 1},
-        {Ctl::ACK, 2},  // block 6
+        {Ctl::ACK, 1},  {Ctl::ACK, 2}, {Ctl::ACK, 3}, {Ctl::ACK, 0}, {Ctl::ACK, 1}, {Ctl::ACK, 2},  // block 6
         {Ctl::NAK, -1}, {Ctl::ACK, -1}};  // the EOT exchange
     EXPECT_EQ(Replies(peer), expected);
 }
@@ -199,16 +200,31 @@ TEST_P(PacketFaultTest, RejectsTheDamagedPacketAndRecovers) {
     EXPECT_EQ(Transfer.ErrorCount, 0);
 }
 
-PacketFaults Complement() { PacketFaults f; f.badComplement = true; return f; }
-PacketFaults BadCheck() { PacketFaults f; f.badCheck = true; return f; }
-PacketFaults Cut(size_t keep) { PacketFaults f; f.keepLineBytes = keep; return f; }
-PacketFaults CheckByte(uint8_t b) { PacketFaults f; f.checkByte = b; return f; }
+PacketFaults Complement() {
+    PacketFaults f;
+    f.badComplement = true;
+    return f;
+}
+PacketFaults BadCheck() {
+    PacketFaults f;
+    f.badCheck = true;
+    return f;
+}
+PacketFaults Cut(size_t keep) {
+    PacketFaults f;
+    f.keepLineBytes = keep;
+    return f;
+}
+PacketFaults CheckByte(uint8_t b) {
+    PacketFaults f;
+    f.checkByte = b;
+    return f;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, PacketFaultTest,
     ::testing::Values(
-        FaultCase{"windowed complement", PeerMode::Windowed, Complement(),
-                  "Sequence complement error."},
+        FaultCase{"windowed complement", PeerMode::Windowed, Complement(), "Sequence complement error."},
         FaultCase{"windowed CRC", PeerMode::Windowed, BadCheck(), "CRC/Checksum error"},
         FaultCase{"windowed cut short", PeerMode::Windowed, Cut(70), "Short block error."},
         FaultCase{"CRC complement", PeerMode::Crc, Complement(), "Sequence complement error."},
@@ -216,8 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CRC cut short", PeerMode::Crc, Cut(70), "Short block error."},
         FaultCase{"checksum check", PeerMode::Checksum, BadCheck(), "CRC/Checksum error"},
         // The wrong check byte is SOH: it belongs to the packet and starts nothing.
-        FaultCase{"checksum check byte SOH", PeerMode::Checksum, CheckByte(Ctl::SOH),
-                  "CRC/Checksum error"},
+        FaultCase{"checksum check byte SOH", PeerMode::Checksum, CheckByte(Ctl::SOH), "CRC/Checksum error"},
         FaultCase{"checksum cut short", PeerMode::Checksum, Cut(131), "Short block error."}));
 
 // The sum of 128 bytes of 0xFF is 0x80 modulo 256: the receiver takes exactly that
@@ -263,8 +278,8 @@ TEST_F(ReceiveTest, AfterWindowedNakFourStrayPacketsPassAndTheFifthIsOutOfSequen
     bareScreen = true;
     EXPECT_EQ(Receive(), -1);
 
-    const std::vector<uint8_t> expected = {Ctl::ACK, 1, Ctl::NAK, 2, Ctl::NAK, 2,
-                                           Ctl::ACK, 2, Ctl::NAK, Ctl::ACK};
+    const std::vector<uint8_t> expected = {Ctl::ACK, 1,        Ctl::NAK, 2,        Ctl::NAK,
+                                           2,        Ctl::ACK, 2,        Ctl::NAK, Ctl::ACK};
     EXPECT_EQ(peer.received, expected);
     EXPECT_TRUE(lastError.Saw("Out of sequence."));
     ExpectCompleteReceive(*this, file);
@@ -311,10 +326,13 @@ TEST_P(RepeatTest, RepeatOfLastBlockNeverCorruptsTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Receiver, RepeatTest,
     ::testing::Values(
-        RepeatCase{"Windowed", PeerMode::Windowed, Ctl::StartWindowed,
-                   {Ctl::ACK, 1, Ctl::NAK, 2, Ctl::ACK, 2, Ctl::NAK, Ctl::ACK}, true},
-        RepeatCase{"Crc", PeerMode::Crc, Ctl::StartCrc,
-                   {Ctl::ACK, Ctl::ACK, Ctl::ACK, Ctl::NAK, Ctl::ACK}, false}),
+        RepeatCase{"Windowed",
+                   PeerMode::Windowed,
+                   Ctl::StartWindowed,
+                   {Ctl::ACK, 1, Ctl::NAK, 2, Ctl::ACK, 2, Ctl::NAK, Ctl::ACK},
+                   true},
+        RepeatCase{
+            "Crc", PeerMode::Crc, Ctl::StartCrc, {Ctl::ACK, Ctl::ACK, Ctl::ACK, Ctl::NAK, Ctl::ACK}, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Block numbers travel as 8 bits: 255 is followed by 0. 258 blocks also make four
@@ -362,13 +380,11 @@ TEST_P(TenErrorsTest, EndWithMaximumErrorsAndNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, TenErrorsTest,
-    ::testing::Values(
-        ErrorRunCase{"CRC, every packet damaged", PeerMode::Crc, true, "CRC/Checksum error"},
-        ErrorRunCase{"windowed, every packet damaged", PeerMode::Windowed, true,
-                     "CRC/Checksum error"},
-        ErrorRunCase{"windowed, silence", PeerMode::Windowed, false, "Timeout packet start."},
-        ErrorRunCase{"checksum, silence", PeerMode::Checksum, false,
-                     "Timeout packet start."}));
+    ::testing::Values(ErrorRunCase{"CRC, every packet damaged", PeerMode::Crc, true, "CRC/Checksum error"},
+                      ErrorRunCase{"windowed, every packet damaged", PeerMode::Windowed, true,
+                                   "CRC/Checksum error"},
+                      ErrorRunCase{"windowed, silence", PeerMode::Windowed, false, "Timeout packet start."},
+                      ErrorRunCase{"checksum, silence", PeerMode::Checksum, false, "Timeout packet start."}));
 
 // Nine errors and then a good packet: the count goes back to 0 and the Last Error line
 // is cleared.
@@ -448,9 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, EmptyFileTest,
                          });
 
 INSTANTIATE_TEST_SUITE_P(Receiver, EotExchangeTest, ::testing::Values(2, 1),
-                         [](const auto& info) {
-                             return info.param == 2 ? "SecondEot" : "QuietAfterFirst";
-                         });
+                         [](const auto& info) { return info.param == 2 ? "SecondEot" : "QuietAfterFirst"; });
 
 // The buffer holds 64 blocks: they go to disk in one write right after the 64th ACK,
 // and no final write follows; a 65th block ends with a final write of one record.
@@ -501,16 +515,17 @@ TEST_P(DiskFullTest, ReportsDiskWriteErrorAndLeavesNoFile) {
         platform::SetHeapLimit(0);
         platform::SetDiskFree(c.diskFree);
         ReceiveFile(path);
-    }), -1);
+    }),
+              -1);
 
     ExpectFailedReceive(*this);
     EXPECT_EQ(FieldTrimmed(Fields::Status, 32), c.status) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receiver, DiskFullTest,
-    ::testing::Values(DiskCase{"buffer write", 70, 4096, "Disk write error"},
-                      DiskCase{"final write", 65, 64 * 128, "Disk write error end of receive."}));
+INSTANTIATE_TEST_SUITE_P(Receiver, DiskFullTest,
+                         ::testing::Values(DiskCase{"buffer write", 70, 4096, "Disk write error"},
+                                           DiskCase{"final write", 65, 64 * 128,
+                                                    "Disk write error end of receive."}));
 
 // A block write that the system fails is not a full disk: it ends the program.
 TEST_F(ReceiveTest, FailedBlockWriteIsAFatalRunTimeError) {
@@ -520,7 +535,8 @@ TEST_F(ReceiveTest, FailedBlockWriteIsAFatalRunTimeError) {
         receiver_test::TakeCom1();
         platform::FailNext(platform::FileOp::Write, 101);
         ReceiveFile(path);
-    }), 101);
+    }),
+              101);
 }
 
 // The file is created exclusively: never over an existing file, never through a
@@ -557,13 +573,16 @@ std::vector<uint8_t> SignalFile(size_t blocks) {
     std::vector<uint8_t> file = PatternFile(blocks);
     const uint8_t signals[] = {Ctl::CAN, Ctl::CAN, Ctl::SOH, 3, 0xFC, Ctl::EOT, Ctl::EOT};
     for (size_t b = 0; b < blocks; ++b) {
-        std::copy(std::begin(signals), std::end(signals),
-                  file.begin() + (b + 1) * kBlock - sizeof(signals));
+        std::copy(std::begin(signals), std::end(signals), file.begin() + (b + 1) * kBlock - sizeof(signals));
     }
     return file;
 }
 
-PacketFaults Noise(size_t bytes) { PacketFaults f; f.insertNoise = bytes; return f; }
+PacketFaults Noise(size_t bytes) {
+    PacketFaults f;
+    f.insertNoise = bytes;
+    return f;
+}
 
 struct ShieldCase {
     const char* what;
@@ -629,16 +648,18 @@ INSTANTIATE_TEST_SUITE_P(
     Receiver, DamagedMarkerTest,
     ::testing::Values(
         MarkerCase{"CRC, SOH flipped", PeerMode::Crc, [](auto& line) { line[0] ^= 0x01; }},
-        MarkerCase{"checksum, SOH lost", PeerMode::Checksum,
-                   [](auto& line) { line.erase(line.begin()); }},
+        MarkerCase{"checksum, SOH lost", PeerMode::Checksum, [](auto& line) { line.erase(line.begin()); }},
         MarkerCase{"CRC, SOH turned into EOT", PeerMode::Crc, [](auto& line) { line[0] = Ctl::EOT; }},
         MarkerCase{"CRC, noise EOT pair ahead of the packet", PeerMode::Crc,
-                   [](auto& line) { line.insert(line.begin(), {Ctl::EOT, Ctl::EOT}); }},
+                   [](auto& line) {
+                       line.insert(line.begin(), {Ctl::EOT, Ctl::EOT});
+                   }},
         MarkerCase{"windowed, noise EOT pair ahead of the packet", PeerMode::Windowed,
-                   [](auto& line) { line.insert(line.begin(), {Ctl::EOT, Ctl::EOT}); }},
+                   [](auto& line) {
+                       line.insert(line.begin(), {Ctl::EOT, Ctl::EOT});
+                   }},
         MarkerCase{"windowed, SOH flipped", PeerMode::Windowed, [](auto& line) { line[1] ^= 0x01; }},
-        MarkerCase{"windowed, SYN lost", PeerMode::Windowed,
-                   [](auto& line) { line.erase(line.begin()); }},
+        MarkerCase{"windowed, SYN lost", PeerMode::Windowed, [](auto& line) { line.erase(line.begin()); }},
         MarkerCase{"windowed, CAN between SYN and SOH", PeerMode::Windowed,
                    [](auto& line) { line.insert(line.begin() + 1, Ctl::CAN); }}));
 
@@ -680,11 +701,10 @@ TEST_P(CtrlXTest, SendsCanPairsUntilTheLineAnswersOrGoesQuiet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, CtrlXTest,
-    ::testing::Values(
-        CtrlXCase{"quiet line", false, false, 2, "^X entered."},
-        CtrlXCase{"busy line", false, true, 6, "^X entered."},
-        // The windowed attempt takes ^X as a cancel, so both texts show, one over the other.
-        CtrlXCase{"during the start", true, false, 2, "Cancel received."}));
+    ::testing::Values(CtrlXCase{"quiet line", false, false, 2, "^X entered."},
+                      CtrlXCase{"busy line", false, true, 6, "^X entered."},
+                      // The windowed attempt takes ^X as a cancel, so both texts show, one over the other.
+                      CtrlXCase{"during the start", true, false, 2, "Cancel received."}));
 
 struct CancelCase {
     const char* what;
@@ -714,11 +734,10 @@ TEST_P(LineCancelTest, EndsWithCancelReceivedAndNoFile) {
     EXPECT_EQ(peer.received, expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receiver, LineCancelTest,
-    ::testing::Values(CancelCase{"CAN CAN", {Ctl::CAN, Ctl::CAN}, false},
-                      CancelCase{"CAN and quiet", {Ctl::CAN}, false},
-                      CancelCase{"CAN answering W", {Ctl::CAN}, true}));
+INSTANTIATE_TEST_SUITE_P(Receiver, LineCancelTest,
+                         ::testing::Values(CancelCase{"CAN CAN", {Ctl::CAN, Ctl::CAN}, false},
+                                           CancelCase{"CAN and quiet", {Ctl::CAN}, false},
+                                           CancelCase{"CAN answering W", {Ctl::CAN}, true}));
 
 // Carrier lost: during the start-up it reads as a cancel; later it ends the receive
 // with nothing more sent. Either way the file is gone.
@@ -743,9 +762,8 @@ TEST_P(LostCarrierTest, EndsTheReceiveAndRemovesTheFile) {
     line.onTransmit = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Receiver, LostCarrierTest, ::testing::Bool(), [](const auto& info) {
-    return info.param ? "DuringStart" : "AfterBlockOne";
-});
+INSTANTIATE_TEST_SUITE_P(Receiver, LostCarrierTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DuringStart" : "AfterBlockOne"; });
 
 // ---------------------------------------------------------------- bad input
 
@@ -793,8 +811,8 @@ TEST_P(BadInputTest, NoiseAndTruncatedStreamsNeverLeaveAFileReportedAsSuccess) {
             while (stream.size() < length) {
                 switch (rng() % 4) {
                     case 0: {
-                        auto piece = MakePacket(modes[rng() % 3],
-                                                static_cast<uint8_t>(rng() % 4), PatternFile(1));
+                        auto piece =
+                            MakePacket(modes[rng() % 3], static_cast<uint8_t>(rng() % 4), PatternFile(1));
                         piece.resize(rng() % piece.size());
                         Append(stream, piece);
                         break;

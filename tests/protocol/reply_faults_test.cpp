@@ -167,7 +167,8 @@ TEST(ReplyFaults, FlippedSequenceByteOfOneAck) {
                 if (damageAfter && block + 2 > blocks) continue;
                 FaultCase c{"ACK of block " + std::to_string(block) + " seq bit " + std::to_string(bit) +
                                 (damageAfter ? ", block " + std::to_string(block + 2) + " damaged" : ""),
-                            blocks, OnReply(Reply::PacketAck, block, FlipLast(static_cast<uint8_t>(1u << bit)))};
+                            blocks,
+                            OnReply(Reply::PacketAck, block, FlipLast(static_cast<uint8_t>(1u << bit)))};
                 if (damageAfter) {
                     c.arm = Both(c.arm, Data({block + 2}));
                 }
@@ -198,7 +199,8 @@ TEST(ReplyFaults, LostAcks) {
             FaultCase c{std::to_string(lost) + " ACKs lost from block " + std::to_string(first), 40,
                         [=](ModelReceiver& m) {
                             m.mangleReply = [=](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
-                                if (k == Reply::PacketAck && n == 0 && b >= first && b < first + lost) bytes.clear();
+                                if (k == Reply::PacketAck && n == 0 && b >= first && b < first + lost)
+                                    bytes.clear();
                             };
                         }};
             Check(c);
@@ -241,10 +243,16 @@ TEST(ReplyFaults, NonsenseRepliesEndTheSendAsAFailure) {
         std::function<std::vector<uint8_t>(int32_t wanted)> reply;
     };
     const std::vector<Case> cases = {
-        {"sequence bytes only", [](int32_t wanted) { return std::vector<uint8_t>{static_cast<uint8_t>(wanted & 3)}; }},
-        {"ACK ACK ACK", [](int32_t) { return std::vector<uint8_t>{Ctl::ACK, Ctl::ACK, Ctl::ACK}; }},
+        {"sequence bytes only",
+         [](int32_t wanted) { return std::vector<uint8_t>{static_cast<uint8_t>(wanted & 3)}; }},
+        {"ACK ACK ACK",
+         [](int32_t) {
+             return std::vector<uint8_t>{Ctl::ACK, Ctl::ACK, Ctl::ACK};
+         }},
         {"NAK for blocks never sent",
-         [](int32_t wanted) { return std::vector<uint8_t>{Ctl::NAK, static_cast<uint8_t>((wanted + 6) & 3)}; }},
+         [](int32_t wanted) {
+             return std::vector<uint8_t>{Ctl::NAK, static_cast<uint8_t>((wanted + 6) & 3)};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,9 +261,9 @@ TEST(ReplyFaults, NonsenseRepliesEndTheSendAsAFailure) {
         peer.decide = [&](size_t, int32_t wanted, const SeenPacket&) {
             return std::optional<Action>(Action{false, c.reply(wanted)});
         };
-        peer.eotScript = {{Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1},
-                          {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1},
-                          {Ctl::NAK, 1}, {Ctl::NAK, 1}};
+        peer.eotScript = {{Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1},
+                          {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1},
+                          {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}, {Ctl::NAK, 1}};
         TempFile file(Pattern(20 * 128, 3));
         const int rc = bench.Run([&] {
             TakePort();

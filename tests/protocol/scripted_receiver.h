@@ -58,8 +58,7 @@ public:
     // in windowed mode), a repeat of the last block kept is acknowledged again in the
     // plain modes, anything else is skipped without a reply, as a windowed receiver
     // does after a go-back.
-    std::function<std::optional<Action>(size_t index, int32_t wanted, const SeenPacket& p)>
-        decide;
+    std::function<std::optional<Action>(size_t index, int32_t wanted, const SeenPacket& p)> decide;
     // Called for every byte the sender transmits, before the receiver looks at it.
     std::function<void(uint8_t)> spy;
     uint64_t replyDelayMs = 1;
@@ -73,7 +72,7 @@ public:
     // A YMODEM receiver: block 0 before the file (the header) is acknowledged and
     // followed by 'C', as is the ACK of the EOT; block 0 after it is acknowledged.
     bool batch = false;
-    bool ackBatchEnd = true;  // false: ends at once on the empty block 0, its ACK lost
+    bool ackBatchEnd = true;             // false: ends at once on the empty block 0, its ACK lost
     std::vector<SeenPacket> blockZeros;  // every block 0 taken so, in order
 
     Action Ack(int32_t wanted) const {
@@ -85,11 +84,11 @@ public:
         return {false, {Ctl::NAK}};
     }
 
-    std::vector<SeenPacket> packets;       // every packet in the order it arrived
-    std::vector<uint8_t> file;             // accepted blocks, in order
-    int32_t accepted = 0;                  // blocks accepted
-    int eots = 0;                          // EOTs seen
-    int cans = 0;                          // CAN bytes seen outside packets
+    std::vector<SeenPacket> packets;  // every packet in the order it arrived
+    std::vector<uint8_t> file;        // accepted blocks, in order
+    int32_t accepted = 0;             // blocks accepted
+    int eots = 0;                     // EOTs seen
+    int cans = 0;                     // CAN bytes seen outside packets
     std::vector<uint64_t> eotAtMs;
 
     int32_t NextWanted() const { return accepted + 1; }
@@ -215,8 +214,7 @@ inline void TakePort() { testing_com1::TakeCom1(); }
 
 // The send window's interior starts at screen column 19, row 6; values stand from
 // column 17 of their line.
-inline std::string StatusText(const platform::Bench& bench, int line, int column = 17,
-                              int length = 24) {
+inline std::string StatusText(const platform::Bench& bench, int line, int column = 17, int length = 24) {
     return bench.Text(18 + column, 5 + line, length);
 }
 

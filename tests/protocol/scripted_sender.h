@@ -36,11 +36,11 @@ using testing_peers::PeerMode;
 inline constexpr size_t kBlock = 128;
 
 struct PacketFaults {
-    bool badComplement = false;  // complement not the inverse of the number
-    bool badCheck = false;       // check value off by one
+    bool badComplement = false;       // complement not the inverse of the number
+    bool badCheck = false;            // check value off by one
     size_t keepLineBytes = SIZE_MAX;  // cut the packet after this many line bytes
-    int checkByte = -1;  // 0..255: the last check byte sent, whatever the data
-    size_t insertNoise = 0;  // bytes of line noise added after the block-number pair
+    int checkByte = -1;               // 0..255: the last check byte sent, whatever the data
+    size_t insertNoise = 0;           // bytes of line noise added after the block-number pair
 };
 
 inline uint16_t CrcOf(const uint8_t* data, size_t length) {
@@ -57,8 +57,7 @@ inline uint8_t ChecksumOf(const uint8_t* data, size_t length) {
 
 // One packet as the line carries it. The data's length chooses the layout (128 bytes
 // an SOH packet).
-inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number,
-                                       const std::vector<uint8_t>& data,
+inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number, const std::vector<uint8_t>& data,
                                        const PacketFaults& faults = {}) {
     const PacketLayout* layout = Packet::LayoutFor(static_cast<uint16_t>(data.size()));
     std::vector<uint8_t> plain;
@@ -67,8 +66,8 @@ inline std::vector<uint8_t> MakePacket(PeerMode mode, uint8_t number,
     plain.push_back(static_cast<uint8_t>((number ^ 0xFF) ^ (faults.badComplement ? 0x01 : 0)));
     plain.insert(plain.end(), data.begin(), data.end());
     if (mode == PeerMode::Checksum) {
-        plain.push_back(static_cast<uint8_t>(ChecksumOf(data.data(), data.size()) +
-                                             (faults.badCheck ? 1 : 0)));
+        plain.push_back(
+            static_cast<uint8_t>(ChecksumOf(data.data(), data.size()) + (faults.badCheck ? 1 : 0)));
     } else {
         const uint16_t crc =
             static_cast<uint16_t>(CrcOf(data.data(), data.size()) ^ (faults.badCheck ? 1 : 0));
@@ -132,8 +131,8 @@ public:
     // Line pacing: one byte per byteMs, replies after replyDelayMs.
     uint64_t byteMs = 1;
     uint64_t replyDelayMs = 2;
-    int window = 4;        // windowed mode: packets unacknowledged at most
-    int eotLimit = 1000;   // EOTs the sender sends at most; 0 stops after the last block
+    int window = 4;              // windowed mode: packets unacknowledged at most
+    int eotLimit = 1000;         // EOTs the sender sends at most; 0 stops after the last block
     size_t packetData = kBlock;  // plain modes: the data of each packet (the file's size
                                  // a multiple of it)
     // YMODEM: the data of the first block 0 (128 or 1024 bytes), and of the last one.
@@ -156,8 +155,7 @@ public:
     // Blocks here are the packets the file is sent in.
     int32_t TotalBlocks() const { return static_cast<int32_t>(file_.size() / Data()); }
     std::vector<uint8_t> Block(int32_t block) const {
-        return std::vector<uint8_t>(file_.begin() + (block - 1) * Data(),
-                                    file_.begin() + block * Data());
+        return std::vector<uint8_t>(file_.begin() + (block - 1) * Data(), file_.begin() + block * Data());
     }
 
     // Bytes of the test's own, after everything already scheduled.
@@ -178,8 +176,7 @@ private:
 
     void SendBlock(int32_t block) {
         const int attempt = attempts_[block]++;
-        std::vector<uint8_t> line =
-            MakePacket(mode_, static_cast<uint8_t>(block & 0xFF), Block(block));
+        std::vector<uint8_t> line = MakePacket(mode_, static_cast<uint8_t>(block & 0xFF), Block(block));
         if (mangle) mangle(block, attempt, line);
         if (!line.empty()) Schedule(line);
     }
@@ -256,8 +253,8 @@ private:
         if (started_ && TakeBatch(b)) return;
         if (!started_) {
             startSignals.push_back(b);
-            const bool go = (b == Ctl::StartWindowed && answersW) ||
-                            (b == Ctl::StartCrc && answersC) || (b == Ctl::NAK && answersNak);
+            const bool go = (b == Ctl::StartWindowed && answersW) || (b == Ctl::StartCrc && answersC) ||
+                            (b == Ctl::NAK && answersNak);
             if (!go) return;
             started_ = true;
             if (header) {

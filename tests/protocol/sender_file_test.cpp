@@ -28,9 +28,12 @@ using sender_test::TempFile;
 
 uint8_t StartSignal(PeerMode mode) {
     switch (mode) {
-        case PeerMode::Windowed: return Ctl::StartWindowed;
-        case PeerMode::Crc: return Ctl::StartCrc;
-        case PeerMode::Checksum: return Ctl::NAK;
+        case PeerMode::Windowed:
+            return Ctl::StartWindowed;
+        case PeerMode::Crc:
+            return Ctl::StartCrc;
+        case PeerMode::Checksum:
+            return Ctl::NAK;
     }
     return 0;
 }
@@ -648,11 +651,20 @@ TEST(SenderFile, NoisyReceiverNeverCorruptsOrHangsTheSend) {
             if (!wantedOne && rng() % 3 == 0) a.reply = peer.Nak(wanted).reply;
             std::vector<uint8_t> noise;
             switch (rng() % 6) {
-                case 0: noise = {Ctl::XOFF}; break;
-                case 1: noise = {Ctl::XON}; break;
-                case 2: noise = {static_cast<uint8_t>(rng() % 4)}; break;
-                case 3: noise = {static_cast<uint8_t>('a' + rng() % 26)}; break;
-                default: break;
+                case 0:
+                    noise = {Ctl::XOFF};
+                    break;
+                case 1:
+                    noise = {Ctl::XON};
+                    break;
+                case 2:
+                    noise = {static_cast<uint8_t>(rng() % 4)};
+                    break;
+                case 3:
+                    noise = {static_cast<uint8_t>('a' + rng() % 26)};
+                    break;
+                default:
+                    break;
             }
             if (!a.reply.empty() && rng() % 4 == 0) {
                 // A letter between the reply and its sequence byte spoils the pair.
@@ -752,7 +764,8 @@ TEST(SenderFile, AckTimeoutKeepsRealTimeWhileGarbageArrives) {
     const auto& line = bench.Com(1);
     ASSERT_GE(peer.packets.size(), 7u);
     EXPECT_EQ(peer.packets[6].number, 3);
-    const uint64_t waited = line.sentAtMs[PacketStart(line.sent, 6)] - line.sentAtMs[PacketStart(line.sent, 5)];
+    const uint64_t waited =
+        line.sentAtMs[PacketStart(line.sent, 6)] - line.sentAtMs[PacketStart(line.sent, 5)];
     EXPECT_GE(waited, 24000u);
     EXPECT_LE(waited, 24200u);
     EXPECT_FALSE(Transfer.TransferFailed);

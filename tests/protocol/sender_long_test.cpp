@@ -109,12 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         LongCase{"CRC, 3000 bytes", PeerMode::Crc, 'C', 3000, 2, 8, "1K Xmodem Send."},
         LongCase{"CRC, whole kilobytes", PeerMode::Crc, 'C', 3072, 3, 0, "1K Xmodem Send."},
         LongCase{"CRC, under 1K", PeerMode::Crc, 'C', 1000, 0, 8, "1K Xmodem Send."},
-        LongCase{"checksum, 2100 bytes", PeerMode::Checksum, Ctl::NAK, 2100, 2, 1,
-                 "1K Xmodem Send."},
-        LongCase{"CRC, past the read-ahead", PeerMode::Crc, 'C', 70 * 1024 + 300, 70, 3,
-                 "1K Xmodem Send."},
-        LongCase{"windowed keeps 128", PeerMode::Windowed, 'W', 3000, 0, 24,
-                 "Kestrel Send.  "}));
+        LongCase{"checksum, 2100 bytes", PeerMode::Checksum, Ctl::NAK, 2100, 2, 1, "1K Xmodem Send."},
+        LongCase{"CRC, past the read-ahead", PeerMode::Crc, 'C', 70 * 1024 + 300, 70, 3, "1K Xmodem Send."},
+        LongCase{"windowed keeps 128", PeerMode::Windowed, 'W', 3000, 0, 24, "Kestrel Send.  "}));
 
 // A NAKed 1K packet goes again whole, with its own number.
 TEST(LongSend, NakResendsTheSameOneKPacket) {
@@ -128,9 +125,9 @@ TEST(LongSend, NakResendsTheSameOneKPacket) {
     TempFile file(bytes);
     EXPECT_EQ(RunSend(bench, file, {'C'}, {true, false}), -1);
     EXPECT_FALSE(Transfer.TransferFailed);
-    const std::vector<std::pair<uint8_t, uint8_t>> expected = {
-        {Ctl::STX, 1}, {Ctl::STX, 2}, {Ctl::STX, 2}, {Ctl::SOH, 3}, {Ctl::SOH, 4},
-        {Ctl::SOH, 5}, {Ctl::SOH, 6}};
+    const std::vector<std::pair<uint8_t, uint8_t>> expected = {{Ctl::STX, 1}, {Ctl::STX, 2}, {Ctl::STX, 2},
+                                                               {Ctl::SOH, 3}, {Ctl::SOH, 4}, {Ctl::SOH, 5},
+                                                               {Ctl::SOH, 6}};
     EXPECT_EQ(Layout(peer), expected);
     EXPECT_EQ(peer.file, Padded(bytes));
 }
@@ -186,25 +183,23 @@ TEST_P(RepeatStartTest, BringsBlockOneAgainAtOnce) {
     uint64_t resentAt = 0;
     size_t seen = 0;
     for (size_t i = 0; i < line.sent.size(); ++i) {
-        const bool marker = c.mode == PeerMode::Windowed ? line.sent[i] == Ctl::SYN
-                                                         : line.sent[i] == Ctl::SOH;
+        const bool marker =
+            c.mode == PeerMode::Windowed ? line.sent[i] == Ctl::SYN : line.sent[i] == Ctl::SOH;
         if (marker && line.sentAtMs[i] >= *repeatAt && seen++ == 0) resentAt = line.sentAtMs[i];
     }
     EXPECT_LT(resentAt - *repeatAt, 1000u) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sender, RepeatStartTest,
-    ::testing::Values(RepeatCase{"CRC", PeerMode::Crc, 'C', 1, false},
-                      RepeatCase{"checksum NAK", PeerMode::Checksum, Ctl::NAK, 1, false},
-                      RepeatCase{"windowed", PeerMode::Windowed, 'W', 4, false},
-                      RepeatCase{"CRC after the first ACK", PeerMode::Crc, 'C', 0, true}));
+INSTANTIATE_TEST_SUITE_P(Sender, RepeatStartTest,
+                         ::testing::Values(RepeatCase{"CRC", PeerMode::Crc, 'C', 1, false},
+                                           RepeatCase{"checksum NAK", PeerMode::Checksum, Ctl::NAK, 1, false},
+                                           RepeatCase{"windowed", PeerMode::Windowed, 'W', 4, false},
+                                           RepeatCase{"CRC after the first ACK", PeerMode::Crc, 'C', 0,
+                                                      true}));
 
 // ---------------------------------------------------------------- YMODEM
 
-std::string HeaderText(const SeenPacket& p) {
-    return std::string(p.data.begin(), p.data.end());
-}
+std::string HeaderText(const SeenPacket& p) { return std::string(p.data.begin(), p.data.end()); }
 
 // /Y: block 0 with the base name, the exact length and the modification time in octal,
 // the file on the next 'C', the EOT exchange, the empty block 0. With /K as well, the
@@ -225,8 +220,7 @@ TEST(BatchSend, HeaderFileAndBatchEnd) {
         EXPECT_FALSE(Transfer.TransferFailed);
         ASSERT_EQ(peer.blockZeros.size(), 2u);
         char expected[64] = {};
-        std::snprintf(expected, sizeof expected, "2222 %llo",
-                      static_cast<unsigned long long>(st.st_mtime));
+        std::snprintf(expected, sizeof expected, "2222 %llo", static_cast<unsigned long long>(st.st_mtime));
         const std::string header = HeaderText(peer.blockZeros[0]);
         EXPECT_EQ(header.substr(0, 9), std::string("DATA.BIN\0", 9));
         EXPECT_EQ(std::string(header.c_str() + 9), expected);
@@ -251,7 +245,9 @@ TEST(BatchSend, LostLastAckIsNoError) {
     const auto bytes = Pattern(300, 16);
     TempFile file(bytes);
     uint64_t endBlockAt = 0;
-    peer.spy = [&](uint8_t) { if (peer.eots > 0 && endBlockAt == 0) endBlockAt = bench.NowMs(); };
+    peer.spy = [&](uint8_t) {
+        if (peer.eots > 0 && endBlockAt == 0) endBlockAt = bench.NowMs();
+    };
     EXPECT_EQ(RunSend(bench, file, {'C'}, {false, true}), -1);
 
     EXPECT_FALSE(Transfer.TransferFailed);

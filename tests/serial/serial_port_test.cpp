@@ -369,23 +369,23 @@ TEST_F(SerialDriver, TakeOverAndRestoreMakeTheirRegisterStepsInOrder) {
         SelectPort();
         FlushRx();
 
-        EXPECT_EQ(Traced(SavePort), (std::vector<platform::PortAccess>{
-                                        R(0x2F9), R(0x21), R(0x2FD), R(0x2FE)}));
+        EXPECT_EQ(Traced(SavePort),
+                  (std::vector<platform::PortAccess>{R(0x2F9), R(0x21), R(0x2FD), R(0x2FE)}));
         EXPECT_EQ(SavedPicMask, 0xB8);
         EXPECT_EQ(SavedIer, 0x00);
 
         const uint64_t beforeOpen = bench.NowMs();
-        EXPECT_EQ(Traced(OpenPort), (std::vector<platform::PortAccess>{
-                                        R(0x21), W(0x21, 0xB0), W(0x2FC, 0x0B), W(0x2F9, 0x01),
-                                        W(0x2FE, 0x80), R(0x2F8), R(0x2F9), R(0x2FA), R(0x2FB),
-                                        R(0x2FC), R(0x2FD), R(0x2FE), W(0x20, 0x20)}));
+        EXPECT_EQ(Traced(OpenPort),
+                  (std::vector<platform::PortAccess>{R(0x21), W(0x21, 0xB0), W(0x2FC, 0x0B), W(0x2F9, 0x01),
+                                                     W(0x2FE, 0x80), R(0x2F8), R(0x2F9), R(0x2FA), R(0x2FB),
+                                                     R(0x2FC), R(0x2FD), R(0x2FE), W(0x20, 0x20)}));
         EXPECT_GE(bench.NowMs() - beforeOpen, 500u);
 
         const uint64_t beforeRestore = bench.NowMs();
-        EXPECT_EQ(Traced(RestorePort), (std::vector<platform::PortAccess>{
-                                           W(0x2F9, 0x00), W(0x2FE, SavedMsr), W(0x21, 0xB8),
-                                           R(0x2F8), R(0x2F9), R(0x2FA), R(0x2FB), R(0x2FC),
-                                           R(0x2FD), R(0x2FE), W(0x20, 0x20)}));
+        EXPECT_EQ(Traced(RestorePort),
+                  (std::vector<platform::PortAccess>{W(0x2F9, 0x00), W(0x2FE, SavedMsr), W(0x21, 0xB8),
+                                                     R(0x2F8), R(0x2F9), R(0x2FA), R(0x2FB), R(0x2FC),
+                                                     R(0x2FD), R(0x2FE), W(0x20, 0x20)}));
         EXPECT_GE(bench.NowMs() - beforeRestore, 500u);
         EXPECT_TRUE(Traced(RestorePort).empty()) << "what was saved is already back";
     });

@@ -36,8 +36,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +187,7 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
 
 // The byte log: one line per chunk passed or event, with seconds since the start.
 class Log {
-  public:
+public:
     bool Open(const std::string& path, int64_t startNs) {
         StartNs = startNs;
         if (path.empty()) return true;
@@ -220,11 +220,10 @@ class Log {
         if (File != nullptr) std::fclose(File);
     }
 
-  private:
+private:
     void Stamp(int64_t atNs) {
         int64_t rel = atNs - StartNs;
-        std::fprintf(File, "%" PRId64 ".%06" PRId64 " ", rel / 1'000'000'000,
-                     (rel % 1'000'000'000) / 1000);
+        std::fprintf(File, "%" PRId64 ".%06" PRId64 " ", rel / 1'000'000'000, (rel % 1'000'000'000) / 1000);
     }
     FILE* File = nullptr;
     int64_t StartNs = 0;
@@ -274,7 +273,7 @@ void OnHangupSignal(int) { HangupRequested = 1; }
 void OnEndSignal(int) { EndRequested = 1; }
 
 class Cable {
-  public:
+public:
     explicit Cable(const Options& opt) : Opt(opt) {}
 
     int Run() {
@@ -305,9 +304,10 @@ class Cable {
         std::seed_seq seqB{uint32_t(seed), uint32_t(seed >> 32), 0x5Au};
         AtoB.Noise.seed(seqA);
         BtoA.Noise.seed(seqB);
-        Logger.Event(StartNs, "start A=%s B=%s baud=%ld latency-ms=%g error-rate=%g drop-rate=%g seed=%" PRIu64,
-                     A.SlavePath.c_str(), B.SlavePath.c_str(), Opt.Baud, Opt.LatencyMs,
-                     Opt.ErrorRate, Opt.DropRate, seed);
+        Logger.Event(StartNs,
+                     "start A=%s B=%s baud=%ld latency-ms=%g error-rate=%g drop-rate=%g seed=%" PRIu64,
+                     A.SlavePath.c_str(), B.SlavePath.c_str(), Opt.Baud, Opt.LatencyMs, Opt.ErrorRate,
+                     Opt.DropRate, seed);
         std::printf("%s\n%s\n", A.SlavePath.c_str(), B.SlavePath.c_str());
         std::fflush(stdout);
         int rc = Loop();
@@ -315,7 +315,7 @@ class Cable {
         return rc;
     }
 
-  private:
+private:
     bool OpenSide(Side& s) {
         s.Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (s.Master < 0 || grantpt(s.Master) != 0 || unlockpt(s.Master) != 0) {
@@ -349,8 +349,7 @@ class Cable {
         struct stat st {};
         if (lstat(s.Link.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "nullmodem: %s exists and is not a symbolic link\n",
-                             s.Link.c_str());
+                std::fprintf(stderr, "nullmodem: %s exists and is not a symbolic link\n", s.Link.c_str());
                 s.Link.clear();
                 return false;
             }
