@@ -63,8 +63,8 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& file, size_t from, size_t
 
 // ---------------------------------------------------------------- 1K packets
 
-// A fixed stream of packets of the given sizes, numbered from 1, then EOT; the sender
-// that follows the description would wait for each reply, which changes nothing here.
+// A fixed stream of packets of the given sizes, numbered from 1, then EOT; a sender that
+// waited for each reply would change nothing here.
 struct MixCase {
     const char* what;
     friend void PrintTo(const MixCase& c, std::ostream* os) { *os << c.what; }
