@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "display/status.h"
 #include "platform/bench.h"
 #include "protocol/packet.h"
 #include "protocol/receiver.h"
@@ -21,6 +22,8 @@
 namespace {
 
 using receiver_test::Append;
+using receiver_test::ExpectCompleteReceive;
+using receiver_test::ExpectFailedReceive;
 using receiver_test::FieldLog;
 using receiver_test::kBlock;
 using receiver_test::MakePacket;
@@ -31,21 +34,7 @@ using receiver_test::ReceiverBench;
 using receiver_test::ScriptedSender;
 using receiver_test::ScriptedStream;
 
-constexpr int LastErrorField = 5;
-
 using ReceiverEot = ReceiverBench;
-
-void ExpectComplete(const ReceiverEot& t, const std::vector<uint8_t>& file) {
-    EXPECT_TRUE(Transfer.ReceiveDone);
-    EXPECT_FALSE(Transfer.TransferFailed);
-    EXPECT_EQ(t.FileBytes(), file);
-}
-
-void ExpectFailed(const ReceiverEot& t) {
-    EXPECT_FALSE(Transfer.ReceiveDone);
-    EXPECT_TRUE(Transfer.TransferFailed);
-    EXPECT_FALSE(t.FileExists());
-}
 
 // A flipped bit anywhere in the first EOT, the second or both, and in the NAK that
 // answers the first, and the last ACK lost: the receiver asks again (its wait for a
@@ -93,7 +82,7 @@ TEST_P(DamagedEnd, StillEndsTheFileWhole) {
         inner(b);
     };
     EXPECT_EQ(Receive(), -1);
-    ExpectComplete(*this, file);
+    ExpectCompleteReceive(*this, file);
     com.onTransmit = inner;
 }
 
@@ -164,7 +153,7 @@ TEST_P(EarlyEot, WhileARejectedBlockHasNotComeDoesNotEndTheFile) {
         for (uint64_t at : {8300, 8600, 8900}) segments.push_back({at, {Ctl::EOT}});
     }
     TimedStream peer(bench, segments);
-    FieldLog lastError(*this, bench.Com(1), LastErrorField);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     bareScreen = true;
     EXPECT_EQ(Receive(), -1);
     EXPECT_TRUE(lastError.Saw("Blocks missing at EOT."));
@@ -173,9 +162,9 @@ TEST_P(EarlyEot, WhileARejectedBlockHasNotComeDoesNotEndTheFile) {
     const std::vector<uint8_t> askFor38 = {Ctl::NAK, 2};
     EXPECT_NE(std::search(r.begin(), r.end(), askFor38.begin(), askFor38.end()), r.end());
     if (senderGoesBack) {
-        ExpectComplete(*this, file);
+        ExpectCompleteReceive(*this, file);
     } else {
-        ExpectFailed(*this);
+        ExpectFailedReceive(*this);
     }
 }
 
@@ -198,7 +187,7 @@ TEST_F(ReceiverEot, EotInTheMiddleOfAWindowEndsWithWhatWasSent) {
         stream.push_back(Ctl::EOT);
         ScriptedStream peer(bench, 'W', stream);
         EXPECT_EQ(Receive(), -1);
-        ExpectComplete(*this, file);
+        ExpectCompleteReceive(*this, file);
     }
 }
 
@@ -212,9 +201,9 @@ TEST_F(ReceiverEot, NoiseOverTheLastWindowEndsCompleteOrCleanly) {
         };
         EXPECT_EQ(Receive(), -1);
         if (Transfer.TransferFailed) {
-            ExpectFailed(*this);
+            ExpectFailedReceive(*this);
         } else {
-            ExpectComplete(*this, file);
+            ExpectCompleteReceive(*this, file);
         }
     }
 }

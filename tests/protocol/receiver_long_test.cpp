@@ -29,11 +29,8 @@ using receiver_test::ScriptedSender;
 using receiver_test::ScriptedStream;
 
 constexpr size_t kLong = 1024;
-constexpr int kModeField = 2;
 // The longest text the Mode field shows, "Trying Checksum Xmodem.".
 constexpr int kModeWidth = 23;
-constexpr int kLastErrorField = 5;
-constexpr int kStatusField = 8;
 
 class LongReceive : public ReceiverBench {
 public:
@@ -90,7 +87,7 @@ TEST_P(LongMixTest, TakesEveryPacketInFileOrder) {
     }
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, c.mode == PeerMode::Crc ? Ctl::StartCrc : Ctl::NAK, stream);
-    FieldLog mode(*this, bench.Com(1), kModeField, kModeWidth);
+    FieldLog mode(*this, bench.Com(1), RecvFields::Mode, kModeWidth);
     EXPECT_EQ(ReceiveWith(true), -1);
 
     EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
@@ -183,7 +180,7 @@ TEST_P(LongFaultTest, NaksTheDamagedPacketAndTakesItAgain) {
     peer.mangle = [&](int32_t block, int attempt, std::vector<uint8_t>& line) {
         if (block == 2 && attempt == 0) line = MakePacket(c.mode, 2, peer.Block(2), c.fault);
     };
-    FieldLog lastError(*this, bench.Com(1), kLastErrorField);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     EXPECT_EQ(ReceiveWith(true), -1);
 
     EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
@@ -292,7 +289,7 @@ TEST_P(HeaderTest, KeepsTheHeadersLengthOrFailsWithoutAFile) {
     peer.packetData = c.packetData;
     peer.header = c.header;
     bareScreen = true;
-    FieldLog mode(*this, bench.Com(1), kModeField, kModeWidth);
+    FieldLog mode(*this, bench.Com(1), RecvFields::Mode, kModeWidth);
     EXPECT_EQ(ReceiveWith(true), -1);
 
     EXPECT_EQ(Names().size(), c.expectedLength < 0 ? 0u : 1u) << c.what;
@@ -300,7 +297,7 @@ TEST_P(HeaderTest, KeepsTheHeadersLengthOrFailsWithoutAFile) {
         EXPECT_TRUE(Transfer.TransferFailed) << c.what;
         EXPECT_FALSE(FileExists()) << c.what;
         EXPECT_GE(peer.cansSeen, 2) << c.what;
-        EXPECT_EQ(FieldTrimmed(kStatusField), c.statusText) << c.what;
+        EXPECT_EQ(FieldTrimmed(RecvFields::Status), c.statusText) << c.what;
     } else {
         EXPECT_FALSE(Transfer.TransferFailed) << c.what;
         const auto kept = FileBytes();
@@ -339,7 +336,7 @@ TEST_F(LongReceive, EmptyBatchFailsWithoutAFile) {
     EXPECT_EQ(ReceiveWith(true), -1);
     EXPECT_TRUE(Transfer.TransferFailed);
     EXPECT_FALSE(FileExists());
-    EXPECT_EQ(FieldTrimmed(kStatusField), "No file in the batch.");
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status), "No file in the batch.");
     EXPECT_EQ(bench.Com(1).sent.back(), Ctl::ACK);
 }
 
@@ -357,7 +354,7 @@ TEST_F(LongReceive, SecondFileOfTheBatchIsRefused) {
     EXPECT_EQ(FileBytes(), Slice(file, 0, 500));
     EXPECT_GE(peer.cansSeen, 2);
     EXPECT_FALSE(peer.batchEndAcked);
-    EXPECT_EQ(FieldTrimmed(kStatusField), "Further files refused.");
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status), "Further files refused.");
     EXPECT_EQ(Names().size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "display/status.h"
 #include "platform/bench.h"
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
@@ -26,9 +27,6 @@ using receiver_test::PeerMode;
 using receiver_test::ReceiverBench;
 using receiver_test::ScriptedSender;
 using receiver_test::ScriptedStream;
-
-constexpr int kModeField = 2;
-constexpr int kLastErrorField = 5;
 
 // Every block ends with a CAN pair and an EOT pair, which the damaged packet's data
 // brings into the offer: neither may end the start.
@@ -84,7 +82,7 @@ TEST_P(DamagedStart, SettlesWindowedAndCompletes) {
             peer.Inject(first);
         }
     };
-    FieldLog mode(*this, line, kModeField, 14);
+    FieldLog mode(*this, line, RecvFields::Mode, 14);
     EXPECT_EQ(Receive(), -1);
 
     EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
@@ -145,7 +143,7 @@ TEST_P(StrayCancel, EndsTheStartWithCancelReceived) {
 
     EXPECT_TRUE(Transfer.TransferFailed) << c.what;
     EXPECT_FALSE(FileExists()) << c.what;
-    EXPECT_EQ(FieldTrimmed(kLastErrorField), "Cancel received.") << c.what;
+    EXPECT_EQ(FieldTrimmed(RecvFields::LastError), "Cancel received.") << c.what;
     EXPECT_TRUE(peer.received.empty()) << c.what;  // no further offer, no reply
 }
 

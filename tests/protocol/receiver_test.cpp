@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "display/status.h"
 #include "platform/bench.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using receiver_test::Append;
+using receiver_test::ExpectCompleteReceive;
+using receiver_test::ExpectFailedReceive;
 using receiver_test::FieldLog;
 using receiver_test::kBlock;
 using receiver_test::MakePacket;
@@ -32,15 +35,6 @@ using receiver_test::PeerMode;
 using receiver_test::ReceiverBench;
 using receiver_test::ScriptedSender;
 using receiver_test::ScriptedStream;
-
-namespace Fields {
-constexpr int Mode = 2;
-constexpr int Received = 3;
-constexpr int LastNak = 4;
-constexpr int LastError = 5;
-constexpr int Errors = 6;
-constexpr int Status = 8;
-}  // namespace Fields
 
 using ReceiveTest = ReceiverBench;
 
@@ -57,19 +51,6 @@ uint64_t FirstSentAt(platform::ScriptedLine& line, uint8_t byte) {
         if (line.sent[i] == byte) return line.sentAtMs[i];
     }
     return UINT64_MAX;
-}
-
-void ExpectCompleteReceive(const ReceiveTest& t, const std::vector<uint8_t>& file) {
-    EXPECT_TRUE(Transfer.ReceiveDone);
-    EXPECT_FALSE(Transfer.TransferFailed);
-    EXPECT_EQ(Transfer.BlocksReceived, static_cast<int32_t>(file.size() / kBlock));
-    EXPECT_EQ(t.FileBytes(), file);
-}
-
-void ExpectFailedReceive(const ReceiveTest& t) {
-    EXPECT_FALSE(Transfer.ReceiveDone);
-    EXPECT_TRUE(Transfer.TransferFailed);
-    EXPECT_FALSE(t.FileExists());
 }
 
 // ---------------------------------------------------------------- mode settling
@@ -92,7 +73,7 @@ TEST_P(ModeSettlingTest, SettlesOnTheFirstModeTheSenderAnswers) {
     const ModeCase& c = GetParam();
     const auto file = PatternFile(3);
     ScriptedSender peer(bench, c.mode, file);
-    FieldLog mode(*this, bench.Com(1), Fields::Mode, 14);
+    FieldLog mode(*this, bench.Com(1), RecvFields::Mode, 14);
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, file);
@@ -123,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, ModeSettlingTest,
 TEST_F(ReceiveTest, WindowedAckCarriesTheBlockNumberAndThree) {
     const auto file = PatternFile(6);
     ScriptedSender peer(bench, PeerMode::Windowed, file);
-    FieldLog received(*this, bench.Com(1), Fields::Received, 4);
+    FieldLog received(*this, bench.Com(1), RecvFields::Received, 4);
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, file);
@@ -183,8 +164,8 @@ TEST_P(PacketFaultTest, RejectsTheDamagedPacketAndRecovers) {
             line = MakePacket(c.mode, 3, peer.Block(3), c.fault);
         }
     };
-    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
-    FieldLog errors(*this, bench.Com(1), Fields::Errors, 3);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
+    FieldLog errors(*this, bench.Com(1), RecvFields::Errors, 3);
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, file);
@@ -274,7 +255,7 @@ TEST_F(ReceiveTest, AfterWindowedNakFourStrayPacketsPassAndTheFifthIsOutOfSequen
     // A sender waits for the reply to its EOT: the quiet after it counts as the second.
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, 'W', stream);
-    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     bareScreen = true;
     EXPECT_EQ(Receive(), -1);
 
@@ -315,7 +296,7 @@ TEST_P(RepeatTest, RepeatOfLastBlockNeverCorruptsTheFile) {
     // A sender waits for the reply to its EOT: the quiet after it counts as the second.
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, c.trigger, stream);
-    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     EXPECT_EQ(Receive(), -1);
 
     EXPECT_EQ(peer.received, c.replies);
@@ -370,9 +351,9 @@ TEST_P(TenErrorsTest, EndWithMaximumErrorsAndNoFile) {
     EXPECT_EQ(Receive(), -1);
 
     ExpectFailedReceive(*this);
-    EXPECT_EQ(FieldTrimmed(Fields::Status), "Maximum errors exceeded.") << c.what;
-    EXPECT_EQ(FieldTrimmed(Fields::LastError), c.lastError) << c.what;
-    EXPECT_EQ(Field(Fields::Errors, 3), " 10") << c.what;
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status), "Maximum errors exceeded.") << c.what;
+    EXPECT_EQ(FieldTrimmed(RecvFields::LastError), c.lastError) << c.what;
+    EXPECT_EQ(Field(RecvFields::Errors, 3), " 10") << c.what;
     int naks = 0;
     for (const auto& r : peer.replies) naks += r.code == Ctl::NAK;
     EXPECT_EQ(naks, 10) << c.what;
@@ -396,18 +377,18 @@ TEST_F(ReceiveTest, GoodPacketAfterNineErrorsResetsTheCount) {
             line = MakePacket(PeerMode::Crc, 2, peer.Block(2), BadCheck());
         }
     };
-    FieldLog errors(*this, bench.Com(1), Fields::Errors, 3);
-    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
+    FieldLog errors(*this, bench.Com(1), RecvFields::Errors, 3);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     bareScreen = true;
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, file);
     EXPECT_TRUE(errors.Saw("  9"));
-    EXPECT_EQ(Field(Fields::Errors, 3), "  0");
+    EXPECT_EQ(Field(RecvFields::Errors, 3), "  0");
     // The Last Error line was blanked by the good packet; the EOT exchange wrote after.
     EXPECT_TRUE(lastError.SawThen("CRC/Checksum error", ""));
-    EXPECT_EQ(FieldTrimmed(Fields::LastError), "First EOT received.");
-    EXPECT_EQ(Field(Fields::LastNak, 6), "     2");
+    EXPECT_EQ(FieldTrimmed(RecvFields::LastError), "First EOT received.");
+    EXPECT_EQ(Field(RecvFields::LastNak, 6), "     2");
 }
 
 // ---------------------------------------------------------------- end of the file
@@ -420,7 +401,7 @@ TEST_P(EotExchangeTest, FirstEotIsNakedAndSecondEotOrSilenceAcked) {
     const auto file = PatternFile(2);
     ScriptedSender peer(bench, PeerMode::Windowed, file);
     peer.eotLimit = eotsSent;
-    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, file);
@@ -444,7 +425,7 @@ class EmptyFileTest : public ReceiverBench, public ::testing::WithParamInterface
 
 TEST_P(EmptyFileTest, EmptyFileStillRunsTheEotExchange) {
     ScriptedSender peer(bench, GetParam(), {});
-    FieldLog lastError(*this, bench.Com(1), Fields::LastError);
+    FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     EXPECT_EQ(Receive(), -1);
 
     ExpectCompleteReceive(*this, {});
@@ -489,7 +470,7 @@ TEST_P(BufferWriteTest, SixtyFourBlocksAreOneWriteAndTheRestFollowsAtTheEnd) {
     const std::vector<uintmax_t> duringReceive =
         blocks >= 64 ? std::vector<uintmax_t>{0, 64 * kBlock} : std::vector<uintmax_t>{0};
     EXPECT_EQ(sizes, duringReceive);
-    EXPECT_EQ(FieldTrimmed(Fields::Status) == "Writing final blocks.", blocks != 64);
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status) == "Writing final blocks.", blocks != 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, BufferWriteTest, ::testing::Values(63, 64, 65));
@@ -519,7 +500,7 @@ TEST_P(DiskFullTest, ReportsDiskWriteErrorAndLeavesNoFile) {
               -1);
 
     ExpectFailedReceive(*this);
-    EXPECT_EQ(FieldTrimmed(Fields::Status, 32), c.status) << c.what;
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status, 32), c.status) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, DiskFullTest,
@@ -694,8 +675,8 @@ TEST_P(CtrlXTest, SendsCanPairsUntilTheLineAnswersOrGoesQuiet) {
     EXPECT_EQ(peer.cansSeen, c.cansSent) << c.what;
     // On a quiet line the ^X is noticed when the wait for a packet times out, so the
     // text goes over "Timeout packet start.".
-    EXPECT_EQ(FieldTrimmed(Fields::LastError).rfind(c.lastError, 0), 0u)
-        << c.what << ": " << FieldTrimmed(Fields::LastError);
+    EXPECT_EQ(FieldTrimmed(RecvFields::LastError).rfind(c.lastError, 0), 0u)
+        << c.what << ": " << FieldTrimmed(RecvFields::LastError);
     EXPECT_EQ(Transfer.LastKey, Ctl::CtrlX);
 }
 
@@ -727,7 +708,7 @@ TEST_P(LineCancelTest, EndsWithCancelReceivedAndNoFile) {
     EXPECT_EQ(Receive(), -1);
 
     ExpectFailedReceive(*this);
-    EXPECT_EQ(FieldTrimmed(Fields::LastError), "Cancel received.") << c.what;
+    EXPECT_EQ(FieldTrimmed(RecvFields::LastError), "Cancel received.") << c.what;
     // Nothing follows the ACK of block 1: a cancel from the line is not answered.
     const std::vector<uint8_t> expected =
         c.answerW ? std::vector<uint8_t>{} : std::vector<uint8_t>{Ctl::ACK, 1};
@@ -757,7 +738,7 @@ TEST_P(LostCarrierTest, EndsTheReceiveAndRemovesTheFile) {
     EXPECT_EQ(Receive(), -1);
 
     ExpectFailedReceive(*this);
-    EXPECT_EQ(FieldTrimmed(Fields::LastError) == "Cancel received.", duringStart);
+    EXPECT_EQ(FieldTrimmed(RecvFields::LastError) == "Cancel received.", duringStart);
     EXPECT_EQ(peer.cansSeen, 0);
     line.onTransmit = nullptr;
 }
@@ -781,7 +762,7 @@ TEST_F(ReceiveTest, EndlessChatterEndsAtTheErrorLimit) {
     EXPECT_EQ(Receive(), -1);
     EXPECT_TRUE(Transfer.TransferFailed);
     EXPECT_FALSE(FileExists());
-    EXPECT_EQ(FieldTrimmed(Fields::Status), "Maximum errors exceeded.");
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status), "Maximum errors exceeded.");
     EXPECT_LT(bench.NowMs(), 120000u);
 }
 

@@ -25,6 +25,7 @@
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
+#include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_com1.h"
 
 namespace receiver_test {
@@ -118,5 +119,20 @@ private:
     platform::ScriptedLine& line_;
     std::function<void(uint8_t)> previous_;
 };
+
+// A receive that ended whole: done, every block counted, the file as sent.
+inline void ExpectCompleteReceive(const ReceiverBench& t, const std::vector<uint8_t>& file) {
+    EXPECT_TRUE(Transfer.ReceiveDone);
+    EXPECT_FALSE(Transfer.TransferFailed);
+    EXPECT_EQ(Transfer.BlocksReceived, static_cast<int32_t>(file.size() / kBlock));
+    EXPECT_EQ(t.FileBytes(), file);
+}
+
+// A receive that failed: not done, and no file left.
+inline void ExpectFailedReceive(const ReceiverBench& t) {
+    EXPECT_FALSE(Transfer.ReceiveDone);
+    EXPECT_TRUE(Transfer.TransferFailed);
+    EXPECT_FALSE(t.FileExists());
+}
 
 }  // namespace receiver_test
