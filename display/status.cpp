@@ -105,7 +105,7 @@ void ShowAverage(uint8_t line) {
     WriteAt(Layout::ValueColumn, line, text);
 }
 
-uint16_t TickCount() { return static_cast<uint16_t>(MemL(BiosData::Segment, BiosData::TimerTicks) & 0xFFFF); }
+uint16_t TickCount() { return static_cast<uint16_t>(BiosTicks() & 0xFFFF); }
 
 // Line speed the average most likely comes from, for the send-time estimate.
 int LineSpeed(uint16_t average) {

@@ -30,6 +30,8 @@ inline constexpr uint16_t Mono = 0xB000;
 uint8_t MemB(uint16_t segment, uint16_t offset);
 uint16_t MemW(uint16_t segment, uint16_t offset);
 uint32_t MemL(uint16_t segment, uint16_t offset);
+// The timer tick count at 0040:006C, the clock of the program's time limits.
+inline uint32_t BiosTicks() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
 void SetMemB(uint16_t segment, uint16_t offset, uint8_t value);
 void SetMemW(uint16_t segment, uint16_t offset, uint16_t value);
 

@@ -229,8 +229,6 @@ bool EmptyFileAnswer(bool& strayBytes) {
     return false;
 }
 
-uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
-
 // A windowed sender answers 'W' with its first packets in one burst, so a byte other
 // than SYN, CAN or an empty file's EOT is the rest of a packet whose SYN was damaged or
 // lost, or line noise ahead of one. Read one byte per offer, a single packet's bytes
@@ -246,7 +244,7 @@ uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
 void PassOverStray(uint32_t offered) {
     int cans = 0;
     T.RxChar = LineNone;
-    while (TickCount() - offered < Wait::StartSignalTicks) {
+    while (BiosTicks() - offered < Wait::StartSignalTicks) {
         int16_t c = LineNone;
         ReadByte(c, Wait::PacketGap);
         if (!CarrierOn() || CtrlXWaiting()) {
@@ -272,7 +270,7 @@ Start SettleMode() {
     // sender's own patience may be shorter than the windowed offers take.
     const int windowedTries = T.CrcFirst ? 0 : Tries::Windowed;
     for (int i = 0; i < windowedTries; ++i) {
-        const uint32_t offered = TickCount();
+        const uint32_t offered = BiosTicks();
         SendRaw(Ctl::StartWindowed);
         ReadByte(T.RxChar, Wait::StartSignal);
         if (!CarrierOn()) T.RxChar = Ctl::CAN;

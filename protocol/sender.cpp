@@ -468,8 +468,6 @@ bool SendPacket() {
 
 enum class WaitResult { Open, Ending };
 
-uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
-
 // One wait step on a closed window: up to 10 quiet milliseconds, but no longer than it
 // takes replies to arrive. Once replies have been taken the window may be open, and the
 // next packet should go out at once rather than after the line has been quiet a while.
@@ -497,7 +495,7 @@ bool WindowClosed() {
 WaitResult WaitForWindow() {
     TransferState& t = Transfer;
     uint32_t steps = 0;
-    uint32_t waitStart = TickCount();
+    uint32_t waitStart = BiosTicks();
     while (WindowClosed()) {
         ++steps;
         if (steps == 1 && !t.ClosedShown) {
@@ -519,7 +517,7 @@ WaitResult WaitForWindow() {
             if (t.LastKey == CtrlXKey) return WaitResult::Ending;
         }
         // A reply taken in this very step that opened the window is no timeout.
-        if (TickCount() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
+        if (BiosTicks() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
             // No reply for about 24 seconds: count it and send again everything after
             // the last acknowledged block, then wait afresh. Every timeout is one
             // error, so a receiver that has gone silent ends the send.
@@ -527,7 +525,7 @@ WaitResult WaitForWindow() {
             CountError();
             t.LastSent = t.LastAcked;
             steps = 0;
-            waitStart = TickCount();
+            waitStart = BiosTicks();
         }
         if (!WindowClosed()) {
             NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
@@ -753,9 +751,9 @@ void SendEnding() {
 // a CAN pair, Ctrl-X or a lost carrier, LineNone after about ten seconds without one.
 int16_t BatchReply() {
     TransferState& t = Transfer;
-    const uint32_t start = TickCount();
+    const uint32_t start = BiosTicks();
     bool canSeen = false;
-    while (TickCount() - start < SendLimits::BatchReplyTicks) {
+    while (BiosTicks() - start < SendLimits::BatchReplyTicks) {
         int16_t c = LineNone;
         ReadByte(c, 1);
         if (KeyPressed()) t.LastKey = ReadKey();
@@ -849,8 +847,8 @@ void SendBatchEnd() {
     for (int tries = 0; tries < 2; ++tries) {
         if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, empty)) return;
         reply = LineNone;
-        const uint32_t start = TickCount();
-        while (reply == LineNone && TickCount() - start < SendLimits::BatchEndTicks) {
+        const uint32_t start = BiosTicks();
+        while (reply == LineNone && BiosTicks() - start < SendLimits::BatchEndTicks) {
             ReadByte(reply, 1);
             if (!CarrierOn()) return;
         }

@@ -55,15 +55,13 @@ uint8_t PortVector() { return static_cast<uint8_t>(Pic::VectorBase + PortIrq); }
 
 void SendEoi() { PortOut(Pic::Command, Pic::NonSpecificEoi); }
 
-uint32_t TickCount() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
-
 // True once CtsWaitLimitMs have passed since startTicks. Counting pauses would not do:
 // a 1 ms pause ends early whenever a byte arrives, so a busy receive line would end
 // the wait too soon; the BIOS tick count is real elapsed time. The wait may have
 // started late in a tick, so the limit counts as passed only beyond its last whole
 // tick: never short, at most one tick (55 ms) long.
 bool WaitLimitPassed(uint32_t startTicks) {
-    const uint64_t elapsed = static_cast<uint32_t>(TickCount() - startTicks);
+    const uint64_t elapsed = static_cast<uint32_t>(BiosTicks() - startTicks);
     return elapsed * 100000 > uint64_t{CtsWaitLimitMs} * Timing::TicksPerHundredSeconds;
 }
 
@@ -86,7 +84,7 @@ void SendOne(uint8_t b) {
     bool timing = false;
     while ((PortIn(MsrPort) & Msr::Cts) == 0) {
         if (!timing) {
-            startTicks = TickCount();
+            startTicks = BiosTicks();
             timing = true;
         }
         if (!CarrierOn() || WaitLimitPassed(startTicks)) {
@@ -98,7 +96,7 @@ void SendOne(uint8_t b) {
         // The platform yields the processor inside the status read while the line
         // cannot take a byte, so this spin costs no CPU.
         if (!timing) {
-            startTicks = TickCount();
+            startTicks = BiosTicks();
             timing = true;
         }
         if (!CarrierOn() || WaitLimitPassed(startTicks)) {
