@@ -748,12 +748,13 @@ void SendEnding() {
 }
 
 // One reply of the receiver in a YMODEM batch's own exchanges: ACK, NAK or 'C', CAN for
-// a CAN pair, Ctrl-X or a lost carrier, LineNone after about ten seconds without one.
-int16_t BatchReply() {
+// a CAN pair, Ctrl-X or a lost carrier, LineNone after limit ticks (about ten seconds
+// unless told) without one.
+int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
     TransferState& t = Transfer;
     const uint32_t start = BiosTicks();
     bool canSeen = false;
-    while (BiosTicks() - start < SendLimits::BatchReplyTicks) {
+    while (BiosTicks() - start < limit) {
         int16_t c = LineNone;
         ReadByte(c, 1);
         if (KeyPressed()) t.LastKey = ReadKey();
@@ -846,12 +847,7 @@ void SendBatchEnd() {
     const uint8_t empty[BlockSize] = {};
     for (int tries = 0; tries < 2; ++tries) {
         if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, empty)) return;
-        reply = LineNone;
-        const uint32_t start = BiosTicks();
-        while (reply == LineNone && BiosTicks() - start < SendLimits::BatchEndTicks) {
-            ReadByte(reply, 1);
-            if (!CarrierOn()) return;
-        }
+        reply = BatchReply(SendLimits::BatchEndTicks);
         if (reply != Ctl::NAK && reply != Ctl::StartCrc) return;
     }
 }
