@@ -196,13 +196,7 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
 // A sender's EOT is all it says: it then waits for the reply, so the line falls quiet.
 // An EOT followed at once by more bytes is data of a packet going by unseen; a pair of
 // them in its data must not end the file.
-bool EotStandsAlone() {
-    for (uint16_t ms = 0; ms < EotQuietMs; ++ms) {
-        if (RxReady) return false;
-        Delay(1);  // ends early when a byte arrives
-    }
-    return !RxReady;
-}
+bool EotStandsAlone() { return !ByteWithin(EotQuietMs); }
 
 // Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
 // line, up to three to a sender that goes on.

@@ -635,9 +635,8 @@ inline constexpr int NakPauseMs = 250;
 
 // Waits up to ms for a sequence byte after a reply, and takes it if one comes. Any other
 // byte is taken too: it is no answer to the EOT either way.
-bool SequenceByteFollows(int ms) {
-    for (int left = ms; left > 0 && !RxReady; --left) Delay(1);  // ends early on a byte
-    if (!RxReady) return false;
+bool SequenceByteFollows(uint16_t ms) {
+    if (!ByteWithin(ms)) return false;
     int16_t value = LineNone;
     ReadByte(value, 0);
     return value >= 0 && value <= 3 && Transfer.WindowedMode;

@@ -179,6 +179,11 @@ void RestorePort() {
     Delay(Timing::SettleMs);
 }
 
+bool ByteWithin(uint16_t ms) {
+    for (uint16_t left = ms; left > 0 && !RxReady; --left) Delay(1);
+    return RxReady;
+}
+
 void ReadByte(int16_t& value, int16_t seconds) {
     // Seconds outside 0..31 would overflow a 16-bit budget; a negative one waits not at all.
     uint32_t budget = seconds > 0 ? static_cast<uint32_t>(seconds) * Timing::PausesPerSecond : 0;

@@ -65,6 +65,9 @@ void RestorePort();
 // Value: 0..255, or -1 on timeout or without carrier. Seconds: 0..31, in units of
 // 1024 pauses of 1 ms.
 void ReadByte(int16_t& value, int16_t seconds);
+// Waits up to ms pauses of 1 ms for a received byte, without taking it: true when one
+// is waiting. Each pause ends early when a byte arrives.
+bool ByteWithin(uint16_t ms);
 // The caller will read count more bytes before it sends anything (the rest of a
 // packet): the line may wait for all of them before it wakes the wait for the first. The
 // bytes already in the ring count; a ReadByte that times out withdraws the expectation.
