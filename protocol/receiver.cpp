@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -327,9 +328,14 @@ Header TakeHeader() {
         return Header::Passed;
     }
     // A YMODEM sender answers a 'C' with block 0, the file's header, before block 1;
-    // no XMODEM sender numbers a block 0 before its first block.
-    if (!T.WindowedMode && T.CrcMode && T.BlocksReceived == 0 && T.BlockNum == 0) {
-        return Header::Batch;
+    // no XMODEM sender numbers a block 0 before its first block. After the file only a
+    // block 0 is due: the batch's end or its next header.
+    const bool headerDue = !T.WindowedMode && T.CrcMode && (T.BlocksReceived == 0 || T.ReceiveDone);
+    if (headerDue && T.BlockNum == 0) return Header::Batch;
+    if (T.ReceiveDone) {
+        ShieldRest();
+        Reject(Text::OutOfSequence, 0, true);
+        return Header::Passed;
     }
     // Without sequence bytes a sender whose ACK was lost sends the same block again, and
     // a NAK would only bring it once more: the repeat is read, checked and acknowledged,
@@ -390,53 +396,33 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     return true;
 }
 
-enum class HeaderResult { File, NoFile, Bad };
-
-// The largest file a header may announce.
-inline constexpr int64_t MostHeaderSize = int64_t{1} << 31;
-
-// A YMODEM header: the file name, NUL, the length in decimal, then optional fields
-// after a space. The name is only looked for, never used: the file keeps the name it was
-// given on the command line. An empty name is the empty block that ends a batch.
-HeaderResult ParseHeader(const uint8_t* data, int length, int64_t& size) {
-    size = -1;
-    const uint8_t* end = data + length;
-    const uint8_t* p = data;
-    while (p < end && *p != 0) ++p;
-    if (p == end) return HeaderResult::Bad;
-    if (p == data) return HeaderResult::NoFile;
-    ++p;
-    // A sender that does not know the length leaves it out; the file then ends as an
-    // XMODEM file does, filled out to whole blocks.
-    if (p == end || *p == 0) return HeaderResult::File;
-    int64_t value = 0;
-    int digits = 0;
-    for (; p < end && *p != ' ' && *p != 0; ++p) {
-        if (*p < '0' || *p > '9') return HeaderResult::Bad;
-        value = value * 10 + (*p - '0');
-        if (value > MostHeaderSize) return HeaderResult::Bad;
-        ++digits;
-    }
-    if (digits == 0) return HeaderResult::Bad;
-    size = value;
-    return HeaderResult::File;
-}
-
-// A good block 0 before the file: a YMODEM header. It is acknowledged, and the 'C' that
-// follows asks for the file. A header that cannot be read, or one that says the batch
-// holds no file, ends the receive: the sender is cancelled. False when the receive
-// must finish.
+// A good block 0. Before the file, a YMODEM header: acknowledged, and the 'C' that
+// follows asks for the file; a header that cannot be read, or one that says the batch
+// holds no file, ends the receive (a bad one cancels the sender). After the file, the
+// block that ends the batch, acknowledged, or the header of a further file, refused:
+// one run receives one file, which is whole and written by now. False when the receive
+// must finish, or the batch is over.
 bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
+    BatchHeader header;
+    const HeaderKind kind = ParseBatchHeader(data, layout.DataBytes, header);
+    if (T.ReceiveDone) {
+        if (kind == HeaderKind::End) {
+            SendRaw(Ctl::ACK);
+            return false;
+        }
+        T.MoreFilesRefused = kind == HeaderKind::File;
+        RecvField(Field::Status, T.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
+        CancelSender();
+        return false;
+    }
     if (T.HeaderTaken) {
         // The same header again: the sender did not hear the ACK.
         SendRaw(Ctl::ACK);
         SendRaw(Ctl::StartCrc);
         return true;
     }
-    int64_t size = -1;
-    const HeaderResult result = ParseHeader(data, layout.DataBytes, size);
-    if (result != HeaderResult::File) {
-        const bool noFile = result == HeaderResult::NoFile;
+    if (kind != HeaderKind::File) {
+        const bool noFile = kind == HeaderKind::End;
         NoteEnding(noFile ? EndReasons::NoFile : EndReasons::BadHeader);
         RecvField(Field::Status, noFile ? Text::NoFile : Text::BadHeader);
         // A batch without a file ends well for the sender; a header that cannot be read
@@ -449,7 +435,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
         return false;
     }
     T.HeaderTaken = true;
-    T.HeaderSize = size;
+    T.HeaderSize = header.Size;
     SendRaw(Ctl::ACK);
     RecvField(Field::Mode, Text::ModeBatch);
     SendRaw(Ctl::StartCrc);
@@ -629,9 +615,8 @@ bool WaitTurn() {
 }
 
 // After the file's EOT exchange a YMODEM sender waits for 'C' and sends one more block
-// 0: the empty one that ends the batch, or the header of its next file, which is
-// refused: one run receives one file. The file is whole and written by now, so a batch
-// end that never comes costs it nothing.
+// 0: the empty one that ends the batch, or the header of its next file (TakeBatchHeader).
+// The file is whole and written by now, so a batch end that never comes costs it nothing.
 void EndBatch() {
     bool ask = true;
     int silent = 0;
@@ -650,27 +635,10 @@ void EndBatch() {
         }
         const PacketLayout* layout = LayoutStarted();
         if (layout == nullptr) continue;
-        T.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(*layout, T.CrcMode));
-        ExpectInput(static_cast<uint16_t>(Packet::NumberBytes + T.PacketLength));
-        T.BlockNum = ReadDecoded(Wait::Packet);
-        T.BlockCompl = ReadDecoded(Wait::Packet);
+        // A block 0 ends the batch; anything else was rejected with NAK, which asks for
+        // it again without a 'C'.
+        if (!TakePacket(*layout)) return;
         ask = false;
-        if (T.BlockNum != 0 || T.BlockCompl != 0xFF) {
-            ConsumeRest();
-            Reject(Text::OutOfSequence, 0, true);
-            continue;
-        }
-        if (!TakeBody(*layout, T.BlockBuffer)) continue;
-        int64_t size = -1;
-        const HeaderResult result = ParseHeader(T.BlockBuffer, layout->DataBytes, size);
-        if (result == HeaderResult::NoFile) {
-            SendRaw(Ctl::ACK);
-            return;
-        }
-        T.MoreFilesRefused = result == HeaderResult::File;
-        RecvField(Field::Status, T.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
-        CancelSender();
-        return;
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "display/status.h"
@@ -17,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -768,24 +768,6 @@ int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
     return LineNone;
 }
 
-// Block 0 of a YMODEM batch: the file's base name, NUL, its length in decimal, a space
-// and its modification time in octal seconds since 1970, then zeros. The name is at
-// most 40 characters, so the header always fits in 128 bytes.
-void BuildBatchHeader(const std::string& name, uint8_t* header) {
-    TransferState& t = Transfer;
-    std::memset(header, 0, BlockSize);
-    int64_t modified = 0;
-    if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
-    char fields[64] = {};
-    std::snprintf(fields, sizeof fields, "%ld %llo", static_cast<long>(t.FileBytes),
-                  static_cast<unsigned long long>(modified < 0 ? 0 : modified));
-    const std::string base = name.substr(name.find_last_of('/') + 1);
-    std::string text = base;
-    text.push_back('\0');
-    text += fields;
-    std::memcpy(header, text.data(), std::min<size_t>(text.size(), BlockSize - 1));
-}
-
 // Sends a block 0 until it is acknowledged, at most `tries` times. False when the send
 // must end: cancelled, the carrier lost, or the errors or tries run out.
 bool SendBlockZero(const uint8_t* data, int tries) {
@@ -812,8 +794,10 @@ bool SendBlockZero(const uint8_t* data, int tries) {
 // it waited for, does as well). False when the send must end.
 bool SendBatchHeader(const std::string& name) {
     TransferState& t = Transfer;
+    int64_t modified = 0;
+    if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
     uint8_t header[BlockSize] = {};
-    BuildBatchHeader(name, header);
+    BuildBatchHeader(name, t.FileBytes, modified, header, BlockSize);
     bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1);
     while (ready) {
         const int16_t reply = BatchReply();
