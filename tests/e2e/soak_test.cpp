@@ -17,16 +17,23 @@
 // (checksum), sx to kestrel (CRC, after the four windowed tries: about 50 s a run), and
 // in the long run kestrel to kestrel with a file a quarter of whose bytes are EOT, and
 // kestrel to kestrel with whole files of 16 KiB (errors 1e-3 and drops 1e-4) and of
-// 64 KiB (errors 1e-4) at 115200 baud, where one run in 200 at most may fail.
+// 64 KiB (errors 1e-4) at 115200 baud, where one run in 200 at most may fail. Beside
+// the windowed 16 KiB route, on the same seeds and line: kestrel to kestrel /C
+// (XMODEM-CRC), kestrel /K to kestrel /C (1K) and sx to kestrel /C; the windowed and
+// /C routes also at errors 3e-3 with drops 3e-4. Each cell shows the median, 90th
+// percentile and longest time from the receiver's start to its end.
 //
 // The test runs a short matrix (windowed and CRC, a few seeds each, in parallel; about
 // a minute). bench/soak runs the long one: KESTREL_SOAK=long, with KESTREL_SOAK_SEEDS
 // seeds per cell (default 20), KESTREL_SOAK_JOBS transfers at once and, if set, only
-// the routes whose name holds KESTREL_SOAK_ONLY, and prints the table.
+// the routes whose name holds one of KESTREL_SOAK_ONLY's '|'-separated texts, and
+// prints the table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +48,18 @@
 namespace e2e {
 namespace {
 
-enum class Route { Windowed, CrcToRx, ChecksumToRx, CrcFromSx, WindowedEotRich, Windowed16K, Windowed64K };
+enum class Route {
+    Windowed,
+    CrcToRx,
+    ChecksumToRx,
+    CrcFromSx,
+    WindowedEotRich,
+    Windowed16K,
+    Windowed64K,
+    Crc16K,
+    OneK16K,
+    SxCrc16K,
+};
 
 const char* RouteName(Route r) {
     switch (r) {
@@ -59,13 +77,23 @@ const char* RouteName(Route r) {
             return "kestrel -> kestrel, 16 KiB";
         case Route::Windowed64K:
             return "kestrel -> kestrel, 64 KiB";
+        case Route::Crc16K:
+            return "kestrel -> kestrel /C, 16 KiB";
+        case Route::OneK16K:
+            return "kestrel /K -> kestrel /C, 16 KiB";
+        case Route::SxCrc16K:
+            return "sx -> kestrel /C, 16 KiB";
     }
     return "?";
 }
 
 bool KestrelToKestrel(Route r) {
     return r == Route::Windowed || r == Route::WindowedEotRich || r == Route::Windowed16K ||
-           r == Route::Windowed64K;
+           r == Route::Windowed64K || r == Route::Crc16K || r == Route::OneK16K;
+}
+bool FromSx(Route r) { return r == Route::CrcFromSx || r == Route::SxCrc16K; }
+bool SixteenK(Route r) {
+    return r == Route::Windowed16K || r == Route::Crc16K || r == Route::OneK16K || r == Route::SxCrc16K;
 }
 bool NeedsLrzsz(Route r) { return !KestrelToKestrel(r); }
 bool ChecksumRoute(Route r) { return r == Route::ChecksumToRx; }
@@ -80,6 +108,7 @@ enum class End { Intact, FailedClean, FailedFileLeft, WrongSuccess, Hung, Void }
 struct Result {
     End end = End::Hung;
     bool senderOnly = false;  // the sender said 0, the receiver did not end intact
+    double seconds = 0;       // from the receiver's start to its end (or its kill)
 };
 
 struct Tally {
@@ -91,8 +120,10 @@ struct Tally {
     int senderOnly = 0;
     int hung = 0;
     int voided = 0;
+    std::vector<double> seconds;  // of every run that was not void
     void Add(const Result& r) {
         ++runs;
+        if (r.end != End::Void) seconds.push_back(r.seconds);
         switch (r.end) {
             case End::Intact:
                 ++intact;
@@ -135,6 +166,10 @@ void Keep(const TempDir& dir, const Job& job, const char* why) {
     std::fprintf(stderr, "soak: %s, kept in %s\n", why, to.c_str());
 }
 
+// A receiver still running after this is counted as hung. XMODEM-CRC on the harshest
+// line takes about 90 s for 16 KiB, and a slow transfer that completes is no hang.
+constexpr auto kReceiverLimit = 300s;
+
 Result RunOne(const Job& job, const Noise& noise) {
     TempDir dir;
     std::vector<std::string> cableArgs = noise.args;
@@ -147,7 +182,7 @@ Result RunOne(const Job& job, const Noise& noise) {
     // 2 to 14 KB: across the 64-block disk buffer, with a padded last block. The
     // fixed-size routes measure whole files of 128 and 512 blocks.
     size_t size = 2000 + (job.seed * 7919u) % 12000;
-    if (job.route == Route::Windowed16K) size = 16 * 1024;
+    if (SixteenK(job.route)) size = 16 * 1024;
     if (job.route == Route::Windowed64K) size = 64 * 1024;
     std::vector<uint8_t> data = RandomBytes(size, job.seed * 31 + static_cast<uint32_t>(job.route));
     if (job.route == Route::WindowedEotRich) {
@@ -162,25 +197,39 @@ Result RunOne(const Job& job, const Noise& noise) {
     int sender = -1;
     int receiver = -1;
     bool receiverIsKestrel = true;
-    if (job.route == Route::CrcFromSx) {
+    // The plain-mode routes' receiver starts with 'C'; /K sends 1K packets.
+    const bool plainReceive =
+        job.route == Route::Crc16K || job.route == Route::OneK16K || job.route == Route::SxCrc16K;
+    const std::string receiveSwitches = plainReceive ? "/BC" : "/B";
+    const std::string sendSwitches = job.route == Route::OneK16K ? "/BK" : "/B";
+    auto secondsSince = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    if (FromSx(job.route)) {
         PipedTool sx = StartLrzsz(dir, {"sx", "send.bin"}, cable.A(), "sx");
         Pause(1s);
-        Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
-        receiver = r.WaitOrKill(180s);
+        const auto from = std::chrono::steady_clock::now();
+        Process r = StartKestrel(dir, {"R1", "recv.bin", receiveSwitches}, cable.B(), "receiver");
+        receiver = r.WaitOrKill(kReceiverLimit);
+        result.seconds = secondsSince(from);
         sender = sx.WaitOrKill(60s);
     } else {
-        Process s = StartKestrel(dir, {"S1", "send.bin", "/B"}, cable.A(), "sender");
+        Process s = StartKestrel(dir, {"S1", "send.bin", sendSwitches}, cable.A(), "sender");
         Pause(1s);
         if (KestrelToKestrel(job.route)) {
-            Process r = StartKestrel(dir, {"R1", "recv.bin", "/B"}, cable.B(), "receiver");
-            receiver = r.WaitOrKill(180s);
+            const auto from = std::chrono::steady_clock::now();
+            Process r = StartKestrel(dir, {"R1", "recv.bin", receiveSwitches}, cable.B(), "receiver");
+            receiver = r.WaitOrKill(kReceiverLimit);
+            result.seconds = secondsSince(from);
         } else {
             receiverIsKestrel = false;
             std::vector<std::string> argv = {"rx"};
             if (job.route == Route::CrcToRx) argv.push_back("-c");
             argv.push_back("recv.bin");
+            const auto from = std::chrono::steady_clock::now();
             PipedTool rx = StartLrzsz(dir, argv, cable.B(), "rx");
-            receiver = rx.WaitOrKill(180s);
+            receiver = rx.WaitOrKill(kReceiverLimit);
+            result.seconds = secondsSince(from);
         }
         sender = s.WaitOrKill(60s);
     }
@@ -203,6 +252,23 @@ Result RunOne(const Job& job, const Noise& noise) {
     }
     result.senderOnly = sender == 0 && result.end != End::Intact && result.end != End::Void;
     return result;
+}
+
+// KESTREL_SOAK_ONLY: a '|'-separated list of texts; a route runs when its name holds
+// one of them (all routes when unset).
+bool Chosen(Route route) {
+    const char* only = std::getenv("KESTREL_SOAK_ONLY");
+    if (only == nullptr || *only == '\0') return true;
+    const std::string name = RouteName(route);
+    std::string list = only;
+    for (size_t start = 0; start <= list.size();) {
+        size_t bar = list.find('|', start);
+        if (bar == std::string::npos) bar = list.size();
+        const std::string word = list.substr(start, bar - start);
+        if (!word.empty() && name.find(word) != std::string::npos) return true;
+        start = bar + 1;
+    }
+    return false;
 }
 
 int EnvInt(const char* name, int fallback) {
@@ -230,13 +296,22 @@ std::map<std::pair<Route, size_t>, Tally> RunAll(const std::vector<Job>& jobs,
     return tallies;
 }
 
+// The share q (0 to 1) of the runs that ended within the value returned (nearest rank).
+double Quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
 void PrintTable(const std::map<std::pair<Route, size_t>, Tally>& tallies, const std::vector<Noise>& noises) {
-    std::printf("\n%-30s %-26s %5s %7s %7s %9s %7s %8s %5s %5s\n", "route", "line", "runs", "intact",
-                "failed", "file left", "WRONG", "snd-only", "hung", "void");
+    std::printf("\n%-34s %-34s %5s %7s %7s %9s %7s %8s %5s %5s %7s %7s %7s\n", "route", "line", "runs",
+                "intact", "failed", "file left", "WRONG", "snd-only", "hung", "void", "median", "p90", "max");
     for (const auto& [key, t] : tallies) {
-        std::printf("%-30s %-26s %5d %7d %7d %9d %7d %8d %5d %5d\n", RouteName(key.first),
-                    noises[key.second].name.c_str(), t.runs - t.voided, t.intact, t.failedClean,
-                    t.failedFileLeft, t.wrongSuccess, t.senderOnly, t.hung, t.voided);
+        std::printf("%-34s %-34s %5d %7d %7d %9d %7d %8d %5d %5d %6.1fs %6.1fs %6.1fs\n",
+                    RouteName(key.first), noises[key.second].name.c_str(), t.runs - t.voided, t.intact,
+                    t.failedClean, t.failedFileLeft, t.wrongSuccess, t.senderOnly, t.hung, t.voided,
+                    Quantile(t.seconds, 0.5), Quantile(t.seconds, 0.9), Quantile(t.seconds, 1.0));
     }
     std::fflush(stdout);
 }
@@ -254,14 +329,14 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         {"115200, errors 1e-3 + drops 1e-4",
          {"--baud", "115200", "--error-rate", "1e-3", "--drop-rate", "1e-4"}},
         {"115200, errors 1e-4", {"--baud", "115200", "--error-rate", "1e-4"}},
+        {"115200, errors 3e-3 + drops 3e-4",
+         {"--baud", "115200", "--error-rate", "3e-3", "--drop-rate", "3e-4"}},
     };
 
     std::vector<Job> jobs;
     auto add = [&](Route route, std::vector<size_t> which, int seeds, uint32_t firstSeed) {
         if (NeedsLrzsz(route) && !lrzsz) return;
-        const char* only = std::getenv("KESTREL_SOAK_ONLY");
-        if (only != nullptr && *only != '\0' && std::string(RouteName(route)).find(only) == std::string::npos)
-            return;
+        if (!Chosen(route)) return;
         for (size_t n : which) {
             for (int s = 0; s < seeds; ++s) jobs.push_back({route, n, firstSeed + static_cast<uint32_t>(s)});
         }
@@ -274,11 +349,14 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         add(Route::ChecksumToRx, {0, 1, 2, 3, 4}, seeds, 3000);
         add(Route::CrcFromSx, {1, 2, 4}, std::max(1, seeds / 4), 4000);
         add(Route::WindowedEotRich, {2, 4}, seeds, 5000);
-        add(Route::Windowed16K, {5}, seeds, 6000);
+        // The 16 KiB routes on the same seeds, so their lines carry the same faults.
+        add(Route::Windowed16K, {5, 7}, seeds, 6000);
+        add(Route::Crc16K, {5, 7}, seeds, 6000);
+        add(Route::OneK16K, {5}, seeds, 6000);
+        add(Route::SxCrc16K, {5}, seeds, 6000);
         add(Route::Windowed64K, {6}, seeds, 7000);
         // The slow sx runs first, so they do not trail at the end.
-        std::stable_partition(jobs.begin(), jobs.end(),
-                              [](const Job& j) { return j.route == Route::CrcFromSx; });
+        std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return FromSx(j.route); });
         workers = EnvInt("KESTREL_SOAK_JOBS", static_cast<int>(std::thread::hardware_concurrency()));
     } else {
         add(Route::Windowed, {1, 2, 3, 4}, 4, 100);
@@ -298,7 +376,7 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         if (key.first != Route::CrcToRx && key.first != Route::ChecksumToRx) {
             EXPECT_EQ(t.failedFileLeft, 0) << "kestrel failed and left its file: " << where;
         }
-        if (key.first == Route::Windowed16K || key.first == Route::Windowed64K) {
+        if ((key.first == Route::Windowed16K && key.second == 5) || key.first == Route::Windowed64K) {
             // One damaged reply byte or EOT must neither fail a windowed transfer nor let
             // the sender report a success the receiver does not share.
             EXPECT_EQ(t.senderOnly, 0) << "the sender alone reported success: " << where;
