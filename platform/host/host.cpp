@@ -70,6 +70,8 @@ void InstallSignals() {
 struct Host {
     HostClock clock;
     std::unique_ptr<HostLine> lines[4];
+    // A line whose kind rewrites its byte stream has its filter in front of it.
+    std::unique_ptr<LineWrapper> filters[4];
     // With KESTREL_TRACE, the program's lines are these, each in front of its host line.
     std::unique_ptr<LineTrace> trace;
     std::unique_ptr<TracedLine> traced[4];
@@ -78,6 +80,11 @@ struct Host {
 };
 
 Host* host = nullptr;
+
+// The line the program talks to on COM(i+1), before any trace: the filter, or the line.
+Line* ProgramSide(Host& wired, int i) {
+    return wired.filters[i] ? static_cast<Line*>(wired.filters[i].get()) : wired.lines[i].get();
+}
 
 [[noreturn]] void EndProcess(int exitCode, bool runError) {
     (void)runError;
@@ -110,9 +117,10 @@ int RunHosted(int argc, char** argv) {
         const std::string value = wiring.value;
         wired.lines[com - 1] = std::make_unique<HostLine>(name, std::move(wiring));
         wired.clock.Watch(wired.lines[com - 1].get());
+        wired.filters[com - 1] = wired.lines[com - 1]->MakeFilter();
         if (wired.trace) {
-            wired.traced[com - 1] =
-                std::make_unique<TracedLine>(name, value, *wired.lines[com - 1], *wired.trace, startUs);
+            wired.traced[com - 1] = std::make_unique<TracedLine>(name, value, *ProgramSide(wired, com - 1),
+                                                                 *wired.trace, startUs);
         }
     }
 
@@ -139,7 +147,7 @@ int RunHosted(int argc, char** argv) {
     Wiring wiring;
     wiring.clock = &wired.clock;
     for (int i = 0; i < 4; ++i) {
-        wiring.com[i] = wired.traced[i] ? static_cast<Line*>(wired.traced[i].get()) : wired.lines[i].get();
+        wiring.com[i] = wired.traced[i] ? wired.traced[i].get() : ProgramSide(wired, i);
     }
     wiring.keyboard = wired.keyboard.get();
     wiring.screen = wired.screen.get();

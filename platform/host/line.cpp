@@ -29,6 +29,10 @@ HostLine::HostLine(std::string name, LineWiring wiring)
 
 HostLine::~HostLine() { Close(); }
 
+std::unique_ptr<LineWrapper> HostLine::MakeFilter() {
+    return kind_ != nullptr ? kind_->MakeFilter(*this) : nullptr;
+}
+
 void HostLine::Fail(const std::string& why) {
     std::fprintf(stderr, "kestrel: %s (%s): %s; the port reads as no carrier\n", name_.c_str(),
                  Printable(value_).c_str(), why.c_str());

@@ -4,10 +4,13 @@
 // Principles of operation. A HostLine is created from its wiring (platform/host/wiring.h)
 // and opened when the program first touches the UART (Line::Open). What every
 // descriptor-backed line does is here: the buffers, the read backoff, waiting for the
-// rest of a packet the program expects, the grace before a hang-up drops the carrier, and what the clock's wait
-// watches. What only one kind knows (how it is opened and put back, its modem lines, how
-// it can wake once for many bytes, what a read of nothing means) is its LineKind, one file each
-// (line_tty.cpp, line_pty.cpp, line_stdio.cpp, line_tcp.cpp). A value that cannot be
+// rest of a packet the program expects, the grace before a hang-up drops the carrier, and
+// what the clock's wait watches. What only one kind knows (how it is opened and put back,
+// its modem lines, how it can wake once for many bytes, what a read of nothing means) is
+// its LineKind, one file each (line_tty.cpp, line_pty.cpp, line_stdio.cpp, line_tcp.cpp).
+// A kind that speaks a protocol over its connection (telnet) also puts a filter in front
+// of the line (MakeFilter, a LineWrapper): the program then talks to the filter, which
+// owns the byte stream, and the line moves the bytes on the wire. A value that cannot be
 // parsed or opened is reported in one line on standard error and the line then reads as
 // one without carrier; nothing here ends the process.
 //
@@ -25,7 +28,8 @@
 // While the program expects the rest of a packet (ExpectInput), a kind that can (a pty's
 // VMIN, a socket's receive low-water mark) has the system report input only once what is
 // still to come is all in, so that the clock's poll wakes once; a poll that times out
-// meanwhile reads what there is.
+// meanwhile reads what there is. The expectation counts bytes as the program takes them,
+// after any filter, which passes on what it still waits for.
 //
 // The end of input (EOF, EPIPE, a pty's hang-up) drops the carrier HangUpGraceUs later, so
 // the last bytes before it are still read as on a live line.
@@ -41,10 +45,13 @@
 
 #include "platform/host/clock.h"
 #include "platform/host/hostutil.h"
+#include "platform/host/line_wrapper.h"
 #include "platform/machine.h"
 #include "platform/timing.h"
 
 namespace platform::host {
+
+class HostLine;
 
 // The line's buffers; its times are in platform/timing.h.
 namespace LineBuffer {
@@ -72,6 +79,14 @@ public:
     // The line takes over standard input and output: the screen and keyboard go to the
     // controlling terminal instead.
     virtual bool TakesStdio() const { return false; }
+
+    // The filter the program talks to in front of line, for a kind that rewrites the
+    // byte stream (a protocol spoken over the connection); null: the program talks to
+    // the line itself. Made once, before the line opens; it lives as long as the line.
+    virtual std::unique_ptr<LineWrapper> MakeFilter(HostLine& line) {
+        (void)line;
+        return nullptr;
+    }
 
     // Open the line into fds; on failure return why, in a few words. who ("COM1
     // (/dev/ttyS0)", printable) starts any message the kind writes itself. A kind may
@@ -151,8 +166,8 @@ public:
     void NoteReadable(bool hangUp) override;
     // The clock watched the input and saw nothing arrive up to nowUs: a read now would
     // find nothing, so the next one waits for the usual backoff or for new input. A line
-    // that expects input saw only that its expected bytes are not all in: it reads what there
-    // is at once, so that a packet cut short is read as it was before the wait.
+    // that expects input saw only that its expected bytes are not all in: it reads what
+    // there is at once, so that a packet cut short is read as it was before the wait.
     void NoteQuiet(uint64_t nowUs) override;
     void NoteWritable(bool hangUp) override;
 
@@ -162,6 +177,8 @@ public:
     // The kind serving the line (after Open, the one that took over); null for a wiring
     // value that names nothing.
     const LineKind* Kind() const { return kind_.get(); }
+    // The filter the kind puts in front of this line (LineKind::MakeFilter); null: none.
+    std::unique_ptr<LineWrapper> MakeFilter();
     bool IsOpen() const { return opened_; }
 
 private:

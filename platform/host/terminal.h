@@ -9,9 +9,9 @@
 // put back where line output left it, followed by text, is line output going on.
 // When drawing begins the presenter decides, once for the run, how to show it:
 //   - full: the output is a terminal of which this process is in the foreground, TERM is
-//     set and not dumb, it has at least 80x25 cells and DirectVideo is on. The 80x25 page goes onto the alternate screen, cursor hidden,
-//     and is redrawn from the differences (RenderFrame) at most 20 times a second, and at
-//     the final Present.
+//     set and not dumb, it has at least 80x25 cells and DirectVideo is on. The 80x25 page
+//     goes onto the alternate screen, cursor hidden, and is redrawn from the differences
+//     (RenderFrame) at most 20 times a second, and at the final Present.
 //   - plain: anything else (a log, a pipe, TERM=dumb, a small window, /B). Changed rows are
 //     printed as plain lines (PlainRows).
 // When video memory equals the snapshot again (checked at Drawn, Present and ConsoleText),

@@ -124,9 +124,9 @@ void LineTrace::NoteWriteError() {
 }
 
 TracedLine::TracedLine(std::string name, std::string wiring, Line& inner, LineTrace& trace, uint64_t startUs)
-    : name_(std::move(name)),
+    : LineWrapper(inner),
+      name_(std::move(name)),
       wiring_(Printable(wiring)),
-      inner_(inner),
       trace_(trace),
       outLabel_(name_ + "->line"),
       inLabel_("line->" + name_),
@@ -134,19 +134,17 @@ TracedLine::TracedLine(std::string name, std::string wiring, Line& inner, LineTr
 
 void TracedLine::Open() {
     trace_.Event(nowUs_, name_ + " open " + wiring_);
-    inner_.Open();
+    inner().Open();
 }
 
 void TracedLine::Service(uint64_t nowUs) {
     nowUs_ = nowUs;
-    inner_.Service(nowUs);
+    inner().Service(nowUs);
     trace_.Tick(nowUs);
 }
 
-void TracedLine::Flush() { inner_.Flush(); }
-
 void TracedLine::Close() {
-    inner_.Close();
+    inner().Close();
     trace_.Event(nowUs_, name_ + " closed");
     trace_.Flush();
 }

@@ -3,12 +3,12 @@
 // why a transfer with a real device failed.
 //
 // Principles of operation. A TracedLine stands in front of any Line and passes every
-// call through, noting on the way the bytes the program takes (Receive) and gives
-// (Transmit) and the carrier and CTS as the UART samples them (ModemLines). It is put in
-// front of the lines only when the trace is asked for, so without KESTREL_TRACE nothing
-// of this runs at all. One LineTrace file serves all four ports, so their entries keep
-// the order in which things happened. Every virtual call of Line is passed on: one added
-// to Line must be added here too, or the line behind would never hear of it.
+// call through (a LineWrapper), noting on the way the bytes the program takes (Receive)
+// and gives (Transmit) and the carrier and CTS as the UART samples them (ModemLines). It
+// is put in front of the lines only when the trace is asked for, so without KESTREL_TRACE
+// nothing of this runs at all. It stands in front of any filter of the line (telnet), so
+// it shows the bytes as the program sees them. One LineTrace file serves all four ports,
+// so their entries keep the order in which things happened.
 //
 // The format is the one the virtual cable's --log writes, so one reader serves both:
 // one line per entry, the seconds since the start to the microsecond, then either a run
@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/line_wrapper.h"
 #include "platform/machine.h"
 
 namespace platform::host {
@@ -91,7 +92,7 @@ private:
     uint8_t run_[TraceLimits::RunBytes] = {};
 };
 
-class TracedLine : public Line {
+class TracedLine : public LineWrapper {
 public:
     // name: "COM1".."COM4"; wiring: the line's wiring value, for the open entry. inner
     // and trace outlive this line.
@@ -99,30 +100,22 @@ public:
 
     void Open() override;
     void Service(uint64_t nowUs) override;
-    void Flush() override;
     void Close() override;
 
     int Receive() override {
-        const int byte = inner_.Receive();
+        const int byte = inner().Receive();
         if (byte >= 0) trace_.Byte(nowUs_, inLabel_.c_str(), static_cast<uint8_t>(byte));
         return byte;
     }
-    bool HasInput() override { return inner_.HasInput(); }
-    bool CanTransmit() override { return inner_.CanTransmit(); }
     void Transmit(uint8_t byte) override {
         trace_.Byte(nowUs_, outLabel_.c_str(), byte);
-        inner_.Transmit(byte);
+        inner().Transmit(byte);
     }
-    void WaitWritable(uint64_t maxUs) override { inner_.WaitWritable(maxUs); }
-
     uint8_t ModemLines() override {
-        const uint8_t lines = inner_.ModemLines();
+        const uint8_t lines = inner().ModemLines();
         if (((lines ^ seen_) & Watched) != 0 || !seenAny_) NoteModemLines(lines);
         return lines;
     }
-    void SetModemControl(bool dtr, bool rts) override { inner_.SetModemControl(dtr, rts); }
-    void ExpectInput(size_t bytes) override { inner_.ExpectInput(bytes); }
-    bool ExpectingInput() const override { return inner_.ExpectingInput(); }
 
 private:
     static constexpr uint8_t Watched = ModemLine::Dcd | ModemLine::Cts;
@@ -130,7 +123,6 @@ private:
 
     std::string name_;
     std::string wiring_;
-    Line& inner_;
     LineTrace& trace_;
     std::string outLabel_;  // "COM1->line"
     std::string inLabel_;   // "line->COM1"
