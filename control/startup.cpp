@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/error_log.h"
+#include "control/switches.h"
 #include "display/status.h"
 #include "display/windows.h"
 #include "platform/bios.h"
@@ -60,26 +61,25 @@ const char* ModeName() {
     return t.CrcMode ? "CRC Xmodem" : "Checksum Xmodem";
 }
 
-// The protocol switches, DOS style: letters after a slash, alone or together (/C, /K,
-// /YK, /BC). Each applies to one direction and is ignored in the other; letters that
-// are no switch are ignored, as they always were.
-void TakeSwitches(const std::string& option) {
-    if (option.empty() || option[0] != '/') return;
-    for (char c : option) {
-        switch (UpCase(c)) {
-            case 'C':
-                Transfer.CrcFirst = true;
-                break;
-            case 'K':
-                Transfer.LongPackets = true;
-                break;
-            case 'Y':
-                Transfer.Batch = true;
-                break;
-            default:
-                break;
+// The switches of the environment (for a command that a terminal program completes with
+// the file name) and of a three-parameter command line, added up. A letter that is no
+// switch is named on the error output and otherwise ignored.
+void ApplySwitches() {
+    Switches given;
+    TakeSwitches(EnvStr(SwitchesVariable), given);
+    if (ParamCount() == Startup::SwitchParamCount) TakeSwitches(ParamStr(3), given);
+    if (!given.Unknown.empty()) {
+        std::string letters;
+        for (char c : given.Unknown) {
+            if (!letters.empty()) letters += ' ';
+            letters += c;
         }
+        ErrorLn("kestrel: not a switch, ignored: " + letters + " (the switches are " + SwitchLetters() + ")");
     }
+    if (given.PlainLines) DirectVideo = false;
+    if (given.CrcFirst) Transfer.CrcFirst = true;
+    if (given.LongPackets) Transfer.LongPackets = true;
+    if (given.Batch) Transfer.Batch = true;
 }
 
 }  // namespace
@@ -104,15 +104,36 @@ void ShowUsage() {
     WriteLn(" KESTREL R3 [dr][path]<filename.typ> /B");
 }
 
+void ShowHelp() {
+    ShowUsage();
+    WriteLn();
+    WriteLn(" Switches, after the file name or in KESTREL_SWITCHES (a terminal program's");
+    WriteLn(" command ends with the file name: KESTREL_SWITCHES=/C kestrel R1):");
+    for (const SwitchSpec& s : SwitchTable) {
+        std::string line = "   /";
+        line += s.Letter;
+        line += "  ";
+        line += SideName(s.Side);
+        line.resize(16, ' ');
+        line += s.Effect;
+        WriteLn(line);
+    }
+    WriteLn(" Letters go together after one slash: /BC, /YK.");
+    WriteLn();
+    WriteLn(" COMn is the line that KESTREL_COMn names (unset: /dev/ttyS0 to /dev/ttyS3):");
+    WriteLn("   a serial device (/dev/ttyUSB0; set its speed with stty), a pty (/dev/pts/7),");
+    WriteLn("   stdio (the line a terminal program hands over), tcp:HOST:PORT.");
+    WriteLn(" KESTREL_TRACE=FILE appends every byte on the line, both ways, to FILE.");
+    WriteLn(" Exit code 0: the file made it; 1: it did not.");
+    WriteLn();
+    WriteLn(" More in: man kestrel");
+}
+
+void ShowVersion() { WriteLn("kestrel " + VersionText.substr(0, VersionText.find_last_not_of(' ') + 1)); }
+
 bool CheckArgs() {
     const bool valid = PortDigit >= '1' && PortDigit <= '4' && (ModeLetter == 'R' || ModeLetter == 'S');
-    if (valid && ParamCount() == Startup::SwitchParamCount) {
-        const std::string option = ParamStr(3);
-        if (option.find_first_of("bB") != std::string::npos) {
-            DirectVideo = false;
-        }
-        TakeSwitches(option);
-    }
+    if (valid) ApplySwitches();
     return valid;
 }
 
@@ -230,6 +251,15 @@ void StartupResetForTest() {
 void KestrelMain() {
     DetectVideo();
     DirectVideo = true;
+    // The two questions every Linux program answers, asked as the first parameter.
+    if (ParamStr(1) == "--help") {
+        ShowHelp();
+        Halt(0);
+    }
+    if (ParamStr(1) == "--version") {
+        ShowVersion();
+        Halt(0);
+    }
     if (ParamCount() < 2) {
         ShowUsage();
         Halt(1);

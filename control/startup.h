@@ -1,7 +1,7 @@
 // The program's entry: the command line, the file checks, the port take-over, the one
 // transfer, the port given back and the exit code.
 //
-// Exit codes: 0 success; 1 the usage screen, an invalid mode letter or port digit, a
+// Exit codes: 0 success, --help and --version; 1 the usage screen, an invalid mode letter or port digit, a
 // file that cannot be sent or would be overwritten, a port that cannot be taken over,
 // and every transfer that did not complete; a fatal run-time error's own code.
 #pragma once
@@ -22,6 +22,9 @@ bool CheckArgs();
 bool CheckFile();
 bool InitPort();
 void ShowUsage();
+// --help: the usage screen, then the switches, the line wiring, the trace and the manual.
+void ShowHelp();
+void ShowVersion();
 // The line that outlives the closed status window: outcome, file, blocks, mode, CPS.
 void ShowSummary();
 

@@ -160,6 +160,10 @@ Bench::Bench() {
     w.keyboard = &parts->keyboard;
     w.screen = &parts->screen;
     w.end = EndOnBench;
+    w.errorLine = [](std::string_view line) {
+        parts->screen.bench->errorText.append(line);
+        parts->screen.bench->errorText += '\n';
+    };
     Install(w);
     ResetMachine();
 }

@@ -121,6 +121,8 @@ public:
 
     // Everything the console wrote as line output (ConsoleText), as one string.
     std::string consoleText;
+    // Every line the program wrote to its error output (ErrorLn), each ended by "\n".
+    std::string errorText;
     // The presenter's hooks as the screen saw them: Drawn calls, Present calls (and
     // whether the final one came), Close.
     int drawnCalls = 0;

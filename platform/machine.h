@@ -141,6 +141,10 @@ struct Wiring {
     // return (the caller ends the process if it does); clang takes no [[noreturn]] on a
     // pointer.
     void (*end)(int exitCode, bool runError) = nullptr;
+    // The program's error output (standard error on the host); null: nowhere.
+    void (*errorLine)(std::string_view line) = nullptr;
+    // The program's environment (the host's); null: an empty one.
+    const char* (*environment)(const char* name) = nullptr;
 };
 
 void Install(const Wiring& wiring);

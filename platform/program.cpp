@@ -92,6 +92,16 @@ std::string ParamStr(int index) {
     return params[index - 1];
 }
 
+std::string EnvStr(std::string_view name) {
+    if (machine.wiring.environment == nullptr) return "";
+    const char* value = machine.wiring.environment(std::string(name).c_str());
+    return value != nullptr ? value : "";
+}
+
+void ErrorLn(std::string_view line) {
+    if (machine.wiring.errorLine != nullptr) machine.wiring.errorLine(line);
+}
+
 void Halt(int code) {
     exitCode = code;
     EndProgram();

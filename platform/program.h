@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 using ExitActionProc = void (*)();
 
@@ -27,6 +28,11 @@ void KestrelMain();
 
 int ParamCount();
 std::string ParamStr(int index);  // 1-based; "" beyond ParamCount
+// The environment variable's value, "" when it is not set.
+std::string EnvStr(std::string_view name);
+// One line on the error output, apart from the console: a warning or a failure that a
+// script or a terminal program sees whatever the screen shows.
+void ErrorLn(std::string_view line);
 
 [[noreturn]] void Halt(int exitCode);
 // A fatal run-time error at the caller's location.

@@ -97,6 +97,13 @@ Line* ProgramSide(Host& wired, int i) {
 
 void RestoreAtExit() { RestoreTerminals(); }
 
+void ErrorLine(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
+const char* Environment(const char* name) { return std::getenv(name); }
+
 }  // namespace
 
 int RunHosted(int argc, char** argv) {
@@ -152,6 +159,8 @@ int RunHosted(int argc, char** argv) {
     wiring.keyboard = wired.keyboard.get();
     wiring.screen = wired.screen.get();
     wiring.end = EndProcess;
+    wiring.errorLine = ErrorLine;
+    wiring.environment = Environment;
 
     ResetMachine();
     Install(wiring);

@@ -29,10 +29,13 @@ protected:
     // Runs kestrel with args in dir; standard output and error are files elsewhere, not
     // a terminal, so the program writes plain lines. The COM ports are wired to paths
     // that do not exist, COM1 to com1 when it is given.
-    Outcome Run(const std::vector<std::string>& args, const std::string& com1 = "") {
+    Outcome Run(const std::vector<std::string>& args, const std::string& com1 = "",
+                const std::vector<std::string>& env = {}) {
         e2e::SpawnOptions o;
         o.Argv = {KESTREL_BINARY};
         o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+        o.Unset = {"KESTREL_SWITCHES"};
+        o.Env = env;
         for (int n = 1; n <= 4; ++n) {
             const std::string value = (dir / ("no-such-port-" + std::to_string(n))).string();
             o.Env.push_back("KESTREL_COM" + std::to_string(n) + "=" +
@@ -89,6 +92,50 @@ TEST_F(CommandLine, UsageScreenAndExitOneForTooFewParametersOrAnInvalidModeOrPor
         EXPECT_EQ(outcome.exitCode, 1);
         EXPECT_EQ(outcome.out, UsageScreen);
         EXPECT_TRUE(fs::is_empty(dir)) << "no log, no file";
+    }
+}
+
+// The two questions a Linux program answers: the help begins with the usage screen and
+// names what a user of this machine needs; both succeed and touch nothing.
+TEST_F(CommandLine, HelpAndVersionSucceed) {
+    const Outcome help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.substr(0, UsageScreen.size()), UsageScreen);
+    for (const char* needed : {"/B", "/C", "/K", "/Y", "KESTREL_SWITCHES", "KESTREL_COMn", "stdio",
+                               "tcp:HOST:PORT", "/dev/ttyS0", "KESTREL_TRACE", "man kestrel"}) {
+        EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
+    }
+    const Outcome version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "kestrel 1.08 02-NOV-92\n");
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A letter that is no switch is named on standard error, from the command line or from
+// KESTREL_SWITCHES; the run goes on as it would without it, here to the file check.
+TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string env;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {{"S1", "absent.bin", "/XC"},
+         "",
+         "kestrel: not a switch, ignored: X (the switches are /B /C /K /Y)\n"},
+        {{"S1", "absent.bin"},
+         "KESTREL_SWITCHES=/Cq",
+         "kestrel: not a switch, ignored: q (the switches are /B /C /K /Y)\n"},
+        {{"S1", "absent.bin", "/BK"}, "KESTREL_SWITCHES=/C", ""},
+        {{"S1", "absent.bin", "nob"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env);
+        const Outcome outcome =
+            Run(c.args, "", c.env.empty() ? std::vector<std::string>{} : std::vector{c.env});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.out, "\n  absent.bin NOT found!\n");
+        EXPECT_EQ(outcome.err, c.warning);
     }
 }
 

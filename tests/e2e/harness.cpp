@@ -400,11 +400,14 @@ std::string Tmux::Screen() { return Run({"capture-pane", "-p", "-t", "e2e"}); }
 bool Tmux::Alternate() { return Run({"display", "-p", "-t", "e2e", "#{alternate_on}"}) == "1\n"; }
 
 Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
-                     const std::string& tag) {
+                     const std::string& tag, const std::vector<std::string>& env) {
     SpawnOptions o;
     o.Argv = {KESTREL_BINARY};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Env = {"KESTREL_COM1=" + line};
+    o.Env.insert(o.Env.end(), env.begin(), env.end());
+    // Switches of the environment the tests run in would change every run.
+    o.Unset = {"KESTREL_SWITCHES"};
     o.Cwd = dir.Path().string();
     o.StdoutPath = dir / (tag + ".out");
     o.StderrPath = dir / (tag + ".err");

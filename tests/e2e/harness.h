@@ -181,7 +181,7 @@ PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, c
 // The kestrel binary with COM1 wired to line, in dir, its output in dir/<tag>.out and
 // dir/<tag>.err (standard output is a file, so status comes as plain lines).
 Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
-                     const std::string& tag);
+                     const std::string& tag, const std::vector<std::string>& env = {});
 
 // True when every program named is on PATH or is an absolute path that can be run.
 bool HaveProgram(const std::string& name);

@@ -81,6 +81,9 @@ struct SenderCase {
     std::vector<std::string> Argv;
     bool exact;        // the file keeps its length; otherwise padded to whole blocks
     const char* Mode;  // in kestrel's summary line
+    // /C from KESTREL_SWITCHES on a two-parameter command line, as a terminal program
+    // runs it, instead of after the file name.
+    bool switchesFromEnvironment = false;
 };
 
 void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.Name; }
@@ -100,7 +103,10 @@ TEST_P(CrcFirstReceive, StartsAtOnceAndKeepsTheFile) {
     const auto start = std::chrono::steady_clock::now();
     PipedTool peer = StartLrzsz(dir, c.Argv, cable.A(), "peer");
     Pause(1s);
-    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
+    Process receiver =
+        c.switchesFromEnvironment
+            ? StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver", {"KESTREL_SWITCHES=/C"})
+            : StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
     EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
     EXPECT_EQ(peer.WaitOrKill(30s), 0) << ReadText(dir / "peer.err");
     EXPECT_LT(SecondsSince(start), 20.0);
@@ -109,11 +115,13 @@ TEST_P(CrcFirstReceive, StartsAtOnceAndKeepsTheFile) {
         << ReadText(dir / "receiver.out");
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, CrcFirstReceive,
-                         ::testing::Values(SenderCase{"Sx", {"sx", "send.bin"}, false, "CRC Xmodem"},
-                                           SenderCase{"SxOneK", {"sx", "-k", "send.bin"}, false, "1K Xmodem"},
-                                           SenderCase{"Sb", {"sb", "send.bin"}, true, "Ymodem"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Senders, CrcFirstReceive,
+    ::testing::Values(SenderCase{"Sx", {"sx", "send.bin"}, false, "CRC Xmodem"},
+                      SenderCase{"SxOneK", {"sx", "-k", "send.bin"}, false, "1K Xmodem"},
+                      SenderCase{"Sb", {"sb", "send.bin"}, true, "Ymodem"},
+                      SenderCase{"SxSwitchesFromEnvironment", {"sx", "send.bin"}, false, "CRC Xmodem", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // A batch of two files: the one named is kept whole, the second refused; kestrel
 // succeeds (it has its file) and sb does not (its second file never went).

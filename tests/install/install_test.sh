@@ -7,7 +7,8 @@
 #
 # CASE is one of:
 #   prefix     cmake --install --prefix DIR: exactly the listed files; kestrel shows its
-#              usage screen from there, nullmodem its help; man renders the installed pages
+#              usage screen, help and version from there, nullmodem its help and
+#              version; man renders the installed pages
 #   destdir    DESTDIR=ROOT with --prefix /opt/kestrel: everything under ROOT/opt/kestrel
 #   manpages   the pages in the repository: no warning from man or groff, and the
 #              version they name is the program's
@@ -79,6 +80,11 @@ prefix)
   same_list "install --prefix" "$(expected_under usr)" "$(files_under "$work")"
   check_usage "$work/usr/bin/kestrel"
   "$work/usr/bin/nullmodem" --help | grep -q '^usage: nullmodem' || fail "installed nullmodem gives no help"
+  "$work/usr/bin/kestrel" --help | grep -q 'man kestrel' || fail "installed kestrel --help does not succeed"
+  "$work/usr/bin/kestrel" --version | grep -q "^kestrel $version " ||
+    fail "installed kestrel --version: $("$work/usr/bin/kestrel" --version)"
+  [ "$("$work/usr/bin/nullmodem" --version)" = "nullmodem (kestrel) $version" ] ||
+    fail "installed nullmodem --version: $("$work/usr/bin/nullmodem" --version)"
   for page in kestrel nullmodem; do check_page "$work/usr/share/man/man1/$page.1"; done
   # man finds them by name under the prefix, as it would under /usr/local.
   MANPATH="$work/usr/share/man" man -w kestrel | grep -q "^$work/usr/share/man/man1/kestrel.1" ||

@@ -100,6 +100,7 @@ void PrintHelp(FILE* out) {
         "  --hangup-after-bytes N  hang up once N bytes have passed (both directions)\n"
         "  --exit-when-idle      end once both sides have been opened and closed again\n"
         "  --help                this text\n"
+        "  --version             the version, which is kestrel's\n"
         "\n"
         "A hang-up (also on SIGUSR1) closes both ptys: both programs see the carrier\n"
         "drop, and the cable ends. SIGTERM, SIGINT and SIGHUP end the cable too.\n",
@@ -131,6 +132,10 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
         if (arg == "--help" || arg == "-h") {
             *help = true;
             return true;
+        }
+        if (arg == "--version") {
+            std::printf("nullmodem (kestrel) %s\n", KESTREL_VERSION);
+            std::exit(0);
         }
         if (arg == "--exit-when-idle") {
             opt->ExitWhenIdle = true;

@@ -1,0 +1,54 @@
+// The one reader of a switch parameter; see switches.h.
+#include "control/switches.h"
+
+namespace {
+
+// Only the ASCII letters are switches: another alphabet's letters stay as they are.
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+const SwitchSpec* FindSwitch(char letter) {
+    for (const SwitchSpec& s : SwitchTable) {
+        if (s.Letter == UpCase(letter)) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void TakeSwitches(std::string_view text, Switches& given) {
+    const bool slashed = !text.empty() && text.front() == '/';
+    for (char c : text) {
+        if (c == '/') continue;
+        const SwitchSpec* spec = FindSwitch(c);
+        // A parameter without the slash was never a switch parameter, except that a B in
+        // it has always meant plain lines.
+        if (!slashed && !(spec != nullptr && spec->Flag == &Switches::PlainLines)) continue;
+        if (spec != nullptr) {
+            given.*(spec->Flag) = true;
+        } else {
+            given.Unknown += c;
+        }
+    }
+}
+
+std::string SwitchLetters() {
+    std::string letters;
+    for (const SwitchSpec& s : SwitchTable) {
+        if (!letters.empty()) letters += ' ';
+        letters += '/';
+        letters += s.Letter;
+    }
+    return letters;
+}
+
+std::string_view SideName(SwitchSide side) {
+    switch (side) {
+        case SwitchSide::Send:
+            return "send";
+        case SwitchSide::Receive:
+            return "receive";
+        case SwitchSide::Both:
+            break;
+    }
+    return "both";
+}

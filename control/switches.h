@@ -1,0 +1,51 @@
+// The switches of the command line: one table of what each letter does, and the one
+// reader of a switch parameter, for the third parameter and for KESTREL_SWITCHES alike.
+//
+// A switch parameter is DOS style: letters after a slash, in either case, alone or
+// together (/C, /YK, /BC, /b/c). B is the one letter that counts without the slash: a
+// parameter with a B anywhere in it (/B, b, nob) turns the full-screen drawing off, as
+// it always has. Every other letter needs the leading slash; a letter after the slash
+// that is no switch is kept in Unknown, for a warning, and otherwise ignored.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Which transfer a switch changes; in the other one it is ignored.
+enum class SwitchSide { Both, Send, Receive };
+
+struct Switches {
+    bool PlainLines = false;   // B: status as plain lines, no full-screen drawing
+    bool CrcFirst = false;     // C: a receive starts with the XMODEM-CRC offer
+    bool LongPackets = false;  // K: a send uses 1K packets in the XMODEM modes
+    bool Batch = false;        // Y: a send is a YMODEM batch of this one file
+    std::string Unknown;       // letters after a slash that are no switch, as written
+};
+
+struct SwitchSpec {
+    char Letter;  // upper case
+    SwitchSide Side;
+    bool Switches::*Flag;
+    std::string_view Effect;  // one line, as the usage notes and --help give it
+};
+
+inline constexpr SwitchSpec SwitchTable[] = {
+    {'B', SwitchSide::Both, &Switches::PlainLines, "no full-screen drawing: status as plain lines"},
+    {'C', SwitchSide::Receive, &Switches::CrcFirst,
+     "start with the XMODEM-CRC offer, skip the windowed ones"},
+    {'K', SwitchSide::Send, &Switches::LongPackets, "1K packets to an XMODEM receiver"},
+    {'Y', SwitchSide::Send, &Switches::Batch, "YMODEM: name, exact length and time in a header"},
+};
+
+// The environment variable that carries switches where the command line cannot: a
+// terminal program appends the file name to the command it runs, so nothing can follow it.
+inline constexpr std::string_view SwitchesVariable = "KESTREL_SWITCHES";
+
+// The letters of the table as a user writes them: "/B /C /K /Y".
+std::string SwitchLetters();
+// "both", "send" or "receive".
+std::string_view SideName(SwitchSide side);
+
+// Adds what text asks for to given: a switch already set stays set, so several
+// parameters (the environment's and the command line's) add up.
+void TakeSwitches(std::string_view text, Switches& given);
