@@ -549,20 +549,64 @@ void CloseWindowStep() {
 
 enum class StartResult { Started, Ending };
 
+// The start wait's count of characters that are no start signal. It is there so that a
+// far end that is no receiver at all, or noise, ends the wait rather than holding it for
+// ever. A receiver's own words must not use it up: a bootloader prints a line such as
+// "## Ready for binary (xmodem) download ..." before its first 'C'. So a line of
+// printable text that ends in CR or LF counts as one character, however long; text that
+// ends otherwise (another character, a start signal, a quiet second, a line too long to
+// be a message) counts character by character, as it would have as it came.
+class StartCount {
+public:
+    // A character read, or LineNone for a quiet second; asText: it is not a start
+    // signal or CAN, so it may belong to a line of text.
+    void Take(int16_t c, bool asText) {
+        const bool afterCr = afterCr_;
+        afterCr_ = c == '\r';
+        if (c == LineNone) {
+            Settle();
+        } else if (asText && (c == '\r' || c == '\n')) {
+            // CR LF ends one line, not two.
+            if (text_ > 0 || !(afterCr && c == '\n')) ++counted_;
+            text_ = 0;
+        } else if (asText && ((c >= ' ' && c < 0x7F) || c == '\t')) {
+            if (++text_ >= LongestTextLine) Settle();
+        } else {
+            Settle();
+            ++counted_;
+        }
+    }
+    uint16_t Counted() const { return counted_; }
+
+private:
+    // Longer than any message line; a run of printable noise settles at this length.
+    static constexpr uint16_t LongestTextLine = 256;
+    void Settle() {
+        counted_ = static_cast<uint16_t>(counted_ + text_);
+        text_ = 0;
+    }
+    uint16_t counted_ = 0;
+    uint16_t text_ = 0;  // printable characters of a line that has not ended yet
+    bool afterCr_ = false;
+};
+
 StartResult WaitForStart() {
     TransferState& t = Transfer;
     t.PrevChar = LineNone;
-    uint16_t chars = 0;
+    StartCount chars;
     // A CAN seen during the wait. A second one cancels; a start signal after a lone
     // one clears it, since a single CAN is as likely line noise as a wish to stop.
     bool canPending = false;
     for (;;) {
         ReadByte(t.ReplyChar, 1);
+        // A YMODEM batch starts on 'C' alone: its header needs the CRC.
+        const bool otherStart = t.ReplyChar == Ctl::NAK || t.ReplyChar == Ctl::StartWindowed;
+        const int16_t signal = t.Batch && otherStart ? LineNone : t.ReplyChar;
+        const bool isSignal = signal == Ctl::NAK || signal == Ctl::StartCrc || signal == Ctl::StartWindowed ||
+                              signal == Ctl::CAN;
+        chars.Take(t.ReplyChar, !isSignal);
         if (t.ReplyChar >= 0) {
-            ++chars;
-            // A YMODEM batch starts on 'C' alone: its header needs the CRC.
-            const bool otherStart = t.ReplyChar == Ctl::NAK || t.ReplyChar == Ctl::StartWindowed;
-            switch (t.Batch && otherStart ? LineNone : t.ReplyChar) {
+            switch (signal) {
                 case Ctl::NAK:
                     t.CrcMode = false;
                     t.WindowedMode = false;
@@ -603,7 +647,7 @@ StartResult WaitForStart() {
                     break;
             }
         }
-        if (chars > SendLimits::StartChars) {
+        if (chars.Counted() > SendLimits::StartChars) {
             NoteEnding(EndReasons::NoStart);
             SendField(Status::Errors, "Could not start: cancelled.");
             t.TransferFailed = true;
@@ -820,12 +864,23 @@ bool SendBatchHeader(const std::string& name) {
     return true;
 }
 
-// After the file's EOT is acknowledged: the empty block 0 that ends the batch, on the
-// receiver's 'C'. The receiver holds the whole file by now, so the batch end leaves the
-// send's outcome and its error count as they are: the block goes once more only when
-// the receiver says it arrived damaged (NAK or 'C'), and a missing ACK is no error.
+// After the file's EOT is acknowledged: the empty block 0 that ends the batch, sent
+// when the receiver asks for the next header with 'C' (or NAK). Some receivers
+// acknowledge the EOT twice (a bootloader's header reader and its stream reader each
+// say ACK) and ask for the header only after a pause: ACKs before the 'C' are the EOT's
+// again, not the batch's end. A receiver that does not ask within the wait has ended:
+// its EOT was acknowledged, so it holds the whole file, and the send ends as sent. The
+// batch end leaves the send's outcome and its error count as they are: the block goes
+// once more only when the receiver says it arrived damaged (NAK or 'C'), and a missing
+// ACK is no error.
 void SendBatchEnd() {
-    int16_t reply = BatchReply();
+    const uint32_t start = BiosTicks();
+    int16_t reply = Ctl::ACK;
+    while (reply == Ctl::ACK) {
+        const uint32_t spent = BiosTicks() - start;
+        if (spent >= SendLimits::BatchReplyTicks) return;
+        reply = BatchReply(SendLimits::BatchReplyTicks - spent);
+    }
     if (reply != Ctl::StartCrc && reply != Ctl::NAK) return;
     const uint8_t empty[BlockSize] = {};
     for (int tries = 0; tries < 2; ++tries) {

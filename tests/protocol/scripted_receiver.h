@@ -72,7 +72,11 @@ public:
     // A YMODEM receiver: block 0 before the file (the header) is acknowledged and
     // followed by 'C', as is the ACK of the EOT; block 0 after it is acknowledged.
     bool batch = false;
-    bool ackBatchEnd = true;             // false: ends at once on the empty block 0, its ACK lost
+    bool ackBatchEnd = true;  // false: ends at once on the empty block 0, its ACK lost
+    // How a batch receiver acknowledges the EOT, and how long after that its 'C' for the
+    // next header comes.
+    std::vector<uint8_t> batchEotAck = {Ctl::ACK};
+    uint64_t batchAskMs = 0;
     std::vector<SeenPacket> blockZeros;  // every block 0 taken so, in order
 
     Action Ack(int32_t wanted) const {
@@ -124,10 +128,11 @@ private:
                 if (static_cast<size_t>(eots) < eotScript.size()) answer = eotScript[eots];
                 ++eots;
                 eotAtMs.push_back(bench_.NowMs());
-                if (answer.reply >= 0) {
-                    std::vector<uint8_t> bytes = {static_cast<uint8_t>(answer.reply)};
-                    if (batch && answer.reply == Ctl::ACK) bytes.push_back(Ctl::StartCrc);
-                    Answer(bytes, answer.delayMs);
+                if (batch && answer.reply == Ctl::ACK) {
+                    Answer(batchEotAck, answer.delayMs);
+                    Answer({Ctl::StartCrc}, answer.delayMs + batchAskMs);
+                } else if (answer.reply >= 0) {
+                    Answer({static_cast<uint8_t>(answer.reply)}, answer.delayMs);
                 }
             } else if (b == Ctl::CAN) {
                 ++cans;

@@ -160,9 +160,20 @@ TEST(SenderFile, StartWaitFollowsTheFirstSignalWithinTenCharacters) {
     };
     std::vector<uint8_t> canThenTen = {Ctl::CAN};
     canThenTen.insert(canThenTen.end(), 10, 'x');
+    // A bootloader's banner line before its 'C': one line, however long, is no noise.
+    const std::string bannerText = "## Ready for binary (xmodem) download to 0x40200000 at 115200 bps...\r\n";
+    std::vector<uint8_t> banner(bannerText.begin(), bannerText.end());
+    banner.push_back('C');
+    // Text that no line end closes counts character by character.
+    std::vector<uint8_t> unendedText(40, 'x');
+    unendedText.push_back(0x01);
     const std::vector<StartCase> cases = {
         {"NineOthersThenC", others(9, 'C'), false, 0, "", ""},
         {"TenOthersThenCGivesUp", others(10, 'C'), true, 0, "Could not start: cancelled.", ""},
+        {"ElevenOthersThenQuietGiveUp", std::vector<uint8_t>(11, 'x'), true, 0, "Could not start: cancelled.",
+         ""},
+        {"BannerLineThenC", banner, false, 0, "", ""},
+        {"UnendedTextGivesUp", unendedText, true, 0, "Could not start: cancelled.", ""},
         {"LoneCanClearedByStartSignal", {Ctl::CAN, Ctl::StartWindowed}, false, 0, "", ""},
         // Five CAN at once, then one burst of six to a quiet line.
         {"TwoCanCancel", {Ctl::CAN, Ctl::CAN}, true, 11, "", "Canceled - as requested"},

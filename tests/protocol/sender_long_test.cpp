@@ -258,6 +258,36 @@ TEST(BatchSend, LostLastAckIsNoError) {
     EXPECT_LT(bench.NowMs() - endBlockAt, 4000u);
 }
 
+// A bootloader acknowledges the EOT twice (its header reader and its stream reader) and
+// asks for the next header half a second later, waiting 4.25 s for it: the second ACK is
+// no batch end, and the empty block 0 goes on the 'C'.
+TEST(BatchSend, SecondEotAckThenLateAskGetsTheBatchEnd) {
+    for (const bool longPackets : {false, true}) {
+        SCOPED_TRACE(longPackets ? "/YK" : "/Y");
+        platform::Bench bench;
+        ScriptedReceiver peer(bench, PeerMode::Crc);
+        peer.batch = true;
+        peer.eotScript = {};
+        peer.batchEotAck = {Ctl::ACK, Ctl::ACK};
+        peer.batchAskMs = 500;
+        const auto bytes = Pattern(3000, 17);
+        TempFile file(bytes);
+        uint64_t endBlockAt = 0;
+        peer.spy = [&](uint8_t) {
+            if (peer.eots > 0 && endBlockAt == 0) endBlockAt = bench.NowMs();
+        };
+        EXPECT_EQ(RunSend(bench, file, {'C'}, {longPackets, true}), -1);
+
+        EXPECT_FALSE(Transfer.TransferFailed);
+        EXPECT_EQ(peer.file, Padded(bytes));
+        ASSERT_EQ(peer.blockZeros.size(), 2u);
+        EXPECT_EQ(peer.blockZeros[1].data, std::vector<uint8_t>(128, 0));
+        ASSERT_EQ(peer.eotAtMs.size(), 1u);
+        EXPECT_GE(endBlockAt, peer.eotAtMs[0] + 500);
+        EXPECT_LT(endBlockAt, peer.eotAtMs[0] + 500 + 4250);
+    }
+}
+
 // A header that is never acknowledged ends the send after the error limit, with nothing
 // of the file sent.
 TEST(BatchSend, UnansweredHeaderFails) {
