@@ -47,9 +47,10 @@ public:
     bool dtr = false;
     bool rts = false;
     bool opened = false;
-    bool closed = false;        // Close was called at the end of the program
-    bool canTransmit = true;    // false: the host line takes no more (THR empty stays clear)
-    int waitWritableCalls = 0;  // times the UART waited for room (a driver spinning on LSR)
+    bool closed = false;         // Close was called at the end of the program
+    bool outputDropped = false;  // ... after DiscardOutput (a failed end)
+    bool canTransmit = true;     // false: the host line takes no more (THR empty stays clear)
+    int waitWritableCalls = 0;   // times the UART waited for room (a driver spinning on LSR)
     // Called for every byte the program transmits, after it is recorded.
     std::function<void(uint8_t byte)> onTransmit;
     // Called after every pause of the program, with the virtual time in ms: a scripted
@@ -68,6 +69,7 @@ public:
     bool CanTransmit() override { return canTransmit; }
     void WaitWritable(uint64_t) override { ++waitWritableCalls; }
     void Close() override { closed = true; }
+    void DiscardOutput() override { outputDropped = true; }
     void Transmit(uint8_t byte) override;
     // Carrier (and DSR with it) and CTS as the test sets them; nothing rings.
     uint8_t ModemLines() override;

@@ -65,8 +65,13 @@ public:
     // Push all buffered output to the host now (at pauses and at exit).
     virtual void Flush() {}
     // Called once at every end of the program, after the exit chain: put the host line
-    // back as it was found.
+    // back as it was found. What the line still holds for the far end goes out first.
     virtual void Close() {}
+    // Called before Close when the program ends with a failure (an exit code other than
+    // 0, a run-time error): drop what the line holds for the far end and has not sent, so
+    // that output that cannot drain (a flow-controlled or stalled line) does not hold the
+    // end of the run. A successful end never calls it: its output drains.
+    virtual void DiscardOutput() {}
 
     // The next byte from the far end, taken; -1 while none has arrived.
     virtual int Receive() = 0;

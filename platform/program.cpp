@@ -2,7 +2,7 @@
 //
 // Every end runs the same way: the exit chain (while ExitAction is set: take it, clear
 // it, call it), then the final Present, the Close of the screen and of every opened
-// line, the one-line report of a run-time error on standard error, and Wiring::end.
+// line (after a failed end, each drops the output it has not sent first), the one-line report of a run-time error on standard error, and Wiring::end.
 //
 // An end that starts inside the exit chain (an action calls Halt, or fails with a
 // run-time error) does not start the chain again: it takes over the new code and goes
@@ -45,8 +45,13 @@ extern "C" char __executable_start;
             s->Present(true);
             s->Close();
         }
+        // A failed run's output that has not gone yet is of no use to the far end, and
+        // on a line that cannot drain it would hold the end of the run.
+        const bool failed = exitCode != 0 || RunErrorPending;
         for (int i = 0; i < ComCount; ++i) {
-            if (machine.openedMask & (1u << i)) machine.uarts[i].line->Close();
+            if (!(machine.openedMask & (1u << i))) continue;
+            if (failed) machine.uarts[i].line->DiscardOutput();
+            machine.uarts[i].line->Close();
         }
         machine.openedMask = 0;
         for (auto& u : machine.uarts) u.opened = false;

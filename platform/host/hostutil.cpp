@@ -14,6 +14,7 @@ constexpr int RestoreSlots = 8;
 struct RestoreSlot {
     std::atomic<int> fd{-1};
     termios original{};
+    bool isLine = false;
 };
 
 RestoreSlot slots[RestoreSlots];
@@ -42,7 +43,6 @@ termios LineRawMode(const termios& found) {
                                         IXOFF | IXANY | IUCLC | IMAXBEL);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     t.c_cflag |= CREAD;
     // The line's fd is non-blocking: with VMIN 1 an empty line reads as EAGAIN, which
     // keeps a read of 0 for the end of input.
@@ -60,10 +60,11 @@ termios KeyboardRawMode(const termios& found) {
     return t;
 }
 
-int RememberTerminal(int fd, const termios& original) {
+int RememberTerminal(int fd, const termios& original, bool isLine) {
     for (int i = 0; i < RestoreSlots; ++i) {
         if (slots[i].fd.load() == -1) {
             slots[i].original = original;
+            slots[i].isLine = isLine;
             slots[i].fd.store(fd);
             return i;
         }
@@ -86,7 +87,9 @@ void RestoreTerminals() {
     }
     for (auto& slot : slots) {
         const int fd = slot.fd.exchange(-1);
-        if (fd >= 0) tcsetattr(fd, TCSANOW, &slot.original);
+        if (fd < 0) continue;
+        if (slot.isLine) tcflush(fd, TCOFLUSH);
+        tcsetattr(fd, TCSANOW, &slot.original);
     }
 }
 

@@ -20,9 +20,8 @@ uint64_t MonotonicUs();
 std::string Printable(const std::string& text);
 
 // Raw mode for a serial line: no input or output processing, no echo, no signals, no
-// software flow control (XON and XOFF belong to the protocol), HUPCL cleared so that DTR
-// stays up after the run; speed, character size and parity stay as found. VMIN 1, for a
-// non-blocking fd.
+// software flow control (XON and XOFF belong to the protocol); speed, character size,
+// parity and HUPCL stay as found. VMIN 1, for a non-blocking fd.
 termios LineRawMode(const termios& found);
 // Raw mode for the keyboard: no echo, no line editing, no signals (Ctrl-C and Ctrl-X arrive
 // as bytes 3 and 24), no XON/XOFF; output processing is left alone because the same
@@ -30,7 +29,10 @@ termios LineRawMode(const termios& found);
 termios KeyboardRawMode(const termios& found);
 
 // Remember fd's original settings for RestoreTerminals; returns a slot, -1 when full.
-int RememberTerminal(int fd, const termios& original);
+// For a line (isLine), RestoreTerminals also drops the output the device still queues:
+// it finds a line still remembered only on an end that did not close the lines, which is
+// never a success, and a tty's close would otherwise wait for output that cannot drain.
+int RememberTerminal(int fd, const termios& original, bool isLine = false);
 void ForgetTerminal(int slot);
 // While the alternate screen is in use on fd (-1: not), RestoreTerminals leaves it and
 // shows the cursor again.

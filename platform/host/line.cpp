@@ -3,6 +3,7 @@
 #include "platform/host/line.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,11 @@ uint8_t HostLine::ModemLines() {
 void HostLine::SetModemControl(bool dtr, bool rts) {
     if (!usable()) return;
     kind_->SetModemControl(fds_.in, dtr, rts);
+}
+
+void HostLine::DiscardOutput() {
+    txBegin_ = txEnd_ = 0;
+    if (usable() && isatty(fds_.out)) tcflush(fds_.out, TCOFLUSH);
 }
 
 void HostLine::Close() {

@@ -146,6 +146,11 @@ public:
     void Service(uint64_t nowUs) override;
     void Flush() override;
     void Close() override;
+    // Drops the line's own buffer and, on a terminal device, the kernel's output queue
+    // (a tty's driver would otherwise hold the close for up to its closing wait, 30 s by
+    // default, for output that cannot drain). A socket's close does not wait for what
+    // its kernel still holds.
+    void DiscardOutput() override;
 
     int Receive() override;
     bool HasInput() override { return rxBegin_ < rxEnd_; }
@@ -179,7 +184,6 @@ public:
     const LineKind* Kind() const { return kind_.get(); }
     // The filter the kind puts in front of this line (LineKind::MakeFilter); null: none.
     std::unique_ptr<LineWrapper> MakeFilter();
-    bool IsOpen() const { return opened_; }
 
 private:
     std::string name_;

@@ -16,9 +16,9 @@
 namespace platform::host {
 
 // A terminal device opened for a line, in raw mode, its settings as found remembered so
-// that every way out of the process puts them back (except HUPCL, which stays cleared:
-// the last close of the device would otherwise drop DTR and hang up the connection after
-// the run).
+// that every way out of the process puts them back exactly, HUPCL included: whether the
+// last close drops DTR is the device's setting, not the program's (`stty -F DEVICE
+// -hupcl` before the run keeps a modem call up across runs).
 struct TerminalDevice {
     int fd = -1;
     bool haveTermios = false;

@@ -22,13 +22,6 @@ namespace {
 constexpr unsigned PtySlaveMajorFirst = 136;
 constexpr unsigned PtySlaveMajorLast = 143;
 
-// The settings to put back: all as found but HUPCL (see TerminalDevice).
-termios Restored(const termios& found) {
-    termios back = found;
-    back.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-    return back;
-}
-
 // DTR and RTS from the UART's MCR drive the tty's modem lines, but a line found raised
 // stays raised: the program's port restore puts back the MCR of a freshly reset UART (all
 // off), and dropping DTR there would hang up the connection it was handed.
@@ -128,7 +121,7 @@ std::string TerminalDevice::Open(const std::string& path) {
         haveTermios = true;
         rawMode = LineRawMode(found);
         raw = tcsetattr(fd, TCSANOW, &rawMode) == 0;
-        restoreSlot = RememberTerminal(fd, Restored(found));
+        restoreSlot = RememberTerminal(fd, found, true);
     }
     return {};
 }
@@ -141,8 +134,7 @@ bool TerminalDevice::IsPty() const {
 
 void TerminalDevice::Restore() {
     if (!haveTermios || fd < 0) return;
-    const termios back = Restored(found);
-    tcsetattr(fd, TCSANOW, &back);
+    tcsetattr(fd, TCSANOW, &found);
     ForgetTerminal(restoreSlot);
     restoreSlot = -1;
     haveTermios = false;

@@ -21,6 +21,7 @@ public:
     void Service(uint64_t nowUs) override { inner_.Service(nowUs); }
     void Flush() override { inner_.Flush(); }
     void Close() override { inner_.Close(); }
+    void DiscardOutput() override { inner_.DiscardOutput(); }
 
     int Receive() override { return inner_.Receive(); }
     bool HasInput() override { return inner_.HasInput(); }

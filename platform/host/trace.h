@@ -101,6 +101,7 @@ public:
     void Open() override;
     void Service(uint64_t nowUs) override;
     void Close() override;
+    void DiscardOutput() override;
 
     int Receive() override {
         const int byte = inner().Receive();

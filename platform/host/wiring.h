@@ -3,8 +3,7 @@
 //
 //   value              kind    line                                 carrier (DCD)     CTS
 //   /dev/ttyUSB0       tty     raw, speed and format as found; put  the modem line;   modem line
-//                              back at Close except HUPCL, which    on with CLOCAL
-//                              stays cleared so DTR outlives the run
+//                              back exactly at Close, HUPCL too     on with CLOCAL
 //   /dev/pts/7         pty     raw, put back at Close               while the other   on
 //                                                                   side is open
 //   stdio              stdio   fd 0 in, fd 1 out (raw where a tty,  until EOF / EPIPE on

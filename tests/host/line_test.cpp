@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/host/hostutil.h"
 #include "platform/host/line.h"
@@ -216,13 +217,117 @@ TEST(HostLine, TtyWithClocalHasCarrierAndCts) {
 
     termios during{};
     tcgetattr(slave, &during);
-    EXPECT_EQ(during.c_cflag & HUPCL, 0u) << "DTR must stay up after the run";
+    EXPECT_EQ(during.c_cflag & HUPCL, static_cast<tcflag_t>(HUPCL))
+        << "whether DTR drops is the device's choice";
     line.Close();
     termios after{};
     tcgetattr(slave, &after);
-    EXPECT_EQ(after.c_cflag & HUPCL, 0u) << "the last close would drop DTR";
-    EXPECT_EQ(after.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
+    EXPECT_EQ(after.c_cflag & (HUPCL | CLOCAL), static_cast<tcflag_t>(HUPCL | CLOCAL));
     close(slave);
+}
+
+namespace {
+
+// What `stty -g` says of the device: every setting, in the form stty takes back.
+std::string SttySettings(const std::string& path) {
+    const std::string command = "stty -g -F " + path + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return "";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    return out;
+}
+
+// Bytes the program transmits until the line takes no more (the far end reads nothing).
+size_t FillLine(HostLine& line) {
+    size_t sent = 0;
+    for (int quiet = 0; quiet < 20;) {
+        line.Service(MonotonicUs());
+        if (!line.CanTransmit()) {
+            line.WaitWritable(1000);
+            ++quiet;
+            continue;
+        }
+        line.Transmit('U');
+        ++sent;
+        quiet = 0;
+    }
+    return sent;
+}
+
+}  // namespace
+
+// The device is put back exactly as found, HUPCL included whichever way it was set, after
+// a run that ends in success and after one that fails with output it could not send.
+TEST(HostLine, CloseLeavesTheDeviceSettingsExactlyAsFound) {
+    for (const bool asTty : {true, false}) {
+        for (const bool hupcl : {true, false}) {
+            for (const bool failed : {false, true}) {
+                SCOPED_TRACE(std::string(asTty ? "tty" : "pty") + (hupcl ? ", hupcl" : ", -hupcl") +
+                             (failed ? ", failed end" : ", success"));
+                PtyPair pty;
+                const std::string set = "stty -F " + pty.slavePath + (hupcl ? " hupcl" : " -hupcl") +
+                                        " icanon echo ixon icrnl opost 9600";
+                ASSERT_EQ(std::system(set.c_str()), 0);
+                const std::string before = SttySettings(pty.slavePath);
+                ASSERT_FALSE(before.empty());
+                HostLine line("COM1", asTty ? AsTty(pty.slavePath) : ParseWiring(pty.slavePath));
+                line.Open();
+                EXPECT_NE(SttySettings(pty.slavePath), before) << "raw mode during the run";
+                line.Transmit('x');
+                if (failed) {
+                    FillLine(line);
+                    line.DiscardOutput();
+                }
+                line.Close();
+                EXPECT_EQ(SttySettings(pty.slavePath), before);
+            }
+        }
+    }
+}
+
+// A failed run's output that cannot drain (a far end that reads nothing, as a tty's
+// output held by CTS) is dropped: the close does not wait for it, and what the device
+// still queued never reaches the far end. A successful end waits until its output is out.
+TEST(HostLine, FailedEndDropsOutputThatCannotDrainAndSuccessDrainsIt) {
+    for (const bool asTty : {true, false}) {
+        SCOPED_TRACE(asTty ? "tty" : "pty");
+        PtyPair pty;
+        HostLine line("COM1", asTty ? AsTty(pty.slavePath) : ParseWiring(pty.slavePath));
+        line.Open();
+        const size_t sent = FillLine(line);
+        ASSERT_GT(sent, platform::host::LineBuffer::TxLimit);
+        const uint64_t start = MonotonicUs();
+        line.DiscardOutput();
+        line.Close();
+        EXPECT_LT(MonotonicUs() - start, 500'000u) << "the close waited for output that could not drain";
+        const int flags = fcntl(pty.master, F_GETFL);
+        fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
+        size_t arrived = 0;
+        char buf[4096];
+        for (ssize_t n; (n = read(pty.master, buf, sizeof buf)) > 0;) arrived += static_cast<size_t>(n);
+        EXPECT_LT(arrived + platform::host::LineBuffer::TxLimit, sent) << "the queued output was dropped";
+    }
+
+    PtyPair pty;
+    HostLine line("COM1", ParseWiring(pty.slavePath));
+    line.Open();
+    const size_t sent = FillLine(line);
+    size_t arrived = 0;
+    std::thread reader([&] {
+        char buf[4096];
+        pollfd p{pty.master, POLLIN, 0};
+        while (arrived < sent && poll(&p, 1, 3000) > 0) {
+            const ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n <= 0) break;
+            arrived += static_cast<size_t>(n);
+        }
+    });
+    line.Close();
+    reader.join();
+    EXPECT_EQ(arrived, sent) << "a successful end sends everything";
 }
 
 // DCD down at the start on a tty is most often a cable or adapter without a DCD wire:

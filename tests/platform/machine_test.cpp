@@ -1,6 +1,8 @@
 // The virtual PC's interrupt path, port bus and UART, on the bench.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <vector>
 
 #include "platform/bench.h"
@@ -255,6 +257,29 @@ TEST(PortBus, LineOpensOnFirstAccessToItsUart) {
     });
     EXPECT_TRUE(bench.Com(2).closed);  // handed back at the end of the program
     EXPECT_FALSE(bench.Com(1).closed);
+}
+
+// Output a failed run has not sent is dropped before the line closes; a success drains it.
+TEST(PortBus, OnlyAFailedEndDropsTheLinesUnsentOutput) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool dropped;
+    } cases[] = {
+        {"exit 0", [] { Halt(0); }, false},
+        {"exit 1", [] { Halt(1); }, true},
+        {"run-time error", [] { RunError(101); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.Run([&] {
+            PortIn(Com2 + UartReg::Scratch);
+            c.end();
+        });
+        EXPECT_TRUE(bench.Com(2).closed);
+        EXPECT_EQ(bench.Com(2).outputDropped, c.dropped);
+    }
 }
 
 TEST(Uart, DivisorLatchSharesDataAndIer) {
