@@ -158,10 +158,13 @@ void SendField(uint8_t n, std::string_view text) {
     }
     WriteAt(Layout::ValueColumn, line, Cut(text));
 
+    // A sample each time the count passes a kilobyte, as on the receive screen: a reply
+    // that acknowledges several blocks may pass the mark without landing on it, and a
+    // count that goes back (a claim dropped) must not take the same kilobyte twice.
+    // Eight blocks of 128 bytes are a kilobyte; divided first so that a count near 2^31
+    // blocks cannot overflow.
     const int32_t acked = Transfer.LastAcked;
-    if (n == SendFields::Acked && acked > 0 && acked % Meter::BlocksPerSample == 0) {
-        // Eight blocks of 128 bytes are a kilobyte; divided first so that a count near
-        // 2^31 blocks cannot overflow.
+    if (n == SendFields::Acked && acked / Meter::BlocksPerSample > KBCount) {
         KBCount = acked / Meter::BlocksPerSample;
         UpdateCps();
         ShowAverage(FieldLine(SendFields::CpsAverage));

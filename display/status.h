@@ -3,8 +3,9 @@
 // A field number n means line n + 1, column 17, of the screen in use. Texts are cut to
 // 40 characters and clear nothing behind them, except the send screen's Last Error line
 // (field 11), which is blanked over 24 columns first. Field 6 of the send screen (ACK'd)
-// and field 3 of the receive screen (Received) take a throughput sample at every eighth
-// block and show the average on the CPSAve line; the send screen's first sample also
+// and field 3 of the receive screen (Received) take a throughput sample each time their
+// count of blocks passes a kilobyte (eight blocks; a count that goes back takes no
+// sample again) and show the average on the CPSAve line; the send screen's first sample also
 // shows the estimated total time once, in minutes ("%6.2f").
 //
 // Throughput: a sample is 1024 bytes over the ticks since the last one (the low 16 bits

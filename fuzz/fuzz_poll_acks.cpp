@@ -13,13 +13,9 @@
 //   far as its window and the file allow), bits 6-7 the call's waitMs (0, 1, 10, 15).
 //   In the last round Ctrl-X is pressed and the carrier dropped, when asked for.
 //
-// Between two calls the sender keeps SureAcked <= LastAcked <= LastSent in windowed
-// mode, SureAcked never moves back, and neither passes the highest block sent; a
-// windowed LastAcked may move back (a claim that a later reply contradicts is dropped,
-// and the replies after it may make a new one), never below SureAcked, which stays
-// within two windows of LastSent. A plain-mode NAK may
-// take LastSent one below LastAcked (the last acknowledged block is sent again), never
-// lower. The error count never wraps, a cancel stays latched, and Ctrl-X ends any hold.
+// Between two calls the counters keep the invariant of protocol/reply_tracking.h, here
+// read against the highest block the harness has sent. The error count never wraps, a
+// cancel stays latched, and Ctrl-X ends any hold.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

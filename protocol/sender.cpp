@@ -18,6 +18,7 @@
 #include "platform/program.h"
 #include "protocol/batch.h"
 #include "protocol/packet.h"
+#include "protocol/reply_tracking.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
@@ -68,115 +69,75 @@ void CountError() {
     if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
 }
 
-// Windowed mode: a sequence byte names one of the four blocks after a base, the one
-// whose number modulo 4 is the byte. Equal to the base modulo 4 means base + 4.
-int32_t BlockAfter(int32_t base, uint8_t seq) {
-    int32_t delta = static_cast<int32_t>(seq) - (base & Transfer.SeqMask);
-    if (delta <= 0) delta += 4;
-    return base + delta;
+ReplyCounters CountersNow() {
+    const TransferState& t = Transfer;
+    return {t.LastSent, t.LastAcked, t.SureAcked};
 }
 
-// The block a reply names, read from LastAcked as the receiver's own count goes.
-void RebuildBlock(uint8_t seq) {
+void Store(const ReplyCounters& c) {
     TransferState& t = Transfer;
-    t.AckBlock = BlockAfter(t.LastAcked, seq);
-    t.SeqDelta = static_cast<int16_t>(t.AckBlock - t.LastAcked);
+    t.LastSent = c.LastSent;
+    t.LastAcked = c.LastAcked;
+    t.SureAcked = c.SureAcked;
 }
 
-// Four packets in flight and a two-bit number: one flipped bit in a sequence byte turns
-// "the next block" into "two, three or four blocks further", and every reply after it
-// would be read from a count the receiver never reached. So a reply that names a block
-// more than one past LastAcked is a claim: it moves LastAcked (the window opens as it
-// would for ACKs that were lost) but not SureAcked, the block the receiver is known to
-// hold. Read from a true count, a sequence byte never names more than the receiver
-// holds, and from a faked one it names the very next block only when the claim was
-// true; a reply that agrees with the claim confirms it, one that does not is read from
-// SureAcked instead and the claim is dropped. Returns the block the reply names.
-int32_t WeighReply(uint8_t seq, bool& confirms) {
+// The screen for an acknowledgement: the ACK'd line (and its throughput sample) and, in
+// windowed mode, an error count back to 0.
+void ShowAcked(bool showErrors) {
     TransferState& t = Transfer;
-    RebuildBlock(seq);
-    confirms = t.SeqDelta == 1;
-    if (t.LastAcked == t.SureAcked || t.SeqDelta == 1) return t.AckBlock;
-    const int32_t fromSure = BlockAfter(t.SureAcked, seq);
-    if (fromSure == t.AckBlock) return t.AckBlock;
-    // The two readings differ by four: the claim was a damaged reply, this one is not.
-    t.LastAcked = t.SureAcked;
-    confirms = true;
-    return fromSure;
+    NumText = RightAligned(t.LastAcked, 4);
+    SendField(Status::Acked, NumText);
+    if (t.ErrorCount != 0) {
+        t.ErrorCount = 0;
+        if (showErrors) SendField(Status::Errors, "0");
+    }
+}
+
+void ShowGoBack() {
+    TransferState& t = Transfer;
+    NumText = RightAligned(t.AckBlock, 4);
+    SendField(Status::LastNak, NumText);
+    NumText = RightAligned(t.LastSent, 4);
+    SendField(Status::Sent, NumText);
+    CountError();
+    NumText = RightAligned(t.ErrorCount, 3);
+    SendField(Status::Errors, NumText);
+}
+
+void ShowInvalidNak(uint8_t seq) {
+    const TransferState& t = Transfer;
+    GotoXY(Status::DiagColumn, Status::DiagLine);
+    NumText = "Invalid NAK seq ";
+    NumText += RightAligned(t.AckBlock, 4);
+    NumText += RightAligned(t.SeqDelta, 4);
+    NumText += RightAligned(seq, 3);
+    WriteLn(NumText);
 }
 
 void SequenceByte(uint8_t seq) {
     TransferState& t = Transfer;
-    switch (t.PrevChar) {
-        case Ctl::ACK: {
-            const int32_t claimSure = t.LastAcked;
-            bool confirms = false;
-            const int32_t block = WeighReply(seq, confirms);
-            // An acknowledgement beyond what was sent is a stale or damaged reply.
-            if (block <= t.LastSent) {
-                if (confirms) {
-                    t.SureAcked = block;
-                } else if (t.LastAcked > t.SureAcked) {
-                    // A second claim beyond the first: one of the two is sound, and
-                    // either way the receiver holds the first.
-                    t.SureAcked = claimSure;
-                }
-                t.LastAcked = block;
-                NumText = RightAligned(t.LastAcked, 4);
-                SendField(Status::Acked, NumText);
-                if (t.ErrorCount != 0) {
-                    t.ErrorCount = 0;
-                    SendField(Status::Errors, "0");
-                }
-            }
-            t.PrevChar = LineNone;
+    if (t.PrevChar == Ctl::CAN) {
+        // One CAN and something else: tell the far side we saw it. PrevChar stays CAN,
+        // so the next reply character completes the cancel.
+        SendRepeat(Ctl::CAN, 3);
+        return;
+    }
+    if (t.PrevChar != Ctl::ACK && t.PrevChar != Ctl::NAK) return;
+    ReplyCounters c = CountersNow();
+    const ReplyOutcome r = t.PrevChar == Ctl::ACK ? WindowedAck(c, seq) : WindowedNak(c, seq);
+    Store(c);
+    t.AckBlock = r.Block;
+    t.SeqDelta = r.Delta;
+    t.PrevChar = LineNone;
+    switch (r.Effect) {
+        case ReplyEffect::Acked:
+            ShowAcked(true);
             break;
-        }
-        case Ctl::NAK: {
-            const int32_t claimSure = t.LastAcked;
-            bool confirms = false;
-            const int32_t block = WeighReply(seq, confirms);
-            // A NAK for the block after the last one sent says that the receiver holds
-            // every block sent: its wait for a packet ran out, or it saw a block again.
-            if (block <= t.LastSent + 1) {
-                const bool holdsAllSent = block == t.LastSent + 1;
-                // Go back: the next block sent is the one the receiver asked for, and the
-                // receiver holds every block before it.
-                t.LastSent = block - 1;
-                if (confirms) {
-                    t.LastAcked = t.LastSent;
-                    t.SureAcked = t.LastSent;
-                } else if (t.LastSent - t.LastAcked <= 2 || holdsAllSent) {
-                    // The receiver holds the blocks before the one it asks for: a claim
-                    // like an ACK's that skips blocks. (A NAK four past LastAcked might
-                    // be one for LastAcked + 1 that lost a bit; it only goes back, unless
-                    // it names the block after all that was sent.)
-                    if (t.LastAcked > t.SureAcked) t.SureAcked = claimSure;
-                    t.LastAcked = t.LastSent;
-                }
-                t.AckBlock = block;
-                NumText = RightAligned(t.AckBlock, 4);
-                SendField(Status::LastNak, NumText);
-                NumText = RightAligned(t.LastSent, 4);
-                SendField(Status::Sent, NumText);
-                CountError();
-                NumText = RightAligned(t.ErrorCount, 3);
-                SendField(Status::Errors, NumText);
-            } else {
-                GotoXY(Status::DiagColumn, Status::DiagLine);
-                NumText = "Invalid NAK seq ";
-                NumText += RightAligned(t.AckBlock, 4);
-                NumText += RightAligned(t.SeqDelta, 4);
-                NumText += RightAligned(seq, 3);
-                WriteLn(NumText);
-            }
-            t.PrevChar = LineNone;
+        case ReplyEffect::AsksFor:
+            ShowGoBack();
             break;
-        }
-        case Ctl::CAN:
-            // One CAN and something else: tell the far side we saw it. PrevChar stays
-            // CAN, so the next reply character completes the cancel.
-            SendRepeat(Ctl::CAN, 3);
+        case ReplyEffect::Invalid:
+            ShowInvalidNak(seq);
             break;
         default:
             break;
@@ -215,7 +176,11 @@ void InterpretWindowed(uint8_t c) {
         case Ctl::StartWindowed:
             // The start signal again before any acknowledgement: the packets sent have
             // not reached the receiver. Everything again from block 1.
-            if (t.LastAcked == 0 && t.LastSent > 0) t.LastSent = 0;
+            {
+                ReplyCounters counters = CountersNow();
+                StartAgain(counters);
+                Store(counters);
+            }
             t.PrevChar = LineNone;
             break;
         default:
@@ -255,39 +220,34 @@ uint8_t PacketNumber(int32_t first) {
 void InterpretPlain(uint8_t c) {
     TransferState& t = Transfer;
     switch (c) {
-        case Ctl::ACK:
-            // Only the one outstanding packet can be acknowledged. A duplicate ACK
-            // (line noise, a late reply to a repeated block) would otherwise count a
-            // block that was never sent, and the file's last block would be skipped.
-            if (t.LastAcked < t.LastSent) {
-                t.LastAcked += PacketSpan(t.LastAcked + 1);
-                t.SureAcked = t.LastAcked;
-                NumText = RightAligned(t.LastAcked, 4);
-                SendField(Status::Acked, NumText);
-            }
-            t.ErrorCount = 0;
+        case Ctl::ACK: {
+            ReplyCounters counters = CountersNow();
+            const ReplyOutcome r = PlainAck(counters, PacketSpan(t.LastAcked + 1));
+            Store(counters);
+            if (r.Effect == ReplyEffect::Acked) ShowAcked(false);
+            t.ErrorCount = 0;  // the Errors line keeps its old value
             break;
+        }
         case Ctl::NAK: {
-            // Send the same packet again. Several NAKs read at once (a receiver still
-            // repeating its start signal) may take the sender back to the last
-            // acknowledged packet, which a receiver takes as a harmless repeat, but
-            // never further and never below block 1.
-            int32_t floor = t.LastAcked > 0 ? PacketStart(t.LastAcked) - 1 : 0;
-            if (t.LastSent > floor) t.LastSent = PacketStart(t.LastSent) - 1;
+            ReplyCounters counters = CountersNow();
+            PlainNak(counters, PacketStart(t.LastSent), PacketStart(t.LastAcked));
+            Store(counters);
             CountError();
             break;
         }
-        case Ctl::StartCrc:
+        case Ctl::StartCrc: {
             // A receiver repeats its start signal while no packet has reached it (its
             // first one was lost or swallowed by a flush): block 1 again at once, not
             // after the ack timeout. It counts as an error, as a NAK does, so that a
             // receiver doing nothing else ends the send.
-            if (t.CrcMode && t.LastAcked == 0 && t.LastSent > 0) {
-                t.LastSent = 0;
+            ReplyCounters counters = CountersNow();
+            if (t.CrcMode && StartAgain(counters).CountsError()) {
+                Store(counters);
                 CountError();
             }
             t.PrevChar = c;
             break;
+        }
         case Ctl::CAN:
             if (t.PrevChar == Ctl::CAN) {
                 NoteEnding(EndReasons::PeerCancel);

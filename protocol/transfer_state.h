@@ -60,15 +60,15 @@ struct TransferState {
     int64_t BytesWritten = 0;
     bool MoreFilesRefused = false;  // the batch held further files, refused with CAN
 
-    // Sender. Between two turns of the sender's main loop
-    // SureAcked <= LastAcked <= LastSent <= TotalBlocks.
+    // Sender. LastSent, LastAcked and SureAcked are the window counters; what a reply
+    // does to them, and the invariant they keep, is protocol/reply_tracking.h. Between
+    // two turns of the main loop none passes TotalBlocks.
     int32_t FileBytes = 0;
     int32_t TotalBlocks = 0;
     int32_t LastSent = 0;
     int32_t LastAcked = 0;
-    // The highest block the receiver is known to hold. LastAcked may run ahead of it on
-    // a reply that skips blocks, which one damaged sequence byte can fake; the sender
-    // ends the file only on SureAcked. Equal to LastAcked in an error-free transfer.
+    // The highest block the receiver is known to hold; the file ends on it. Equal to
+    // LastAcked in an error-free transfer.
     int32_t SureAcked = 0;
     int32_t BufTop = 0;
     int32_t CurBlock = 0;  // 32 bits: no file-size limit below 2^31 blocks

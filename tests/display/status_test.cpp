@@ -216,15 +216,20 @@ TEST_F(StatusScreen, ShorterAverageLeavesNoStaleDigitBehind) {
     EXPECT_EQ(Cps(13), "9984 ");
 }
 
-TEST_F(StatusScreen, RepeatedAckedCountAddsASampleEachTime) {
+TEST_F(StatusScreen, AckedCountSamplesOncePerKilobytePassed) {
     ShowSendScreen("F");
     StartTimer();
+    // Shown twice, the same count takes one sample.
     Transfer.LastAcked = 16;
     SendField(6, "  16");
     SendField(6, "  16");
     EXPECT_EQ(KBCount, 2);
-    EXPECT_EQ(CpsTotal, 2048);  // two samples of no tick each
-    EXPECT_EQ(CpsAverage, 1024);
+    EXPECT_EQ(CpsTotal, 1024);  // one sample of no tick
+    // Passing the next mark without landing on it takes its sample.
+    Transfer.LastAcked = 25;
+    SendField(6, "  25");
+    EXPECT_EQ(KBCount, 3);
+    EXPECT_EQ(CpsTotal, 2048);
 }
 
 TEST_F(StatusScreen, ReceivedLineSamplesAtEveryEighthBlockWithoutEstimate) {

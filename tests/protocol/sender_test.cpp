@@ -272,6 +272,45 @@ TEST(SenderPollAcks, RepliesMoveTheWindowAsTabled) {
     }
 }
 
+// The send meter takes one sample for each kilobyte acknowledged, whatever path the
+// count takes there: a claim that jumps past the mark, one dropped again below it and
+// the mark reached a second time.
+TEST(SenderPollAcks, MeterSamplesEachKilobyteOnce) {
+    struct Case {
+        const char* name;
+        int32_t sure;
+        int32_t sent;
+        std::vector<uint8_t> in;
+        int32_t wantAcked;
+    };
+    const std::vector<Case> cases = {
+        {"claim from 6 to 10 passes 8", 6, 10, {Ctl::ACK, 2}, 10},
+        {"claim to 8 dropped, then 6, 7, 8, 9",
+         5,
+         9,
+         {Ctl::ACK, 0, Ctl::ACK, 2, Ctl::ACK, 3, Ctl::ACK, 0, Ctl::ACK, 1},
+         9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Bench bench;
+        StatusResetForTest();
+        OnSendScreen(bench, [&] {
+            Transfer.SeqMask = 3;
+            Transfer.LastAcked = c.sure;
+            Transfer.SureAcked = c.sure;
+            Transfer.LastSent = c.sent;
+            StartTimer();
+            bench.Com(1).Feed(c.in);
+            PollAcks(10);
+        });
+        EXPECT_EQ(Transfer.LastAcked, c.wantAcked);
+        EXPECT_EQ(KBCount, 1);
+        EXPECT_EQ(CpsTotal, CpsSample) << "one sample, not two";
+        EXPECT_NE(CpsSample, 0);
+    }
+}
+
 TEST(SenderPollAcks, SequenceByteAfterRejectedPairIsIgnored) {
     // After an acknowledgement has been used the next sequence byte belongs to nothing.
     platform::Bench bench;
