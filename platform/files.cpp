@@ -193,6 +193,13 @@ uint16_t FileModified(RecordFile& file, int64_t& seconds) {
     return FileResult::Ok;
 }
 
+uint16_t FileSetModified(RecordFile& file, int64_t seconds) {
+    if (file.Handle < 0) return FileResult::FileNotOpen;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    if (::futimens(file.Handle, times) != 0) return FileResult::AccessDenied;
+    return FileResult::Ok;
+}
+
 uint16_t FileSeek(RecordFile& file, int32_t record) {
     if (file.Handle < 0) return FileResult::FileNotOpen;
     if (uint16_t code = InjectedFailure(FileOp::Seek)) return code;

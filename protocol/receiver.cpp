@@ -436,6 +436,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
     }
     T.HeaderTaken = true;
     T.HeaderSize = header.Size;
+    T.HeaderModified = header.Modified;
     SendRaw(Ctl::ACK);
     RecvField(Field::Mode, Text::ModeBatch);
     SendRaw(Ctl::StartCrc);
@@ -614,6 +615,22 @@ bool WaitTurn() {
     return true;
 }
 
+// 1 January 1980: no file a sender keeps is older, and a clock that was never set
+// reads 1970. A time before it says nothing about the file.
+inline constexpr int64_t EarliestModified = 315532800;
+inline constexpr int64_t SecondsPerDay = 86400;
+
+// The file, written whole, takes the modification time its header gave, unless that
+// time is before 1980 or more than a day after now (a sender's clock that was wrong, or
+// a damaged field): the file then keeps the time it was received. "Now" is the time the
+// system gave the file as it was written.
+void KeepHeaderTime() {
+    int64_t now = 0;
+    if (T.HeaderModified < EarliestModified || FileModified(T.DataFile, now) != FileResult::Ok) return;
+    if (T.HeaderModified > now + SecondsPerDay) return;
+    FileSetModified(T.DataFile, T.HeaderModified);  // the file is whole either way
+}
+
 // After the file's EOT exchange a YMODEM sender waits for 'C' and sends one more block
 // 0: the empty one that ends the batch, or the header of its next file (TakeBatchHeader).
 // The file is whole and written by now, so a batch end that never comes costs it nothing.
@@ -677,7 +694,10 @@ void ReceivePackets() {
             T.ReceiveDone = false;
         }
     }
-    if (T.ReceiveDone && T.HeaderTaken) EndBatch();
+    if (T.ReceiveDone && T.HeaderTaken) {
+        KeepHeaderTime();
+        EndBatch();
+    }
 }
 
 void Finish() {

@@ -57,6 +57,7 @@ struct TransferState {
     // the header gave none.
     bool HeaderTaken = false;
     int64_t HeaderSize = -1;
+    int64_t HeaderModified = -1;  // seconds since 1970, -1 when the header gave none
     int64_t BytesWritten = 0;
     bool MoreFilesRefused = false;  // the batch held further files, refused with CAN
 

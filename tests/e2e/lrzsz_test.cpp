@@ -2,6 +2,9 @@
 // directions, with and without the switches for 1K packets, YMODEM and a CRC start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -233,6 +236,25 @@ TEST(LrzszInterop, RxRepeatingItsStartGetsBlockOneAgain) {
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
     // rx asks again after its own wait (about 10 s); the ack timeout would take 24.
     EXPECT_LT(SecondsSince(start), 22.0);
+}
+
+// The modification time in sb's header goes on the received file, as rb gives it.
+TEST(LrzszInterop, SbsModificationTimeStaysOnTheFile) {
+    if (!HaveYmodem()) GTEST_SKIP() << "lrzsz (sb, rb) is not installed";
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    WriteFile(dir / "send.bin", RandomBytes(3000, 37));
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "send.bin").c_str(), times, 0), 0);
+    PipedTool sb = StartLrzsz(dir, {"sb", "send.bin"}, cable.A(), "sb");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/C"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sb.WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "recv.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // scripted sender on COM1, in virtual time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <random>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "display/status.h"
+#include "platform/files.h"
 #include "protocol/packet.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
@@ -326,6 +331,50 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"no NUL", std::vector<uint8_t>(kBlock, 'A'), 1, kBlock, -1, "Bad file header."},
         HeaderCase{"length past what arrives", Header("d", "5000"), 8, kBlock, -1,
                    "Shorter than its header."}));
+
+// The header's modification time goes on the file, unless it is before 1980 or more
+// than a day ahead of the receiving machine's clock: the file then keeps the time it
+// was received. Times ahead are told from now, as the case runs.
+struct TimeCase {
+    const char* what;
+    friend void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.what; }
+    int64_t sent;  // seconds; -1: no time field
+    bool fromNow;  // sent is relative to now
+    bool kept;
+};
+
+class HeaderTimeTest : public LongReceive, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(HeaderTimeTest, KeepsTheHeadersTimeWithinSaneBounds) {
+    const TimeCase& c = GetParam();
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    const int64_t sent = c.fromNow ? now + c.sent : c.sent;
+    char rest[64] = "300";
+    if (sent >= 0) std::snprintf(rest, sizeof rest, "300 %llo", static_cast<unsigned long long>(sent));
+    ScriptedSender peer(bench, PeerMode::Crc, PatternFile(3, 4));
+    peer.header = Header("d", rest);
+    bareScreen = true;
+    EXPECT_EQ(ReceiveWith(true), -1);
+    ASSERT_FALSE(Transfer.TransferFailed);
+    FileClose(Transfer.DataFile);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.kept) {
+        EXPECT_EQ(static_cast<int64_t>(st.st_mtime), sent);
+    } else {
+        EXPECT_GE(static_cast<int64_t>(st.st_mtime), now - 5);
+        EXPECT_LE(static_cast<int64_t>(st.st_mtime), now + 60);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, HeaderTimeTest,
+                         ::testing::Values(TimeCase{"a time in the past", 1000000000, false, true},
+                                           TimeCase{"1 January 1980", 315532800, false, true},
+                                           TimeCase{"an hour ahead", 3600, true, true},
+                                           TimeCase{"before 1980", 315532799, false, false},
+                                           TimeCase{"zero", 0, false, false},
+                                           TimeCase{"two days ahead", 2 * 86400, true, false},
+                                           TimeCase{"no time", -1, false, false}));
 
 // An empty name first: the sender has nothing to send. Acknowledged, and the receive
 // fails, since the file named never came.
