@@ -137,15 +137,28 @@ bool CheckArgs() {
     return valid;
 }
 
+// A name the file system cannot take is neither missing nor free: it can be neither
+// sent nor received, whatever the direction.
+void RefuseTooLongName(uint16_t result) {
+    if (result != FileResult::NameTooLong) return;
+    WriteLn();
+    WriteLn("  " + FileName + " is a name too long for this system!");
+    Delay(Startup::MessagePauseMs);
+    Halt(1);
+}
+
 bool CheckFile() {
     RecordFile probe;
     if (ModeLetter == 'S') {
         SendMode = true;
-        // Read and write access, as the transfer itself asks: a file that cannot be
-        // opened so cannot be sent, whatever the reason.
-        if (FileOpen(probe, FileName, Startup::SendRecordSize, true) != FileResult::Ok) {
+        // Sending only reads the file: a file that may be read but not written (a system
+        // file, an image on a read-only medium) can be sent.
+        const uint16_t result = FileOpen(probe, FileName, Startup::SendRecordSize, false);
+        RefuseTooLongName(result);
+        if (result != FileResult::Ok) {
+            const bool missing = result == FileResult::FileNotFound || result == FileResult::PathNotFound;
             WriteLn();
-            WriteLn("  " + FileName + " NOT found!");
+            WriteLn("  " + FileName + (missing ? " NOT found!" : " cannot be read!"));
             Delay(Startup::MessagePauseMs);
             Halt(1);
         }
@@ -157,6 +170,7 @@ bool CheckFile() {
     if (result == FileResult::Ok) {
         (void)FileClose(probe);
     }
+    RefuseTooLongName(result);
     // Only "not found" proves the name is free. A name that exists but cannot be opened
     // read-write (a directory, a file we may not read) is still an existing name, and
     // an existing file is never received over.
@@ -274,7 +288,8 @@ void KestrelMain() {
     std::memset(RxBuffer, 0, sizeof RxBuffer);
 
     const std::string modeParam = ParamStr(1);
-    FileName = ParamStr(2).substr(0, MaxNameLength);
+    // The whole name, as the file system takes it; only the window shows less of a long one.
+    FileName = ParamStr(2);
     ModeLetter = modeParam.size() >= 1 ? UpCase(modeParam[0]) : '\0';
     PortDigit = modeParam.size() >= 2 ? modeParam[1] : '\0';
 

@@ -1,8 +1,9 @@
 // The program's entry: the command line, the file checks, the port take-over, the one
 // transfer, the port given back and the exit code.
 //
-// Exit codes: 0 success, --help and --version; 1 the usage screen, an invalid mode letter or port digit, a
-// file that cannot be sent or would be overwritten, a port that cannot be taken over,
+// Exit codes: 0 success, --help and --version; 1 the usage screen, an invalid mode
+// letter or port digit, a file that cannot be sent (missing, unreadable) or would be
+// overwritten, a name the file system cannot take, a port that cannot be taken over,
 // and every transfer that did not complete; a fatal run-time error's own code.
 #pragma once
 
@@ -10,13 +11,11 @@
 
 extern char ModeLetter;       // 'S' or 'R' when valid, upper-cased
 extern char PortDigit;        // '1'..'4' when valid
-extern std::string FileName;  // parameter 2, cut to 40 characters
+extern std::string FileName;  // parameter 2, whole
 extern bool SendMode;
 // The transfer has returned without failing: a received file is whole from here on, and
 // a run-time error after this point (the summary line, the port restore) keeps it.
 extern bool TransferComplete;
-
-inline constexpr size_t MaxNameLength = 40;
 
 bool CheckArgs();
 bool CheckFile();

@@ -64,6 +64,16 @@ constexpr Label RecvLabels[] = {
 
 std::string_view Cut(std::string_view text) { return text.substr(0, Layout::MaxText); }
 
+// The file name as the window shows it. A name of up to 40 characters is shown as it
+// always was; a longer one as its end, which names the file, in the room the File line
+// has before the window's edge (from column 17 to 43).
+std::string ShownName(std::string_view name) {
+    constexpr size_t NameRoom = 27;
+    constexpr std::string_view Elided = "...";
+    if (name.size() <= Layout::MaxText) return std::string(name);
+    return std::string(Elided) + std::string(name.substr(name.size() - (NameRoom - Elided.size())));
+}
+
 bool ConsoleControl(char c) {
     // The four bytes the console acts on instead of showing.
     return c == '\a' || c == '\b' || c == '\n' || c == '\r';
@@ -133,7 +143,7 @@ static void DrawScreen(const std::string& name, const Label* labels, size_t coun
     WriteGlyphs("Protocol Driver");
     GotoXY(10, 2);
     WriteGlyphs("File - ");
-    WriteGlyphs(Cut(name));
+    WriteGlyphs(ShownName(name));
     for (size_t i = 0; i < count; ++i) WriteAt(labels[i].column, labels[i].line, labels[i].text);
 }
 

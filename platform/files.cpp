@@ -44,8 +44,9 @@ uint16_t OpenErrorCode(int error) {
         case ENOENT:
             return FileResult::FileNotFound;
         case ENOTDIR:
-        case ENAMETOOLONG:
             return FileResult::PathNotFound;
+        case ENAMETOOLONG:
+            return FileResult::NameTooLong;
         case EMFILE:
         case ENFILE:
             return FileResult::TooManyOpenFiles;

@@ -31,6 +31,9 @@ inline constexpr uint16_t DiskWriteError = 101;
 inline constexpr uint16_t FileNotOpen = 103;
 inline constexpr uint16_t FileNotOpenForInput = 104;
 inline constexpr uint16_t FileNotOpenForOutput = 105;
+// The system cannot take the name: the path, or one of its parts, is longer than the
+// file system allows.
+inline constexpr uint16_t NameTooLong = 123;
 }  // namespace FileResult
 
 struct RecordFile {

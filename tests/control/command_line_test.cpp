@@ -149,17 +149,47 @@ TEST_F(CommandLine, MissingFileToSendIsReportedAndFails) {
     }
 }
 
-TEST_F(CommandLine, NameOverFortyCharactersIsCutBeforeItIsChecked) {
-    const std::string name40 = std::string(36, 'n') + ".bin";
-    const Outcome outcome = Run({"S2", name40 + "EXTRA"});
+// A name of more than 40 characters is the name checked, whole: the one the user typed
+// is the one reported. A name the system cannot take is refused as such, in both
+// directions, before the port is touched.
+TEST_F(CommandLine, LongNamesAreCheckedWholeAndTooLongOnesRefused) {
+    const std::string name45 = std::string(36, 'n') + ".binEXTRA";
+    const Outcome outcome = Run({"S2", name45});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.out, "\n  " + name40 + " NOT found!\n");
+    EXPECT_EQ(outcome.out, "\n  " + name45 + " NOT found!\n");
 
-    // The cut name is the one tested: a file under it exists, so a receive refuses.
-    WriteFile(name40, "x");
-    const Outcome receive = Run({"R2", name40 + "EXTRA"});
+    // A file under the first 40 characters is another file: a receive is not refused.
+    WriteFile(name45.substr(0, 40), "x");
+    const Outcome receive = Run({"R2", name45});
     EXPECT_EQ(receive.exitCode, 1);
-    EXPECT_EQ(receive.out, name40 + " already exists!\n");
+    EXPECT_EQ(receive.out, "\nCarrier NOT Detected!\n\n    COM2: Initialization Failed!\n");
+
+    const std::string tooLong = std::string(300, 'x') + ".bin";
+    for (const std::string mode : {"S1", "R1"}) {
+        SCOPED_TRACE(mode);
+        const Outcome refused = Run({mode, tooLong});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.out, "\n  " + tooLong + " is a name too long for this system!\n");
+    }
+}
+
+// Sending needs read access only. The running kestrel binary is a file that nobody, the
+// superuser included, may open for writing while it runs; a read-only file is another.
+// A name that exists but cannot be read is not reported as missing.
+TEST_F(CommandLine, ReadableFileIsSentAndAnUnreadableOneSaysSo) {
+    WriteFile("readonly.bin", "data");
+    fs::permissions(dir / "readonly.bin", fs::perms::owner_read);
+    for (const std::string& name : {std::string("readonly.bin"), std::string(KESTREL_BINARY)}) {
+        SCOPED_TRACE(name);
+        const Outcome outcome = Run({"S1", name});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.out, "\nCarrier NOT Detected!\n\n    COM1: Initialization Failed!\n")
+            << "past the file check, to the port";
+    }
+    fs::create_directory(dir / "folder");
+    const Outcome folder = Run({"S1", "folder"});
+    EXPECT_EQ(folder.exitCode, 1);
+    EXPECT_EQ(folder.out, "\n  folder cannot be read!\n");
 }
 
 // An existing name is never received over, whether it can be opened (a file), or not

@@ -149,6 +149,23 @@ TEST_F(StatusScreen, LongTextsAreCutAt40AndWrapAtTheWindowEdge) {
     }
 }
 
+// The file line shows a name of up to 40 characters as it is, wrapping at the edge as
+// any text does; a longer name is used whole by the transfer, and the window shows its
+// end in the room the line has.
+TEST_F(StatusScreen, NameOverFortyCharactersIsShownByItsEndWithinTheLine) {
+    const std::string name40 = std::string(29, 'd') + "/file40.bin";
+    const std::string name59 = "/home/user/projects/firmware-build/deep/folder/received.bin";
+    ASSERT_EQ(name40.size(), 40u);
+    ASSERT_EQ(name59.size(), 59u);
+    ShowSendScreen(name40);
+    EXPECT_EQ(At(17, 2, 27), name40.substr(0, 27));
+    EXPECT_EQ(At(1, 3, 9), name40.substr(27, 9));  // the wrap, under "Mode - " from column 10
+    WindClose();
+    ShowRecvScreen(name59);
+    EXPECT_EQ(Line(2), Compose(2, {{2, 10, "File - ..." + name59.substr(59 - 24)}})[1]);
+    EXPECT_EQ(Line(3), Compose(3, {{3, 10, "Mode -        "}})[2]);
+}
+
 TEST_F(StatusScreen, RecvErrorShowsMessageNextBlockAndCount) {
     ShowRecvScreen("F");
     Transfer.BlocksReceived = 15;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "tests/e2e/harness.h"
 
@@ -189,6 +190,35 @@ TEST_P(KestrelFirstSynLost, StillSettlesWindowedAndDelivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KestrelFirstSynLost, ::testing::Values(100, 20000));
+
+// Paths longer than the 40 characters the window shows are used whole: the file sent
+// is the one named, and the file received lands where it was asked for, not under a name
+// cut short. The source may be read but not written, as a system file or an image on a
+// read-only medium is.
+TEST(KestrelEndToEnd, LongPathsAreUsedWholeAndAReadOnlySourceIsSent) {
+    TempDir dir;
+    const std::string from = "outgoing/projects/firmware-build/to-send.bin";
+    const std::string to = "incoming/projects/firmware-build/received.bin";
+    ASSERT_GT(to.size(), 40u);
+    std::filesystem::create_directories(dir / "outgoing/projects/firmware-build");
+    std::filesystem::create_directories(dir / "incoming/projects/firmware-build");
+    const std::vector<uint8_t> data = RandomBytes(3000, 40);
+    WriteFile(dir / from, data);
+    std::filesystem::permissions(dir / from,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    Process sender = StartKestrel(dir, {"S1", from}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", to}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(dir / to), PaddedToBlock(data));
+    EXPECT_FALSE(FileExists(dir / to.substr(0, 40))) << "no file under the name cut to 40";
+    EXPECT_NE(ReadText(dir / "receiver.out").find("KESTREL: received " + to + ", 24 blocks"),
+              std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
 
 // A line that cannot be opened reads as no carrier: the run fails before anything is
 // sent, says why on standard error, and leaves an entry in the error log where it ran.

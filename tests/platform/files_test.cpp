@@ -55,6 +55,7 @@ TEST_F(Files, OpenResultCodes) {
         {Path("sub"), FileResult::AccessDenied},         // a directory is not a file
         {std::string("plain\0x", 7), FileResult::PathNotFound},
         {"", FileResult::FileNotFound},
+        {Path(std::string(300, 'n')), FileResult::NameTooLong},  // one part over the system's limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
