@@ -56,6 +56,13 @@ inline constexpr uint64_t OverrunWaitUs = 1'000'000;
 // How long closing a line waits for the host to take the last output.
 inline constexpr uint64_t CloseDrainUs = 5'000'000;
 inline constexpr int ConnectTimeoutMs = 10'000;
+// How long opening a telnet line waits for the server's answers to its negotiation (and
+// to the COM port settings): a terminal server answers within milliseconds, one across
+// the world within a second.
+inline constexpr uint64_t TelnetAnswerUs = 2'000'000;
+// A COM port server that has answered everything but not yet reported the modem lines
+// gets this much longer to do so, so that the carrier at the start is the port's own.
+inline constexpr uint64_t ModemStateWaitUs = 200'000;
 // A peer that sends its last reply and exits closes the line right behind the byte. The
 // carrier drops this long after the end of input, as a modem's carrier detection lags the
 // last character, so the program still takes that reply as received on a live line.

@@ -35,8 +35,7 @@ std::unique_ptr<LineWrapper> HostLine::MakeFilter() {
 }
 
 void HostLine::Fail(const std::string& why) {
-    std::fprintf(stderr, "kestrel: %s (%s): %s; the port reads as no carrier\n", name_.c_str(),
-                 Printable(value_).c_str(), why.c_str());
+    std::fprintf(stderr, "kestrel: %s: %s; the port reads as no carrier\n", Who().c_str(), why.c_str());
     std::fflush(stderr);
     failed_ = true;
 }
@@ -49,7 +48,7 @@ void HostLine::Open() {
         return;
     }
     std::unique_ptr<LineKind> next;
-    const std::string why = kind_->Open(name_ + " (" + Printable(value_) + ")", fds_, next);
+    const std::string why = kind_->Open(Who(), fds_, next);
     if (next != nullptr) kind_ = std::move(next);
     if (!why.empty()) {
         Fail(why);

@@ -182,6 +182,11 @@ public:
     // The kind serving the line (after Open, the one that took over); null for a wiring
     // value that names nothing.
     const LineKind* Kind() const { return kind_.get(); }
+    // "COM1 (telnet:host:2000)", printable: how messages about this line start.
+    std::string Who() const { return name_ + " (" + Printable(value_) + ")"; }
+    // The line is unusable from now on (a filter found the connection is not what the
+    // wiring asks for): one line on standard error says why; no carrier, output dropped.
+    void Fail(const std::string& why);
     // The filter the kind puts in front of this line (LineKind::MakeFilter); null: none.
     std::unique_ptr<LineWrapper> MakeFilter();
 
@@ -225,7 +230,6 @@ private:
     // Usable and the far end not known to be gone: bytes still move.
     bool live() const { return usable() && !ending_; }
     bool OutputPending() const { return txBegin_ < txEnd_; }
-    void Fail(const std::string& why);
     void ReadIn(uint64_t nowUs);
     void RefreshStatus();
     // Write what the host takes now, without waiting.

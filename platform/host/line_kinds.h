@@ -3,6 +3,8 @@
 //
 // Adding a kind of line: a file line_NAME.cpp with a LineKind (platform/host/line.h) and
 // its factory, the factory's declaration here, and one case in ParseWiring (wiring.cpp).
+// A protocol over a connection is a filter (a LineWrapper) that the kind of the
+// connection puts in front of its line, as telnet does over TCP (line_telnet.cpp).
 #pragma once
 
 #include <termios.h>
@@ -47,8 +49,18 @@ std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty = false,
 std::unique_ptr<LineKind> MakePtyKind(std::string path, TerminalDevice device);
 // Standard input and output, as a communications program hands them over.
 std::unique_ptr<LineKind> MakeStdioKind();
+// A filter a kind over TCP puts in front of its line (LineKind::MakeFilter), and the
+// kind's name (and wiring prefix) with it.
+struct TcpFilter {
+    std::string_view name;
+    std::function<std::unique_ptr<LineWrapper>(HostLine& line)> make;
+};
 // address: HOST:PORT ([::1]:PORT for an IPv6 address); null, with error set, when it is
 // not one.
-std::unique_ptr<LineKind> MakeTcpKind(const std::string& address, std::string& error);
+std::unique_ptr<LineKind> MakeTcpKind(const std::string& address, std::string& error, TcpFilter filter = {});
+// A TCP connection to a telnet server (telnet:HOST:PORT), or with the COM port option
+// (rfc2217:HOST:PORT[,SETTINGS], see ParseComPortSettings): value is what follows the
+// prefix; null, with error set, when it is not one.
+std::unique_ptr<LineKind> MakeTelnetKind(const std::string& value, bool comPort, std::string& error);
 
 }  // namespace platform::host

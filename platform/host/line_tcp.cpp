@@ -1,6 +1,7 @@
 // A TCP connection (tcp:HOST:PORT) as the line, raw bytes with TCP_NODELAY: an emulator's
 // serial port or a terminal server. Carrier while connected; CTS on. It waits for the rest
-// of a packet the program expects through the socket's receive low-water mark.
+// of a packet the program expects through the socket's receive low-water mark. A protocol
+// spoken over the connection (telnet, line_telnet.cpp) is a filter in front of it.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,10 +29,14 @@ bool ValidPort(const std::string& port) {
 
 class TcpKind : public LineKind {
 public:
-    TcpKind(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
+    TcpKind(std::string host, std::string port, TcpFilter filter)
+        : host_(std::move(host)), port_(std::move(port)), filter_(std::move(filter)) {}
 
-    std::string_view Name() const override { return "tcp"; }
+    std::string_view Name() const override { return filter_.make ? filter_.name : "tcp"; }
     std::string Target() const override { return host_ + " " + port_; }
+    std::unique_ptr<LineWrapper> MakeFilter(HostLine& line) override {
+        return filter_.make ? filter_.make(line) : nullptr;
+    }
 
     std::string Open(const std::string&, LineFds& fds, std::unique_ptr<LineKind>&) override {
         addrinfo hints{};
@@ -85,14 +90,16 @@ public:
 private:
     std::string host_;
     std::string port_;
+    TcpFilter filter_;
 };
 
 }  // namespace
 
-std::unique_ptr<LineKind> MakeTcpKind(const std::string& address, std::string& error) {
+std::unique_ptr<LineKind> MakeTcpKind(const std::string& address, std::string& error, TcpFilter filter) {
+    const std::string prefix(filter.make ? filter.name : "tcp");
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos) {
-        error = "expected tcp:HOST:PORT";
+        error = "expected " + prefix + ":HOST:PORT";
         return nullptr;
     }
     std::string host = address.substr(0, colon);
@@ -101,10 +108,10 @@ std::unique_ptr<LineKind> MakeTcpKind(const std::string& address, std::string& e
     }
     const std::string port = address.substr(colon + 1);
     if (host.empty() || !ValidPort(port)) {
-        error = "expected tcp:HOST:PORT with a port from 1 to 65535";
+        error = "expected " + prefix + ":HOST:PORT with a port from 1 to 65535";
         return nullptr;
     }
-    return std::make_unique<TcpKind>(std::move(host), port);
+    return std::make_unique<TcpKind>(std::move(host), port, std::move(filter));
 }
 
 }  // namespace platform::host

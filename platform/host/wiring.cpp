@@ -18,11 +18,17 @@ LineWiring ParseWiring(const std::string& value) {
     LineWiring wiring;
     wiring.value = value;
     if (value.empty()) {
-        wiring.error = "empty wiring value (expected a device path, stdio or tcp:HOST:PORT)";
+        wiring.error =
+            "empty wiring value (expected a device path, stdio, tcp:HOST:PORT, telnet:HOST:PORT or "
+            "rfc2217:HOST:PORT)";
     } else if (value == "stdio") {
         wiring.kind = MakeStdioKind();
     } else if (value.rfind("tcp:", 0) == 0) {
         wiring.kind = MakeTcpKind(value.substr(4), wiring.error);
+    } else if (value.rfind("telnet:", 0) == 0) {
+        wiring.kind = MakeTelnetKind(value.substr(7), false, wiring.error);
+    } else if (value.rfind("rfc2217:", 0) == 0) {
+        wiring.kind = MakeTelnetKind(value.substr(8), true, wiring.error);
     } else {
         wiring.kind = MakeTtyKind(value);
     }

@@ -9,6 +9,12 @@
 //   stdio              stdio   fd 0 in, fd 1 out (raw where a tty,  until EOF / EPIPE on
 //                              non-blocking), put back at Close
 //   tcp:HOST:PORT      tcp     TCP_NODELAY                          while connected   on
+//   telnet:HOST:PORT   telnet  tcp with the telnet filter: binary   while connected   on
+//                              both ways, IAC doubled
+//   rfc2217:HOST:PORT  rfc2217 telnet with the COM port option:     the far port's    the far
+//     [,115200][,8N1]          the far port's speed and format set  DCD (on with      port's CTS
+//     [,clocal]                at the start and checked             clocal), while    (on with
+//                                                                   connected         clocal)
 #pragma once
 
 #include <string>

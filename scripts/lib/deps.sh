@@ -8,6 +8,8 @@ install_deps() {
   command -v sx >/dev/null || need+=(lrzsz)
   command -v tmux >/dev/null || need+=(tmux)
   command -v cmp >/dev/null || need+=(diffutils)
+  # the telnet and COM port line tests: a terminal server in front of a pty
+  [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
   # the install and package tests: manual pages rendered and checked, a Debian package
   # built (dpkg-shlibdeps finds its dependencies) and unpacked
   command -v man >/dev/null || need+=(man-db)

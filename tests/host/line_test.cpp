@@ -94,6 +94,14 @@ TEST(LineWiring, ParsesEachKindOfWiring) {
         {"tcp:host:0", "", ""},
         {"tcp:host:65536", "", ""},
         {"tcp:host:23x", "", ""},
+        {"telnet:127.0.0.1:2000", "telnet", "127.0.0.1 2000"},
+        {"telnet:[::1]:23", "telnet", "::1 23"},
+        {"telnet:host", "", ""},
+        {"telnet:host:23,115200", "", ""},  // settings belong to rfc2217:
+        {"rfc2217:localhost:2001", "rfc2217", "localhost 2001"},
+        {"rfc2217:localhost:2001,115200,8N1,clocal", "rfc2217", "localhost 2001"},
+        {"rfc2217:localhost:2001,fast", "", ""},
+        {"rfc2217:localhost,115200", "", ""},
         {"", "", ""},
     };
     for (const Case& c : cases) {
