@@ -69,6 +69,14 @@ void CountError() {
     if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
 }
 
+// The send stops on its error limit. The receiver may hold part of the file and would
+// take an EOT for its end, so the send ends as a cancel does, with CANs and never an EOT.
+void GiveUp(const char* reason) {
+    NoteEnding(reason);
+    Transfer.TransferFailed = true;
+    Transfer.GaveUp = true;
+}
+
 ReplyCounters CountersNow() {
     const TransferState& t = Transfer;
     return {t.LastSent, t.LastAcked, t.SureAcked};
@@ -687,7 +695,9 @@ EotAnswer ReadEotAnswer() {
 // A receiver still waiting for a packet says so with NAK and a sequence byte; it is
 // sent another EOT and no longer counts as having answered one. A damaged answer (an
 // ACK that a flipped bit made something else, say) changes nothing of that.
-void EotPhase() {
+enum class EotOutcome { Acknowledged, NotAcknowledged, Ending };
+
+EotOutcome EotPhase() {
     TransferState& t = Transfer;
     t.EotTries = 0;
     bool firstAnswered = false;
@@ -705,13 +715,12 @@ void EotPhase() {
                  (answer == EotAnswer::PacketAck && t.ErrorCount < SendLimits::MaxErrors));
         if (answer == EotAnswer::Key) {
             t.LastKey = CtrlXKey;
-            return;
+            return EotOutcome::Ending;
         }
-        if (answer == EotAnswer::Ack) break;
+        if (answer == EotAnswer::Ack) return EotOutcome::Acknowledged;
         if (answer == EotAnswer::Silent) {
-            if (firstAnswered && t.ErrorCount < SendLimits::MaxErrors) return;
-            t.ErrorCount = 11;
-            break;
+            const bool lastAckLost = firstAnswered && t.ErrorCount < SendLimits::MaxErrors;
+            return lastAckLost ? EotOutcome::Acknowledged : EotOutcome::NotAcknowledged;
         }
         // A NAK, a receiver that still waits for a packet, or anything else: no answer
         // yet. Counting it keeps a receiver that only sends noise from holding the
@@ -719,12 +728,7 @@ void EotPhase() {
         CountError();
         if (answer == EotAnswer::Nak) firstAnswered = true;
         if (answer == EotAnswer::PacketNak) firstAnswered = false;
-        if (t.ErrorCount >= SendLimits::MaxErrors) break;
-    }
-    if (t.ErrorCount >= SendLimits::MaxErrors) {
-        NoteEnding(EndReasons::NoEotAck);
-        SendField(Status::LastError, "ACK not received at EOT.");
-        t.TransferFailed = true;
+        if (t.ErrorCount >= SendLimits::MaxErrors) return EotOutcome::NotAcknowledged;
     }
 }
 
@@ -735,8 +739,9 @@ void SendEnding() {
     if (cancelled) t.TransferFailed = true;
     if (t.LastKey == CtrlXKey) NoteEnding(EndReasons::UserCancel);
     if (t.FileOpened) FileClose(t.DataFile);  // nothing to do about an error now
-    if (CarrierOn() && cancelled) {
-        SendField(Status::LastError, "Canceled - as requested");
+    if (CarrierOn() && (cancelled || t.GaveUp)) {
+        // A send that gave up keeps the message that says why.
+        if (cancelled) SendField(Status::LastError, "Canceled - as requested");
         // Repeat while the far side keeps talking, but not for ever: a line that
         // echoes the CANs would otherwise hold the port taken over.
         for (int burst = 0; burst < SendLimits::CancelBursts; ++burst) {
@@ -786,7 +791,7 @@ bool SendBlockZero(const uint8_t* data, int tries) {
         NumText = RightAligned(t.ErrorCount, 3);
         SendField(Status::Errors, NumText);
         if (t.ErrorCount > SendLimits::MaxErrors) {
-            NoteEnding(EndReasons::TooManyErrors);
+            GiveUp(EndReasons::TooManyErrors);
             return false;
         }
     }
@@ -810,7 +815,7 @@ bool SendBatchHeader(const std::string& name) {
         if (reply == LineNone) {
             CountError();
             if (t.ErrorCount > SendLimits::MaxErrors) {
-                NoteEnding(EndReasons::TooManyErrors);
+                GiveUp(EndReasons::TooManyErrors);
                 ready = false;
             }
         }
@@ -909,9 +914,20 @@ void SendFile(const std::string& name) {
         }
     }
 
-    if (t.ErrorCount > SendLimits::MaxErrors) NoteEnding(EndReasons::TooManyErrors);
-    EotPhase();
-    const bool eotAcked = t.ReplyChar == Ctl::ACK && !t.TransferFailed && !t.Aborted && t.LastKey != CtrlXKey;
+    // Too many errors while sending: the receiver holds part of the file, and no EOT
+    // may tell it that the part is the whole.
+    if (t.ErrorCount > SendLimits::MaxErrors) {
+        SendField(Status::LastError, "Maximum errors exceeded.");
+        GiveUp(EndReasons::TooManyErrors);
+        SendEnding();
+        return;
+    }
+    const EotOutcome eot = EotPhase();
+    if (eot == EotOutcome::NotAcknowledged) {
+        SendField(Status::LastError, "ACK not received at EOT.");
+        GiveUp(EndReasons::NoEotAck);
+    }
+    const bool eotAcked = eot == EotOutcome::Acknowledged && t.ReplyChar == Ctl::ACK;
     if (t.Batch && eotAcked) SendBatchEnd();
     SendEnding();
 }

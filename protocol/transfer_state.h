@@ -38,6 +38,8 @@ struct TransferState {
     // NoteEnding), null while none was.
     const char* EndReason = nullptr;
     bool Aborted = false;  // cancel latched; never cleared
+    // The send stopped on its error limit: it ends with the cancel's CANs, never an EOT.
+    bool GaveUp = false;
     bool XoffHeld = false;
     char LastKey = 0;  // 24 is Ctrl-X
     int16_t ErrorCount = 0;

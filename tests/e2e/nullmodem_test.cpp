@@ -244,6 +244,9 @@ TEST(NullModem, NamesWhatIsWrongWithTheCommandLine) {
         {{"--bogus", "1"}, "nullmodem: unknown option --bogus (see --help)\n"},
         {{"--baud"}, "nullmodem: --baud needs a value (see --help)\n"},
         {{"--baud", "fast"}, "nullmodem: bad value for --baud: fast\n"},
+        {{"--cut", "A->A", "--cut-after-ms", "5"}, "nullmodem: bad value for --cut: A->A\n"},
+        {{"--cut", "B->A"},
+         "nullmodem: --cut needs --cut-after-bytes or --cut-after-ms, and they need --cut\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -254,6 +257,32 @@ TEST(NullModem, NamesWhatIsWrongWithTheCommandLine) {
         Process p(o);
         EXPECT_EQ(p.WaitOrKill(5s), 2) << c.args[0];
         EXPECT_EQ(ReadText(dir / "err"), c.message);
+    }
+}
+
+// A cut takes one direction out, the other goes on; what was cut is in the log.
+TEST(NullModem, CutTakesOneDirectionOutAndKeepsTheOther) {
+    for (const std::vector<std::string>& when :
+         {std::vector<std::string>{"--cut-after-bytes", "3"}, std::vector<std::string>{"--cut-after-ms", "300"}}) {
+        SCOPED_TRACE(when[0]);
+        TempDir dir;
+        std::vector<std::string> args = {"--cut", "B->A"};
+        args.insert(args.end(), when.begin(), when.end());
+        Cable cable(dir, args);
+        ASSERT_TRUE(cable.Ready());
+        End a(cable.A());
+        End b(cable.B());
+        ASSERT_TRUE(BothOpen(cable));
+        b.Write({1, 2, 3});
+        EXPECT_EQ(a.Read(3), (std::vector<uint8_t>{1, 2, 3}));
+        if (when[0] == "--cut-after-ms") {
+            ASSERT_TRUE(cable.WaitForLog("B->A cut (--cut-after-ms)"));
+        }
+        b.Write({4, 5});
+        EXPECT_TRUE(a.Read(1, 300ms).empty());
+        a.Write({6, 7});
+        EXPECT_EQ(b.Read(2), (std::vector<uint8_t>{6, 7}));
+        ASSERT_TRUE(cable.WaitForLog("B->A cut 2: 04 05"));
     }
 }
 

@@ -2,6 +2,7 @@
 // time, with the real driver, status screen and file layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -59,6 +60,12 @@ int RunSend(platform::Bench& bench, const TempFile& file, const std::vector<uint
 std::vector<uint8_t> Piece(const std::vector<uint8_t>& padded, int32_t block) {
     auto first = padded.begin() + (block - 1) * 128;
     return {first, first + 128};
+}
+
+// Whether the last bytes on the line are n CANs: nothing follows the cancel.
+bool EndsWithCans(const std::vector<uint8_t>& sent, size_t n) {
+    if (sent.size() < n) return false;
+    return std::all_of(sent.end() - static_cast<long>(n), sent.end(), [](uint8_t b) { return b == Ctl::CAN; });
 }
 
 // Count of SYN SOH packet openings, and the index in `sent` of the n-th (from 0).
@@ -441,6 +448,8 @@ TEST(SenderFile, EotRepliesDecideTheOutcome) {
         bool failed;
         int eots;
     };
+    // A failed end of file ends as a cancel does: a receiver that did not take the EOTs
+    // as the end must not take the silence after them as one either.
     const std::vector<Case> cases = {
         {"SilentFifteenSecondsThenAck", {{Ctl::ACK, 16000}}, false, 1},
         {"ThreeSilentWaitsFail", {{-1, 0}}, true, 1},
@@ -458,25 +467,38 @@ TEST(SenderFile, EotRepliesDecideTheOutcome) {
         RunSend(bench, file, {Ctl::StartCrc});
         EXPECT_EQ(Transfer.TransferFailed, c.failed);
         EXPECT_EQ(peer.eots, c.eots);
+        EXPECT_EQ(peer.cans, c.failed ? 6 : 0);
         if (c.failed) {
             EXPECT_EQ(StatusText(bench, 12, 17, 24), "ACK not received at EOT.");
+            EXPECT_TRUE(EndsWithCans(bench.Com(1).sent, 6));
         }
     }
 }
 
-TEST(SenderFile, ElevenNaksEndTheSend) {
-    platform::Bench bench;
-    ScriptedReceiver peer(bench, PeerMode::Crc);
-    peer.decide = [&](size_t, int32_t wanted, const SeenPacket&) -> std::optional<Action> {
-        return peer.Nak(wanted);
-    };
-    std::vector<uint8_t> bytes = Pattern(3 * 128, 41);
-    TempFile file(bytes);
-    RunSend(bench, file, {Ctl::StartCrc});
-    EXPECT_EQ(peer.packets.size(), 11u);
-    EXPECT_EQ(peer.eots, 1);
-    EXPECT_TRUE(Transfer.TransferFailed);
-    EXPECT_EQ(StatusText(bench, 12, 17, 24), "ACK not received at EOT.");
+// Eleven NAKs without an ACK between them stop the sending. The receiver holds part of
+// the file at most, so the send ends with the cancel's CANs where an EOT would have
+// told the receiver that the part is the whole.
+TEST(SenderFile, ElevenNaksEndTheSendWithCansAndNoEot) {
+    for (PeerMode mode : {PeerMode::Windowed, PeerMode::Crc, PeerMode::Checksum}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        platform::Bench bench;
+        ScriptedReceiver peer(bench, mode);
+        peer.decide = [&](size_t, int32_t wanted, const SeenPacket&) -> std::optional<Action> {
+            return peer.Nak(wanted);
+        };
+        std::vector<uint8_t> bytes = Pattern(3 * 128, 41);
+        TempFile file(bytes);
+        EXPECT_EQ(RunSend(bench, file, {StartSignal(mode)}), -1);
+        if (mode != PeerMode::Windowed) {
+            EXPECT_EQ(peer.packets.size(), 11u);
+        }
+        EXPECT_EQ(peer.eots, 0);
+        EXPECT_EQ(peer.cans, 6);
+        EXPECT_TRUE(EndsWithCans(bench.Com(1).sent, 6));
+        EXPECT_TRUE(Transfer.TransferFailed);
+        EXPECT_STREQ(EndingReason(), EndReasons::TooManyErrors);
+        EXPECT_EQ(StatusText(bench, 12, 17, 24), "Maximum errors exceeded.");
+    }
 }
 
 TEST(SenderFile, CtrlXInTheWindowWaitCancelsWithBoundedBursts) {
@@ -571,12 +593,13 @@ TEST(SenderFile, SilentReceiverEndsTheSendThroughTheErrorLimit) {
         TempFile file(bytes);
         EXPECT_EQ(RunSend(bench, file, {StartSignal(mode)}), -1);
         EXPECT_TRUE(Transfer.TransferFailed);
-        EXPECT_EQ(peer.eots, 1);
-        // Eleven timeouts of at least 24 s, then three silent 15 s waits for the EOT.
-        EXPECT_GE(bench.NowMs(), 11u * 24000 + 45000);
-        EXPECT_LE(bench.NowMs(), 11u * 30000 + 50000);
+        EXPECT_EQ(peer.eots, 0);
+        EXPECT_EQ(peer.cans, 6);
+        // Eleven timeouts of at least 24 s, then the CANs and the ending's 2 quiet seconds.
+        EXPECT_GE(bench.NowMs(), 11u * 24000 + 2000);
+        EXPECT_LE(bench.NowMs(), 11u * 30000 + 5000);
         EXPECT_EQ(peer.packets.size(), mode == PeerMode::Windowed ? 44u : 11u);
-        EXPECT_EQ(StatusText(bench, 12, 17, 24), "ACK not received at EOT.");
+        EXPECT_EQ(StatusText(bench, 12, 17, 24), "Maximum errors exceeded.");
     }
 }
 

@@ -23,6 +23,10 @@
 // hang-up (--hangup-after-ms, --hangup-after-bytes or SIGUSR1) closes both masters, so
 // both programs see the carrier drop.
 //
+// A cut (--cut with --cut-after-bytes or --cut-after-ms) takes one direction out, as a
+// broken wire would: its bytes are still read from their side, logged as cut, and never
+// delivered; the other direction goes on as before.
+//
 // Output: the two slave paths, A then B, one per line on standard output, once both are
 // ready (and linked, with --link-a/--link-b). Diagnostics go to standard error.
 
@@ -78,6 +82,9 @@ struct Options {
     int64_t HangupAfterMs = -1;
     int64_t HangupAfterBytes = -1;
     bool ExitWhenIdle = false;
+    std::string Cut;  // "AB" or "BA": the direction a cut takes out
+    int64_t CutAfterBytes = -1;
+    int64_t CutAfterMs = -1;
 };
 
 void PrintHelp(FILE* out) {
@@ -99,6 +106,10 @@ void PrintHelp(FILE* out) {
         "  --hangup-after-ms N   hang up N ms after both sides are first open\n"
         "  --hangup-after-bytes N  hang up once N bytes have passed (both directions)\n"
         "  --exit-when-idle      end once both sides have been opened and closed again\n"
+        "  --cut DIR             take direction DIR (A->B or B->A) out of the cable, as a\n"
+        "                        broken wire, at the point one of these gives:\n"
+        "  --cut-after-bytes N   ... once N bytes have passed in that direction\n"
+        "  --cut-after-ms N      ... N ms after both sides are first open\n"
         "  --help                this text\n"
         "  --version             the version, which is kestrel's\n"
         "\n"
@@ -171,6 +182,21 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
         } else if (arg == "--hangup-after-ms") {
             ok = ParseInteger(value, &n) && n >= 0;
             opt->HangupAfterMs = n;
+        } else if (arg == "--cut") {
+            std::string dir;
+            for (const char* c = value; *c != '\0'; ++c) {
+                if (*c == 'a' || *c == 'A') dir += 'A';
+                else if (*c == 'b' || *c == 'B') dir += 'B';
+                else if (*c != '-' && *c != '>') dir += '?';
+            }
+            ok = dir == "AB" || dir == "BA";
+            opt->Cut = dir;
+        } else if (arg == "--cut-after-bytes") {
+            ok = ParseInteger(value, &n) && n >= 0;
+            opt->CutAfterBytes = n;
+        } else if (arg == "--cut-after-ms") {
+            ok = ParseInteger(value, &n) && n >= 0;
+            opt->CutAfterMs = n;
         } else if (arg == "--hangup-after-bytes") {
             ok = ParseInteger(value, &n) && n >= 0;
             opt->HangupAfterBytes = n;
@@ -186,6 +212,11 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
             std::fprintf(stderr, "nullmodem: bad value for %s: %s\n", arg.c_str(), value);
             return false;
         }
+    }
+    const bool cutWhen = opt->CutAfterBytes >= 0 || opt->CutAfterMs >= 0;
+    if (cutWhen != !opt->Cut.empty()) {
+        std::fprintf(stderr, "nullmodem: --cut needs --cut-after-bytes or --cut-after-ms, and they need --cut\n");
+        return false;
     }
     return true;
 }
@@ -269,6 +300,8 @@ struct Direction {
     int64_t BurstStartNs = 0;
     uint64_t BurstBytes = 0;
     uint64_t Passed = 0;
+    bool CutAhead = false;  // a cut will take this direction out
+    bool IsCut = false;     // ... and has
 };
 
 volatile sig_atomic_t HangupRequested = 0;
@@ -303,6 +336,8 @@ public:
         BtoA.From = &B;
         BtoA.To = &A;
         BtoA.Label = "B->A";
+        AtoB.CutAhead = Opt.Cut == "AB";
+        BtoA.CutAhead = Opt.Cut == "BA";
         // One generator per direction: the noise of one does not depend on how the
         // traffic of the two interleaves.
         std::seed_seq seqA{uint32_t(seed), uint32_t(seed >> 32), 0xA5u};
@@ -427,10 +462,24 @@ private:
         }
     }
 
+    void CutNow(Direction& d, int64_t now, const char* why) {
+        if (d.IsCut || !d.CutAhead) return;
+        d.IsCut = true;
+        Logger.Event(now, "%s cut (%s)", d.Label, why);
+    }
+
     void Accept(Direction& d, const uint8_t* data, size_t n, int64_t now) {
         int64_t latencyNs = int64_t(Opt.LatencyMs * 1e6);
+        size_t cutFrom = n;
         for (size_t i = 0; i < n; ++i) {
             uint8_t byte = data[i];
+            if (Opt.CutAfterBytes >= 0 && d.Passed >= uint64_t(Opt.CutAfterBytes)) {
+                CutNow(d, now, "--cut-after-bytes");
+            }
+            if (d.IsCut) {
+                cutFrom = i;
+                break;
+            }
             ++d.Passed;
             ++BytesPassed;
             if (Opt.DropRate > 0 && Uniform(d) < Opt.DropRate) {
@@ -456,6 +505,7 @@ private:
             }
             d.Queue.push_back(Pending{due + latencyNs, byte});
         }
+        if (cutFrom < n) Logger.Bytes(now, (std::string(d.Label) + " cut").c_str(), data + cutFrom, n - cutFrom);
     }
 
     int64_t ByteTimeNs(uint64_t bytes) const {
@@ -519,6 +569,11 @@ private:
                 Hangup(now, "--hangup-after-ms");
                 return 0;
             }
+            if (Opt.CutAfterMs >= 0 && bothOpenSinceNs >= 0 &&
+                now - bothOpenSinceNs >= Opt.CutAfterMs * 1'000'000) {
+                CutNow(AtoB, now, "--cut-after-ms");
+                CutNow(BtoA, now, "--cut-after-ms");
+            }
             if (Opt.HangupAfterBytes >= 0 && BytesPassed >= uint64_t(Opt.HangupAfterBytes) &&
                 BytesPassed > 0) {
                 Hangup(now, "--hangup-after-bytes");
@@ -563,6 +618,8 @@ private:
             }
             if (Opt.HangupAfterMs >= 0 && bothOpenSinceNs >= 0)
                 wakeNs = std::min(wakeNs, bothOpenSinceNs + Opt.HangupAfterMs * 1'000'000);
+            if (Opt.CutAfterMs >= 0 && bothOpenSinceNs >= 0 && !AtoB.IsCut && !BtoA.IsCut)
+                wakeNs = std::min(wakeNs, bothOpenSinceNs + Opt.CutAfterMs * 1'000'000);
             timespec timeout{};
             timespec* tp = nullptr;
             if (wakeNs != INT64_MAX) {
