@@ -414,6 +414,31 @@ Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, c
     return Process(o);
 }
 
+ByteLog ReadByteLog(const std::string& path) {
+    ByteLog log;
+    std::ifstream in(path);
+    std::string line;
+    double last = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double at = 0;
+        std::string label, count;
+        fields >> at >> label >> count;
+        if (at < last) log.InTimeOrder = false;
+        last = at;
+        if (!count.empty() && count.back() == ':') {
+            std::vector<uint8_t>& bytes = log.Bytes[label];
+            const size_t before = bytes.size();
+            unsigned value = 0;
+            while (fields >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
+            EXPECT_EQ(bytes.size() - before, std::stoul(count.substr(0, count.size() - 1))) << line;
+        } else {
+            log.Events.push_back(line.substr(line.find(' ') + 1));
+        }
+    }
+    return log;
+}
+
 bool HaveProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,6 +183,17 @@ PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, c
 // dir/<tag>.err (standard output is a file, so status comes as plain lines).
 Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
                      const std::string& tag, const std::vector<std::string>& env = {});
+
+// A byte log as the cable and the trace write it: the bytes of each direction in order,
+// keyed by the direction's label ("A->B", "COM1->line", ...), and the events' texts.
+struct ByteLog {
+    std::map<std::string, std::vector<uint8_t>> Bytes;
+    std::vector<std::string> Events;
+    bool InTimeOrder = true;
+};
+
+// "SECONDS.MICROS LABEL COUNT: hh hh ..." for bytes, "SECONDS.MICROS text" for events.
+ByteLog ReadByteLog(const std::string& path);
 
 // True when every program named is on PATH or is an absolute path that can be run.
 bool HaveProgram(const std::string& name);

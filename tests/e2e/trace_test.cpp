@@ -13,40 +13,6 @@
 namespace e2e {
 namespace {
 
-// A byte log as the cable and the trace write it: the bytes of each direction in order,
-// keyed by the direction's label ("A->B", "COM1->line", ...), and the events' texts.
-struct ByteLog {
-    std::map<std::string, std::vector<uint8_t>> Bytes;
-    std::vector<std::string> Events;
-    bool InTimeOrder = true;
-};
-
-// "SECONDS.MICROS LABEL COUNT: hh hh ..." for bytes, "SECONDS.MICROS text" for events.
-ByteLog ReadByteLog(const std::string& path) {
-    ByteLog log;
-    std::ifstream in(path);
-    std::string line;
-    double last = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        double at = 0;
-        std::string label, count;
-        fields >> at >> label >> count;
-        if (at < last) log.InTimeOrder = false;
-        last = at;
-        if (!count.empty() && count.back() == ':') {
-            std::vector<uint8_t>& bytes = log.Bytes[label];
-            const size_t before = bytes.size();
-            unsigned value = 0;
-            while (fields >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
-            EXPECT_EQ(bytes.size() - before, std::stoul(count.substr(0, count.size() - 1))) << line;
-        } else {
-            log.Events.push_back(line.substr(line.find(' ') + 1));
-        }
-    }
-    return log;
-}
-
 Process StartTracedKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
                            const std::string& tag, const std::string& trace) {
     SpawnOptions o;
