@@ -262,8 +262,8 @@ TEST(NullModem, NamesWhatIsWrongWithTheCommandLine) {
 
 // A cut takes one direction out, the other goes on; what was cut is in the log.
 TEST(NullModem, CutTakesOneDirectionOutAndKeepsTheOther) {
-    for (const std::vector<std::string>& when :
-         {std::vector<std::string>{"--cut-after-bytes", "3"}, std::vector<std::string>{"--cut-after-ms", "300"}}) {
+    for (const std::vector<std::string>& when : {std::vector<std::string>{"--cut-after-bytes", "3"},
+                                                 std::vector<std::string>{"--cut-after-ms", "300"}}) {
         SCOPED_TRACE(when[0]);
         TempDir dir;
         std::vector<std::string> args = {"--cut", "B->A"};

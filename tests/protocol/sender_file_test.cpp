@@ -65,7 +65,8 @@ std::vector<uint8_t> Piece(const std::vector<uint8_t>& padded, int32_t block) {
 // Whether the last bytes on the line are n CANs: nothing follows the cancel.
 bool EndsWithCans(const std::vector<uint8_t>& sent, size_t n) {
     if (sent.size() < n) return false;
-    return std::all_of(sent.end() - static_cast<long>(n), sent.end(), [](uint8_t b) { return b == Ctl::CAN; });
+    return std::all_of(sent.end() - static_cast<long>(n), sent.end(),
+                       [](uint8_t b) { return b == Ctl::CAN; });
 }
 
 // Count of SYN SOH packet openings, and the index in `sent` of the n-th (from 0).

@@ -185,9 +185,12 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
         } else if (arg == "--cut") {
             std::string dir;
             for (const char* c = value; *c != '\0'; ++c) {
-                if (*c == 'a' || *c == 'A') dir += 'A';
-                else if (*c == 'b' || *c == 'B') dir += 'B';
-                else if (*c != '-' && *c != '>') dir += '?';
+                if (*c == 'a' || *c == 'A')
+                    dir += 'A';
+                else if (*c == 'b' || *c == 'B')
+                    dir += 'B';
+                else if (*c != '-' && *c != '>')
+                    dir += '?';
             }
             ok = dir == "AB" || dir == "BA";
             opt->Cut = dir;
@@ -215,7 +218,8 @@ bool ParseOptions(int argc, char** argv, Options* opt, bool* help) {
     }
     const bool cutWhen = opt->CutAfterBytes >= 0 || opt->CutAfterMs >= 0;
     if (cutWhen != !opt->Cut.empty()) {
-        std::fprintf(stderr, "nullmodem: --cut needs --cut-after-bytes or --cut-after-ms, and they need --cut\n");
+        std::fprintf(stderr,
+                     "nullmodem: --cut needs --cut-after-bytes or --cut-after-ms, and they need --cut\n");
         return false;
     }
     return true;
@@ -505,7 +509,8 @@ private:
             }
             d.Queue.push_back(Pending{due + latencyNs, byte});
         }
-        if (cutFrom < n) Logger.Bytes(now, (std::string(d.Label) + " cut").c_str(), data + cutFrom, n - cutFrom);
+        if (cutFrom < n)
+            Logger.Bytes(now, (std::string(d.Label) + " cut").c_str(), data + cutFrom, n - cutFrom);
     }
 
     int64_t ByteTimeNs(uint64_t bytes) const {
