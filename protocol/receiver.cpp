@@ -104,6 +104,9 @@ bool ResyncPending = false;
 // the receiver's own timeout asks for a block the file does not have.)
 int32_t BlocksSeen = 0;
 
+// The sender has been sent the CAN pairs of an ending: the ending sends them once.
+bool SenderTold = false;
+
 TransferState& T = Transfer;
 
 bool CtrlXWaiting() {
@@ -202,6 +205,7 @@ bool EotStandsAlone() { return !ByteWithin(EotQuietMs); }
 // Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
 // line, up to three to a sender that goes on.
 void CancelSender() {
+    SenderTold = true;
     for (int i = 0; i < Tries::CancelPairs; ++i) {
         SendRepeat(Ctl::CAN, 2);
         Delay(CancelPauseMs);
@@ -702,17 +706,25 @@ void ReceivePackets() {
 
 void Finish() {
     if (!T.ReceiveDone) {
+        // A CAN from the line (not one that stands for ^X or a lost carrier) is the
+        // sender's own cancel: it needs no answer.
+        const bool senderCancelled = T.RxChar == Ctl::CAN && T.LastKey != Ctl::CtrlX && CarrierOn();
         if (T.ErrorCount >= MaxErrors) {
             NoteEnding(EndReasons::TooManyErrors);
             RecvField(Field::Status, Text::MaxErrors);
         } else if (T.LastKey == Ctl::CtrlX) {
             NoteEnding(EndReasons::UserCancel);
             RecvField(Field::LastError, Text::CtrlX);
-            CancelSender();
         }
         if (T.RxChar == Ctl::CAN) {
             NoteEnding(EndReasons::PeerCancel);
             RecvField(Field::LastError, Text::Cancelled);
+        }
+        // Every other failed ending tells the sender at once, as ^X does: it would go on
+        // sending into a receive that is over, and to an EOT the file is not there. A
+        // batch without a file ended well for its sender; its ACK stands.
+        if (!senderCancelled && !SenderTold && CarrierOn() && EndingReason() != EndReasons::NoFile) {
+            CancelSender();
         }
         if (T.FileOpened) {
             FileClose(T.DataFile);
@@ -731,6 +743,7 @@ void Finish() {
 void ReceiveFile(const std::string& name) {
     ResyncPending = false;
     BlocksSeen = 0;
+    SenderTold = false;
     // Exclusive: never over an existing file, never through a symbolic link.
     T.OpenFailed = FileCreate(T.DataFile, name, RecordSize) != FileResult::Ok;
     if (T.OpenFailed) {

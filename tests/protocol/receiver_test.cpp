@@ -687,6 +687,60 @@ INSTANTIATE_TEST_SUITE_P(
                       // The windowed attempt takes ^X as a cancel, so both texts show, one over the other.
                       CtrlXCase{"during the start", true, false, 2, "Cancel received."}));
 
+// Every receive that ends in failure on its own tells the sender with the CAN pairs of
+// a ^X ending, so that a sender stops at once instead of sending into a receive that is
+// over (and, at the end, offering it an EOT). The header's failures do so as well
+// (receiver_long_test).
+struct FailedEndingCase {
+    const char* what;
+    friend void PrintTo(const FailedEndingCase& c, std::ostream* os) { *os << c.what; }
+    PeerMode mode;
+    int blocks;
+    bool everyPacketBad;
+    bool silentAfterBlockOne;
+    int64_t diskFree;  // -1: no limit
+    const char* status;
+};
+
+class FailedEndingTest : public ReceiverBench, public ::testing::WithParamInterface<FailedEndingCase> {};
+
+TEST_P(FailedEndingTest, EndsWithTheCancelPairsToTheSender) {
+    const FailedEndingCase& c = GetParam();
+    const auto file = PatternFile(c.blocks);
+    ScriptedSender peer(bench, c.mode, file);
+    peer.mangle = [&](int32_t block, int, std::vector<uint8_t>& line) {
+        if (c.everyPacketBad)
+            line = MakePacket(c.mode, static_cast<uint8_t>(block), peer.Block(block), BadCheck());
+        if (c.silentAfterBlockOne && block > 1) line.clear();
+    };
+    bareScreen = true;
+    EXPECT_EQ(bench.Run([&] {
+        receiver_test::TakeCom1();
+        platform::SetHeapLimit(0);
+        if (c.diskFree >= 0) platform::SetDiskFree(c.diskFree);
+        ReceiveFile(path);
+    }),
+              -1);
+
+    ExpectFailedReceive(*this);
+    EXPECT_EQ(FieldTrimmed(RecvFields::Status, 32), c.status);
+    const std::vector<uint8_t>& sent = bench.Com(1).sent;
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(sent.end() - 2, sent.end()), (std::vector<uint8_t>{Ctl::CAN, Ctl::CAN}));
+    EXPECT_GE(peer.cansSeen, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, FailedEndingTest,
+                         ::testing::Values(FailedEndingCase{"errors, every packet damaged", PeerMode::Crc, 3,
+                                                            true, false, -1, "Maximum errors exceeded."},
+                                           FailedEndingCase{"errors, the sender silent", PeerMode::Windowed,
+                                                            3, false, true, -1, "Maximum errors exceeded."},
+                                           FailedEndingCase{"disk full at a buffer write", PeerMode::Windowed,
+                                                            70, false, false, 4096, "Disk write error"},
+                                           FailedEndingCase{"disk full at the final write",
+                                                            PeerMode::Checksum, 65, false, false, 64 * 128,
+                                                            "Disk write error end of receive."}));
+
 struct CancelCase {
     const char* what;
     friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.what; }
