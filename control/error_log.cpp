@@ -47,22 +47,32 @@ uint16_t AppendEntry(std::string_view message) {
     return result != FileResult::Ok ? result : closed;
 }
 
+// The log is where a failure is kept for later; when it cannot be written (a folder
+// without write access, a full disk), the failure is told now, on the error output,
+// and the run ends as it would have with the log written.
+uint16_t AppendOrTell(std::string_view message) {
+    const uint16_t result = AppendEntry(message);
+    if (result != FileResult::Ok) {
+        const std::string reason = result == FileResult::AccessDenied     ? "access denied"
+                                   : result == FileResult::DiskWriteError ? "disk write error"
+                                                                          : "error " + std::to_string(result);
+        ErrorLn(std::string("kestrel: the error log ") + ErrorLogName + " cannot be written (" + reason +
+                "); its entry: " + std::string(message));
+    }
+    return result;
+}
+
 }  // namespace
 
-void LogError(std::string_view message) {
-    if (const uint16_t result = AppendEntry(message.substr(0, LogLimits::MessageLength));
-        result != FileResult::Ok) {
-        RunError(result);
-    }
-}
+void LogError(std::string_view message) { (void)AppendOrTell(message.substr(0, LogLimits::MessageLength)); }
 
 void ExitHandler() {
     if (RunErrorPending) {
         const std::string text = RunErrorText(RunErrorCode, RunErrorLocation);
         (void)FileClose(Transfer.DataFile);  // may never have been opened
         // Inside the exit chain a second fatal error would skip the steps below, above
-        // all giving the port back; a log that cannot be written is passed over.
-        (void)AppendEntry(text);
+        // all giving the port back; a log that cannot be written is told, not raised.
+        (void)AppendOrTell(text);
         // Only a file this run created is partial data of ours; a name that existed
         // before the run (or appeared under us) is not ours to remove. A receive that
         // has returned complete left a whole file: an error while the summary is shown

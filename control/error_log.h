@@ -1,8 +1,9 @@
 // The error log "KESTREL.ERR" and the exit handler.
 //
 // LogError appends an entry of three CR LF lines (an empty line, the version text, the
-// message) to the log in the current directory, creating it when it does not exist; a
-// failure to create, write or close it is a fatal run-time error. A log that exists but
+// message) to the log in the current directory, creating it when it does not exist. A
+// log that cannot be created, written or closed is named, with the entry, on the error
+// output; the run goes on to the end it was making (its exit code). A log that exists but
 // fails the test for reading is never re-created (that would truncate it): the entry is
 // appended to it, or the append fails.
 //
@@ -12,7 +13,8 @@
 // location, closes the data file, erases a partly received file that this run created
 // (never one whose receive had returned complete), closes the status window and gives
 // the serial port back; a failure of any of these steps does not keep it from the
-// later ones (a log it cannot write is passed over, not a second run-time error).
+// later ones (a log it cannot write is told on the error output, not a second
+// run-time error).
 #pragma once
 
 #include <cstdint>

@@ -227,6 +227,22 @@ TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {
     EXPECT_EQ(e2e::ReadText(dir / "KESTREL.ERR"), entry + entry);
 }
 
+// Where the log cannot be written (here a directory stands under its name, which keeps
+// even the superuser from writing it) the failure is told on standard error and the
+// run ends with the exit code it was making, not with a run-time error.
+TEST_F(CommandLine, ErrorLogThatCannotBeWrittenIsToldAndTheExitCodeStays) {
+    fs::create_directory(dir / "KESTREL.ERR");
+    const Outcome outcome = Run({"R1", "incoming.bin"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.out, "\nCarrier NOT Detected!\n\n    COM1: Initialization Failed!\n");
+    EXPECT_NE(
+        outcome.err.find("kestrel: the error log KESTREL.ERR cannot be written (access denied); its entry: "
+                         "Port Initialization Failed!\n"),
+        std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("Runtime error"), std::string::npos) << outcome.err;
+}
+
 // COM1 wired to standard input and output, with input at its end: the carrier is there
 // at the first look and drops a moment later, as a modem's does after the last
 // character, so it is gone after the take-over's settling pause. The port is put back

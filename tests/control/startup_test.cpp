@@ -229,12 +229,18 @@ TEST(ErrorLogText, RunErrorTextNamesCodeAndLocation) {
     EXPECT_EQ(RunErrorText(65535, {0xFFFF, 0xFFFF}), "  **** RunTime Error #65535 at FFFF:FFFF.");
 }
 
-TEST_F(ProgramControl, LogErrorCutsTheMessageAndFailureIsARunTimeError) {
+// A log that cannot be written is no reason for a run-time error: the entry is told on
+// the error output and the program goes on to its own end.
+TEST_F(ProgramControl, LogErrorCutsTheMessageAndAFailureIsToldOnTheErrorOutput) {
     EXPECT_EQ(bench.Run([] { LogError(std::string(50, 'm')); }), -1);
     EXPECT_EQ(FileText("KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\n" + std::string(40, 'm') + "\r\n");
+    EXPECT_EQ(bench.errorText, "");
 
     platform::FailNext(platform::FileOp::TextWrite, FileResult::DiskWriteError);
-    EXPECT_EQ(bench.Run([] { LogError("Port Initialization Failed!"); }), FileResult::DiskWriteError);
+    EXPECT_EQ(bench.Run([] { LogError("Port Initialization Failed!"); }), -1);
+    EXPECT_EQ(bench.errorText,
+              "kestrel: the error log KESTREL.ERR cannot be written (disk write error); its entry: Port "
+              "Initialization Failed!\n");
 }
 
 // A log that is there but fails the test-open (a read-protected file) is appended to,
