@@ -30,10 +30,13 @@ inline constexpr int CancelPairs = 3;
 namespace Wait {
 inline constexpr int16_t StartSignal = 12;     // answer to 'W' and 'C'
 inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
-inline constexpr int16_t Packet = 15;          // every packet byte, and the wait for a packet
+// The wait for a packet to start: the sender may be reading its disk, or waiting for
+// replies of its own.
+inline constexpr int16_t Packet = 15;
 inline constexpr int16_t CancelReply = 5;
-// A sender transmits a packet in one burst, so a quiet second while the rest of a
-// rejected packet is being consumed means the packet is over.
+// A sender transmits a packet in one burst, so a byte of a packet that has not come
+// within a second will not come: the wait for each byte inside a packet, and the quiet
+// that ends the rest of a rejected one being consumed.
 inline constexpr int16_t PacketGap = 1;
 // The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s: 223.6 BIOS ticks.
 inline constexpr uint32_t StartSignalTicks = 224;
@@ -96,6 +99,12 @@ namespace Field = RecvFields;
 // stuffed), so the wait for the next packet first passes over it (ReadWaiting).
 bool ResyncPending = false;
 
+// Windowed mode: a NAK for the block expected has gone out, and no packet with that
+// number has come since. The packets arriving meanwhile were sent before the sender
+// heard it: up to SkipCount of them are passed over without a reply or an error, so
+// that a go-back costs one error, however many of the packets in flight were damaged.
+bool RoundOpen = false;
+
 // Windowed mode: the number of blocks the file is known to have: a packet of the block
 // we expect (its number and complement right) that we rejected for its body shows that
 // the block exists. A sender whose count of acknowledged blocks a damaged reply moved
@@ -121,9 +130,28 @@ const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.Window
 
 uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
 
-// Called once a packet's number has been found to be the one expected.
+// Called once a packet's number has been found to be the one expected: the sender has
+// gone back to it, so the round of the last NAK is over.
 void NoteBlockSeen() {
     if (T.WindowedMode) BlocksSeen = T.BlocksReceived + 1;
+    RoundOpen = false;
+}
+
+// Windowed mode: one of the packets in flight when the last NAK went out, passed over
+// without a word. False when it is not one of those (no NAK is out, or more packets
+// have come than were in flight), and the caller answers it.
+bool PassInFlight() {
+    if (!T.WindowedMode || !RoundOpen || T.SkipCount <= 0) return false;
+    --T.SkipCount;
+    return true;
+}
+
+// Windowed mode: NAK and the block the sender is to go on from, which opens a round.
+void AskFrom(uint8_t seq) {
+    SendRaw(Ctl::NAK);
+    SendRaw(seq);
+    T.SkipCount = SkipAfterNak;
+    RoundOpen = true;
 }
 
 // The bytes a write of this many slots puts in the file: all of them, but never past
@@ -189,10 +217,10 @@ void ShieldRest() {
 void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
     RecvError(text);
     FlushRx();
-    SendRaw(Ctl::NAK);
     if (T.WindowedMode) {
-        SendRaw(seq);
-        T.SkipCount = SkipAfterNak;
+        AskFrom(seq);
+    } else {
+        SendRaw(Ctl::NAK);
     }
     if (secondFlush) FlushRx();
 }
@@ -323,12 +351,12 @@ enum class Header { Take, Repeat, Batch, Passed };
 // next block; Repeat: it is the last one again; Batch: a YMODEM header; Passed: it has
 // been answered or passed over, and its rest shielded.
 Header TakeHeader() {
-    T.BlockNum = ReadDecoded(Wait::Packet);
-    T.BlockCompl = ReadDecoded(Wait::Packet);
+    T.BlockNum = ReadDecoded(Wait::PacketGap);
+    T.BlockCompl = ReadDecoded(Wait::PacketGap);
 
     if ((T.BlockCompl ^ 0xFF) != T.BlockNum) {
         ShieldRest();
-        Reject(Text::Complement, ExpectedSeq(), true);
+        if (!PassInFlight()) Reject(Text::Complement, ExpectedSeq(), true);
         return Header::Passed;
     }
     // A YMODEM sender answers a 'C' with block 0, the file's header, before block 1;
@@ -347,11 +375,7 @@ Header TakeHeader() {
     const bool repeat = !T.WindowedMode && T.BlocksReceived > 0 && T.BlockNum == T.LastBlock;
     if (!repeat && T.BlockNum != ((T.LastBlock + 1) & 0xFF)) {
         ShieldRest();
-        if (T.SkipCount > 0) {
-            --T.SkipCount;
-            return Header::Passed;
-        }
-        Reject(Text::OutOfSequence, ExpectedSeq(), true);
+        if (!PassInFlight()) Reject(Text::OutOfSequence, ExpectedSeq(), true);
         return Header::Passed;
     }
     NoteBlockSeen();
@@ -366,7 +390,7 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     T.Checksum = 0;
     T.ByteIndex = 1;
     do {
-        T.RxChar = ReadDecoded(Wait::Packet);
+        T.RxChar = ReadDecoded(Wait::PacketGap);
         if (T.RxChar >= 0) {
             const uint8_t b = static_cast<uint8_t>(T.RxChar);
             if (T.ByteIndex <= dataBytes) slot[T.ByteIndex - 1] = b;
@@ -512,9 +536,13 @@ bool TakePacket(const PacketLayout& layout) {
 
 // The wait's read of the next byte. After a skipped or rejected windowed packet it
 // first passes over what is left of that packet: up to the next SYN, which never occurs
-// raw inside a packet, or until the line falls quiet (the sender is waiting for a
-// reply, and what it sends next, an EOT say, is read as usual), and never more bytes
-// than the longest packet takes on the line, so that noise cannot hold the wait.
+// raw inside a packet, or until the line falls quiet, and never more bytes than the
+// longest packet takes on the line, so that noise cannot hold the wait. A windowed
+// sender with room in its window sends without a pause, so a quiet second here means
+// it waits for the receiver: its window is full of packets passed over, its go-back
+// or its EOT was lost in what was passed over, or the NAK never reached it. The wait
+// is then over at once (RxChar none: the caller asks again); otherwise it lasts the
+// usual time.
 void ReadWaiting() {
     if (ResyncPending) {
         ResyncPending = false;
@@ -526,7 +554,10 @@ void ReadWaiting() {
                 T.RxChar = Ctl::SYN;
                 return;
             }
-            if (c < 0) break;
+            if (c < 0) {
+                T.RxChar = LineNone;
+                return;
+            }
         }
     }
     ReadByte(T.RxChar, Wait::Packet);
@@ -549,15 +580,16 @@ bool UnseenPacket() {
 // usual resynchronisation); otherwise until the line falls quiet, since a sender
 // without a window waits for the reply after each packet. The packet is lost, like one
 // cut short, and counts as an error, so that a line bringing nothing but such
-// fragments ends the receive at the error limit. A sender without a window is asked for
-// it again at once; a windowed one is told by the reply to the next packet that
-// arrives out of sequence.
+// fragments ends the receive at the error limit; in windowed mode not when it is one
+// of the packets in flight behind a NAK (PassInFlight). A sender without a window is
+// asked for it again at once; a windowed one is told by the reply to the next packet
+// that arrives out of sequence, or by the NAK that a quiet line brings at once.
 void PassOverUnseen() {
     T.PrevChar = LineNone;
     T.RxChar = LineNone;
     if (T.WindowedMode) {
         ResyncPending = true;
-        RecvError(Text::ShortBlock);
+        if (!PassInFlight()) RecvError(Text::ShortBlock);
         return;
     }
     // Where the unseen packet began is not known: up to the longest one on the line.
@@ -576,9 +608,7 @@ bool WaitTurn() {
         // ask for it again as after a rejected packet (a sender that reads the reply
         // goes back to it), and neither this EOT nor quiet after it ends the file.
         RecvError(Text::EotTooSoon);
-        SendRaw(Ctl::NAK);
-        SendRaw(ExpectedSeq());
-        T.SkipCount = SkipAfterNak;
+        AskFrom(ExpectedSeq());
         T.RxChar = LineNone;
         T.PrevChar = LineNone;
     }
@@ -605,10 +635,10 @@ bool WaitTurn() {
         } else {
             RecvError(Text::Timeout);
             SendRaw(Ctl::XON);
-            SendRaw(Ctl::NAK);
             if (T.WindowedMode) {
-                SendRaw(ExpectedSeq());
-                T.SkipCount = SkipAfterNak;
+                AskFrom(ExpectedSeq());
+            } else {
+                SendRaw(Ctl::NAK);
             }
         }
     }
@@ -742,6 +772,7 @@ void Finish() {
 
 void ReceiveFile(const std::string& name) {
     ResyncPending = false;
+    RoundOpen = false;
     BlocksSeen = 0;
     SenderTold = false;
     // Exclusive: never over an existing file, never through a symbolic link.

@@ -13,7 +13,8 @@
 // YMODEM sender: block 0 with the header first, the file on the 'C' that follows its
 // ACK, and after the EOT exchange, on the next 'C', block 0 with batchEnd. A test may
 // rewrite any packet before it goes out (corrupt, drop, truncate, replace) and inject
-// bytes of its own at any time.
+// bytes of its own at any time, lose any of the receiver's replies, and read when each
+// packet left.
 //
 // The sender helper's tests may reuse this fixture; it changes no program state.
 #pragma once
@@ -128,6 +129,11 @@ public:
     Mangle mangle;
     // The same for each EOT (n counts them from 0).
     std::function<void(int n, std::vector<uint8_t>& line)> mangleEot;
+    // Extra time before a packet goes out (a slow disk), in ms.
+    std::function<uint64_t(int32_t block, int attempt)> pauseBefore;
+    // A reply of the receiver that never reaches this sender when it returns true (n
+    // counts the replies from 0): a reply damaged or lost on the way.
+    std::function<bool(int n, uint8_t code)> loseReply;
     // Line pacing: one byte per byteMs, replies after replyDelayMs.
     uint64_t byteMs = 1;
     uint64_t replyDelayMs = 2;
@@ -147,6 +153,13 @@ public:
         uint64_t atMs = 0;
     };
     std::vector<ReplySeen> replies;  // ACK and NAK outside the start-up
+    // When each packet's (block 0 for an EOT) last byte leaves, as the line carries it.
+    struct Sent {
+        int32_t block = 0;
+        int attempt = 0;
+        uint64_t endMs = 0;
+    };
+    std::vector<Sent> sent;
     std::vector<uint8_t> startSignals;
     int eotsSent = 0;
     bool done = false;  // the EOT was acknowledged
@@ -176,9 +189,13 @@ private:
 
     void SendBlock(int32_t block) {
         const int attempt = attempts_[block]++;
+        if (pauseBefore) {
+            lineFreeMs_ = std::max(lineFreeMs_, bench_.NowMs() + replyDelayMs) + pauseBefore(block, attempt);
+        }
         std::vector<uint8_t> line = MakePacket(mode_, static_cast<uint8_t>(block & 0xFF), Block(block));
         if (mangle) mangle(block, attempt, line);
         if (!line.empty()) Schedule(line);
+        sent.push_back({block, attempt, lineFreeMs_});
     }
 
     void SendEot() {
@@ -187,6 +204,7 @@ private:
         if (mangleEot) mangleEot(eotsSent, line);
         ++eotsSent;
         if (!line.empty()) Schedule(line);
+        sent.push_back({0, eotsSent - 1, lineFreeMs_});
     }
 
     // Windowed: send while fewer than `window` packets are unacknowledged.
@@ -274,6 +292,7 @@ private:
             const uint8_t code = static_cast<uint8_t>(awaitingSeq_);
             awaitingSeq_ = -1;
             replies.push_back({code, b, bench_.NowMs()});
+            if (Lost(code)) return;
             if (eotPending_) {
                 OnEotReply(code);
                 return;
@@ -292,6 +311,7 @@ private:
         if (eotPending_) {
             // The reply to EOT carries no sequence byte.
             replies.push_back({b, -1, bench_.NowMs()});
+            if (Lost(b)) return;
             OnEotReply(b);
             return;
         }
@@ -300,6 +320,7 @@ private:
             return;
         }
         replies.push_back({b, -1, bench_.NowMs()});
+        if (Lost(b)) return;
         if (b == Ctl::ACK) {
             lastAcked_ = nextToSend_ - 1;
             if (lastAcked_ == TotalBlocks()) {
@@ -311,6 +332,10 @@ private:
         } else {
             SendBlock(nextToSend_ - 1);
         }
+    }
+
+    bool Lost(uint8_t code) const {
+        return loseReply && loseReply(static_cast<int>(replies.size()) - 1, code);
     }
 
     void OnEotReply(uint8_t code) {
