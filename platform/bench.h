@@ -49,6 +49,7 @@ public:
     bool opened = false;
     bool closed = false;         // Close was called at the end of the program
     bool outputDropped = false;  // ... after DiscardOutput (a failed end)
+    int inputDiscards = 0;       // times the program dropped what had arrived (DiscardInput)
     bool canTransmit = true;     // false: the host line takes no more (THR empty stays clear)
     int waitWritableCalls = 0;   // times the UART waited for room (a driver spinning on LSR)
     // Called for every byte the program transmits, after it is recorded.
@@ -70,6 +71,9 @@ public:
     void WaitWritable(uint64_t) override { ++waitWritableCalls; }
     void Close() override { closed = true; }
     void DiscardOutput() override { outputDropped = true; }
+    // The scripted bytes stay: tests script the far end's first bytes before the program
+    // takes the port, as from a peer that starts after it.
+    void DiscardInput() override { ++inputDiscards; }
     void Transmit(uint8_t byte) override;
     // Carrier (and DSR with it) and CTS as the test sets them; nothing rings.
     uint8_t ModemLines() override;

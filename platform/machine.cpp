@@ -259,6 +259,13 @@ void ExpectInput(uint16_t base, size_t bytes) {
     u->line->ExpectInput(bytes);
 }
 
+void DiscardLineInput(uint16_t base) {
+    uint16_t reg = 0;
+    const Uart* u = UartForPort(base, reg);
+    if (u == nullptr || !u->opened || u->line == nullptr) return;
+    u->line->DiscardInput();
+}
+
 InterruptVector GetIntVec(uint8_t number) { return machine.vectors[number]; }
 void SetIntVec(uint8_t number, InterruptVector vector) { machine.vectors[number] = vector; }
 

@@ -67,6 +67,9 @@ public:
     // Called once at every end of the program, after the exit chain: put the host line
     // back as it was found. What the line still holds for the far end goes out first.
     virtual void Close() {}
+    // Drop what has arrived from the far end and not been taken (the port's take-over
+    // settles the line: what came before and during it is not for the program).
+    virtual void DiscardInput() {}
     // Called before Close when the program ends with a failure (an exit code other than
     // 0, a run-time error): drop what the line holds for the far end and has not sent, so
     // that output that cannot drain (a flow-controlled or stalled line) does not hold the

@@ -41,6 +41,11 @@ void PortOut(uint16_t address, uint8_t value);
 // wake the program's pauses once for all of them instead of once a byte; the bytes,
 // their timing and every timeout stay as they are. 0 withdraws the hint.
 void ExpectInput(uint16_t base, size_t bytes);
+// No PC has this either: drop what has reached the host's side of the line at this base
+// and not yet the UART. On a PC the receive handler would already have put those bytes
+// in the ring while the program paused, so a driver that empties its ring after settling
+// the port (a bootloader's banner, a modem's noise) drops them with it.
+void DiscardLineInput(uint16_t base);
 
 InterruptVector GetIntVec(uint8_t number);
 void SetIntVec(uint8_t number, InterruptVector vector);

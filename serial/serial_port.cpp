@@ -159,6 +159,9 @@ void OpenPort() {
     SendEoi();
     CarrierLost = false;
     Delay(Timing::SettleMs);
+    // What reached the host's side of the line before and during the pause (a banner, the
+    // noise of a connection) goes with the ring's flush that follows the take-over.
+    DiscardLineInput(PortBase);
 }
 
 void RestorePort() {

@@ -242,6 +242,20 @@ void HostLine::DiscardOutput() {
     if (usable() && isatty(fds_.out)) tcflush(fds_.out, TCOFLUSH);
 }
 
+void HostLine::DiscardInput() {
+    rxBegin_ = rxEnd_ = 0;
+    if (!live()) return;
+    if (isatty(fds_.in)) tcflush(fds_.in, TCIFLUSH);
+    const uint64_t now = MonotonicUs();
+    for (int i = 0; i < LineBuffer::DiscardReads && live(); ++i) {
+        ReadIn(now);
+        const bool full = rxEnd_ == sizeof rx_;
+        rxBegin_ = rxEnd_ = 0;
+        if (!full) break;
+    }
+    readAgainAtUs_ = 0;
+}
+
 void HostLine::Close() {
     if (!opened_ || closed_) return;
     closed_ = true;

@@ -59,6 +59,7 @@ inline constexpr size_t ChunkBytes = 4096;
 inline constexpr size_t FlushBytes = 1024;
 inline constexpr size_t TxLimit = 4096;
 inline constexpr size_t TxCapacity = 16384;
+inline constexpr int DiscardReads = 64;
 }  // namespace LineBuffer
 
 // The descriptors an opened line moves bytes on (the same one for a device or a socket).
@@ -151,6 +152,10 @@ public:
     // default, for output that cannot drain). A socket's close does not wait for what
     // its kernel still holds.
     void DiscardOutput() override;
+    // Drops the line's own buffer, a terminal device's input queue, and what a socket or
+    // pipe holds (read and thrown away, at most DiscardReads chunks, so that a flood cannot
+    // hold the program here).
+    void DiscardInput() override;
 
     int Receive() override;
     bool HasInput() override { return rxBegin_ < rxEnd_; }

@@ -22,6 +22,7 @@ public:
     void Flush() override { inner_.Flush(); }
     void Close() override { inner_.Close(); }
     void DiscardOutput() override { inner_.DiscardOutput(); }
+    void DiscardInput() override { inner_.DiscardInput(); }
 
     int Receive() override { return inner_.Receive(); }
     bool HasInput() override { return inner_.HasInput(); }

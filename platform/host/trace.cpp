@@ -143,6 +143,11 @@ void TracedLine::Service(uint64_t nowUs) {
     trace_.Tick(nowUs);
 }
 
+void TracedLine::DiscardInput() {
+    inner().DiscardInput();
+    trace_.Event(nowUs_, name_ + " waiting input dropped");
+}
+
 void TracedLine::DiscardOutput() {
     inner().DiscardOutput();
     trace_.Event(nowUs_, name_ + " unsent output dropped");

@@ -102,6 +102,7 @@ public:
     void Service(uint64_t nowUs) override;
     void Close() override;
     void DiscardOutput() override;
+    void DiscardInput() override;
 
     int Receive() override {
         const int byte = inner().Receive();

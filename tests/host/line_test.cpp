@@ -607,3 +607,80 @@ TEST(HostLine, TcpToAClosedPortIsNoCarrier) {
     EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
     EXPECT_FALSE(line.Carrier());
 }
+
+namespace {
+
+// What arrived before DiscardInput, whether the line had read it in already or the host
+// still held it, is gone; what comes after it is received. peer: the far end's descriptor.
+void CheckDiscardInput(HostLine& line, int peer) {
+    auto put = [&](const std::string& bytes) {
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    put("## Ready for binary download\r\n");
+    ASSERT_TRUE(PumpUntil(line, [&] { return line.HasInput(); }));
+    put(std::string(platform::host::LineBuffer::ChunkBytes + 1500, 'x'));  // more than one read
+    usleep(20'000);
+    line.DiscardInput();
+    EXPECT_FALSE(line.HasInput());
+    put("C");
+    std::string got;
+    ASSERT_TRUE(PumpUntil(line, [&] {
+        while (line.HasInput()) got += static_cast<char>(line.Receive());
+        return !got.empty();
+    }));
+    usleep(20'000);
+    line.Service(MonotonicUs());
+    while (line.HasInput()) got += static_cast<char>(line.Receive());
+    EXPECT_EQ(got, "C");
+    EXPECT_TRUE(line.Carrier());
+}
+
+}  // namespace
+
+TEST(HostLine, DiscardInputDropsWhatWaitsOnEveryKind) {
+    {
+        SCOPED_TRACE("pty");
+        PtyPair pty;
+        HostLine line("COM1", ParseWiring(pty.slavePath));
+        line.Open();
+        CheckDiscardInput(line, pty.master);
+        line.Close();
+    }
+    {
+        SCOPED_TRACE("tty");
+        PtyPair pty;
+        HostLine line("COM1", AsTty(pty.slavePath));
+        line.Open();
+        CheckDiscardInput(line, pty.master);
+        line.Close();
+    }
+    {
+        SCOPED_TRACE("tcp");
+        Listener server;
+        HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
+        line.Open();
+        const int peer = accept(server.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        CheckDiscardInput(line, peer);
+        line.Close();
+        close(peer);
+    }
+    {
+        SCOPED_TRACE("stdio, a pipe on standard input");
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 16);
+        const int savedIn = dup(STDIN_FILENO);
+        dup2(pipeFds[0], STDIN_FILENO);
+        close(pipeFds[0]);
+        {
+            HostLine line("COM2", ParseWiring("stdio"));
+            line.Open();
+            CheckDiscardInput(line, pipeFds[1]);
+            line.Close();
+        }
+        dup2(savedIn, STDIN_FILENO);
+        close(savedIn);
+        close(pipeFds[1]);
+    }
+}

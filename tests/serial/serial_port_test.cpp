@@ -274,6 +274,7 @@ TEST_P(SerialPortTable, OpenPortInstallsTheHandlerOnThePortsVectorAndUnmasksOnly
         const platform::UartState uart = platform::UartAt(c.port);
         EXPECT_EQ(uart.mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2);
         EXPECT_EQ(uart.ier, Ier::RxData);
+        EXPECT_EQ(bench.Com(c.port).inputDiscards, 1) << "what waits on the line goes with the take-over";
 
         // Bytes reach the ring through the handler on this port's line.
         bench.Com(c.port).Feed({0x7E});
