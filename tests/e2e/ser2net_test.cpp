@@ -1,0 +1,325 @@
+// kestrel on a serial port behind a terminal server: ser2net (telnet, and telnet with
+// the COM port option) listening on 127.0.0.1 in front of one end of the virtual cable,
+// the peer (kestrel or rx) on the other end. And a scripted COM port server where a pty
+// cannot show what the test needs (DCD dropping). Skipped, saying so, without ser2net.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const char* const Ser2netBinary = "/usr/sbin/ser2net";
+
+bool HaveSer2net() { return access(Ser2netBinary, X_OK) == 0; }
+
+#define REQUIRE_SER2NET() \
+    if (!HaveSer2net())   \
+    GTEST_SKIP() << "ser2net is not installed (" << Ser2netBinary << "); scripts/lib/deps.sh installs it"
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table (a probe
+// connection would make ser2net open the device).
+bool Listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+// ser2net with one accepter on a free loopback port in front of device: "telnet" or
+// "telnet(rfc2217)". The device starts at 9600 baud, so a speed set through the COM port
+// option shows.
+class Ser2net {
+public:
+    Ser2net(const TempDir& dir, const std::string& device, const std::string& accepter) : port_(FreePort()) {
+        const std::string config = dir / "ser2net.yaml";
+        std::ofstream(config) << "connection: &port\n"
+                              << "  accepter: " << accepter << ",tcp,127.0.0.1," << port_ << "\n"
+                              << "  connector: serialdev," << device << ",9600n81,local\n";
+        SpawnOptions o;
+        o.Argv = {Ser2netBinary, "-n", "-u", "-c", config, "-P", dir / "ser2net.pid"};
+        o.StdoutPath = dir / "ser2net.out";
+        o.StderrPath = dir / "ser2net.err";
+        proc_ = Process(o);
+        ready_ = WaitUntil([&] { return Listening(port_); }, 10s);
+    }
+    bool Ready() const { return ready_; }
+    int Port() const { return port_; }
+    std::string Wiring(const std::string& kind, const std::string& settings = "") const {
+        return kind + ":127.0.0.1:" + std::to_string(port_) + settings;
+    }
+    void Stop() { proc_.Kill(); }
+
+private:
+    int port_;
+    Process proc_;
+    bool ready_ = false;
+};
+
+std::vector<uint8_t> TelnetHardFile() {
+    // 0xFF is telnet's IAC and CR NUL its CR outside binary mode: a file of both.
+    std::vector<uint8_t> data(3000, 0xFF);
+    for (int i = 0; i < 3000; ++i) data.insert(data.end(), {0x0D, 0x00});
+    return data;
+}
+
+struct ThroughCase {
+    const char* name;
+    bool telnetSends;  // the sender is the one on the telnet line
+    bool hardFile;
+};
+
+void PrintTo(const ThroughCase& c, std::ostream* os) { *os << c.name; }
+
+class KestrelThroughSer2net : public ::testing::TestWithParam<ThroughCase> {};
+
+// Windowed kestrel to kestrel, one of them on the telnet line, either way, with random
+// data and with a file of IACs and CR NULs.
+TEST_P(KestrelThroughSer2net, DeliversTheFile) {
+    REQUIRE_SER2NET();
+    const ThroughCase& c = GetParam();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    Ser2net server(dir, cable.A(), "telnet");
+    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    const std::string telnet = server.Wiring("telnet");
+    const std::vector<uint8_t> data = c.hardFile ? TelnetHardFile() : RandomBytes(20000, 22);
+    WriteFile(dir / "send.bin", data);
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, c.telnetSends ? telnet : cable.B(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, c.telnetSends ? cable.B() : telnet, "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0)
+        << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out") << ReadText(dir / "sender.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    EXPECT_NE(ReadText(dir / "receiver.out").find(", Kestrel"), std::string::npos)
+        << ReadText(dir / "receiver.out");
+    EXPECT_EQ(ReadText(dir / "sender.err") + ReadText(dir / "receiver.err"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KestrelThroughSer2net,
+                         ::testing::Values(ThroughCase{"TelnetSends", true, false},
+                                           ThroughCase{"TelnetReceives", false, false},
+                                           ThroughCase{"TelnetSendsIacsAndCrNuls", true, true},
+                                           ThroughCase{"TelnetReceivesIacsAndCrNuls", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ser2net, XmodemCrcToRxBehindTheServer) {
+    REQUIRE_SER2NET();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    Ser2net server(dir, cable.A(), "telnet");
+    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    const std::vector<uint8_t> data = TelnetHardFile();
+    WriteFile(dir / "send.bin", data);
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("telnet"), "sender");
+    Pause(1s);
+    PipedTool rx = StartLrzsz(dir, {"rx", "-c", "recv.bin"}, cable.B(), "rx");
+    EXPECT_EQ(rx.WaitOrKill(60s), 0) << ReadText(dir / "rx.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    EXPECT_NE(ReadText(dir / "sender.out").find("CRC Xmodem Send."), std::string::npos)
+        << ReadText(dir / "sender.out");
+}
+
+// The speed a pty has, read from its settings.
+speed_t PtySpeed(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    const bool ok = fd >= 0 && tcgetattr(fd, &t) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? cfgetospeed(&t) : B0;
+}
+
+// The COM port option sets the far port: ser2net puts the speed asked for on the pty
+// (it starts at 9600), and the transfer goes through. A pty has no DCD to report, so
+// the wiring says clocal.
+TEST(Ser2net, ComPortOptionSetsTheSpeedAndCarriesTheTransfer) {
+    REQUIRE_SER2NET();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    Ser2net server(dir, cable.A(), "telnet(rfc2217)");
+    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    const std::vector<uint8_t> data = RandomBytes(8000, 23);
+    WriteFile(dir / "send.bin", data);
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",57600,8N1,clocal"), "sender");
+    EXPECT_TRUE(WaitUntil([&] { return PtySpeed(cable.A()) == B57600; }, 10s))
+        << ReadText(dir / "sender.err");
+    Pause(1s);  // the start order: the sender has its port before the receiver's first offer
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out") << ReadText(dir / "sender.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    EXPECT_EQ(ReadText(dir / "sender.err"), "");
+}
+
+// Without clocal, the pty's DCD as ser2net reports it (off) is the carrier: the run
+// fails at the start, and standard error says what helps.
+TEST(Ser2net, ComPortWithoutDcdIsNoCarrierAndSaysWhatHelps) {
+    REQUIRE_SER2NET();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    Ser2net server(dir, cable.A(), "telnet(rfc2217)");
+    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    WriteFile(dir / "send.bin", {1, 2, 3});
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",115200"), "sender");
+    EXPECT_EQ(sender.WaitOrKill(30s), 1);
+    EXPECT_NE(ReadText(dir / "sender.out").find("Carrier NOT Detected!"), std::string::npos)
+        << ReadText(dir / "sender.out");
+    EXPECT_NE(ReadText(dir / "sender.err").find("needs ,clocal"), std::string::npos)
+        << ReadText(dir / "sender.err");
+}
+
+// The server goes away mid-transfer (the connection is reset): a lost carrier, the
+// partial file removed, as when a cable hangs up.
+TEST(Ser2net, ServerGoneMidTransferIsALostCarrier) {
+    REQUIRE_SER2NET();
+    TempDir dir;
+    Cable cable(dir, {"--baud", "19200"});
+    ASSERT_TRUE(cable.Ready());
+    Ser2net server(dir, cable.A(), "telnet");
+    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    WriteFile(dir / "send.bin", RandomBytes(64 * 1024, 24));
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.B(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, server.Wiring("telnet"), "receiver");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadText(dir / "receiver.out").find("Received - ") != std::string::npos; }, 20s))
+        << ReadText(dir / "receiver.out");
+    Pause(1s);
+    server.Stop();
+    EXPECT_EQ(receiver.WaitOrKill(60s), 1) << ReadText(dir / "receiver.out");
+    EXPECT_NE(ReadText(dir / "receiver.out").find("(carrier lost)."), std::string::npos)
+        << ReadText(dir / "receiver.out");
+    EXPECT_FALSE(FileExists(dir / "recv.bin"));
+    sender.Kill();  // its side of the cable is still there: it would wait out its retries
+}
+
+TEST(Ser2net, ConnectionRefusedIsNoCarrierWithTheReason) {
+    TempDir dir;
+    WriteFile(dir / "send.bin", {1, 2, 3});
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, "telnet:127.0.0.1:" + std::to_string(FreePort()), "sender");
+    EXPECT_EQ(sender.WaitOrKill(30s), 1);
+    EXPECT_NE(ReadText(dir / "sender.err").find("Connection refused"), std::string::npos)
+        << ReadText(dir / "sender.err");
+}
+
+// A COM port server played by the test, for what a pty behind ser2net cannot show: it
+// agrees to everything, reports DCD and CTS on, starts an XMODEM-CRC receive ('C'), and
+// once the first block is in drops DCD.
+class DcdDroppingServer {
+public:
+    DcdDroppingServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        worker_ = std::thread([this] { Serve(); });
+    }
+    ~DcdDroppingServer() {
+        stop_ = true;
+        worker_.join();
+        close(listener_);
+    }
+    int Port() const { return port_; }
+    bool Dropped() const { return dropped_; }
+
+private:
+    void Serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) return;
+        const int peer = accept(listener_, nullptr, nullptr);
+        const unsigned char opening[] = {255, 251, 0,   255, 253, 0,   255, 251, 3,    255, 253,
+                                         3,   255, 253, 44,  255, 250, 44,  107, 0xB0, 255, 240};
+        Write(peer, opening, sizeof opening);
+        Read(peer, 300);  // the client's requests and settings
+        const unsigned char start = 'C';
+        size_t got = 0;
+        for (int i = 0; i < 10 && got < 133 && !stop_; ++i) {
+            Write(peer, &start, 1);
+            got += Read(peer, 1000);
+        }
+        const unsigned char drop[] = {255, 250, 44, 107, 0x08, 255, 240};
+        Write(peer, drop, sizeof drop);
+        dropped_ = true;
+        while (!stop_ && Read(peer, 100) >= 0) {}
+        close(peer);
+    }
+    static void Write(int fd, const unsigned char* b, size_t n) { (void)!write(fd, b, n); }
+    // What comes within ms; -1 once the client has gone.
+    int Read(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return 0;
+        char buf[1024];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        return n > 0 ? static_cast<int>(n) : -1;
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> dropped_{false};
+};
+
+TEST(ComPortServer, DcdDroppedEndsTheTransferAsALostCarrier) {
+    TempDir dir;
+    DcdDroppingServer server;
+    WriteFile(dir / "send.bin", RandomBytes(32 * 1024, 25));
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, "rfc2217:127.0.0.1:" + std::to_string(server.Port()), "sender");
+    EXPECT_EQ(sender.WaitOrKill(60s), 1) << ReadText(dir / "sender.out");
+    EXPECT_TRUE(server.Dropped());
+    EXPECT_NE(ReadText(dir / "sender.out").find("KESTREL: send FAILED: send.bin"), std::string::npos)
+        << ReadText(dir / "sender.out");
+    EXPECT_NE(ReadText(dir / "sender.out").find("(carrier lost)."), std::string::npos)
+        << ReadText(dir / "sender.out");
+}
+
+}  // namespace
+}  // namespace e2e
