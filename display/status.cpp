@@ -15,6 +15,7 @@ namespace Layout {
 inline constexpr uint8_t ValueColumn = 17;  // every value starts here; labels end in 15
 inline constexpr size_t MaxText = 40;       // longer texts are cut, never refused
 inline constexpr size_t LastErrorWipe = 24;
+inline constexpr uint8_t InteriorWidth = 43;  // both windows' columns inside the frame
 // The average is a 16-bit value, at most five digits.
 inline constexpr size_t CpsWidth = 5;
 }  // namespace Layout
@@ -107,6 +108,16 @@ void WriteAt(uint8_t column, uint8_t line, std::string_view text) {
     WriteGlyphs(text);
 }
 
+// A value at column 17, as the window shows it: over whatever stood there before. When
+// the screen goes out as plain lines, each changed line is printed whole, so the tail of
+// a longer earlier text would read as words of the new one: there the rest of the line
+// is blanked first, from clearFrom (the value's column, or the line's start where the
+// text stands for the whole line). The drawn window is left exactly as it was.
+void WriteValue(uint8_t line, std::string_view text, uint8_t clearFrom = Layout::ValueColumn) {
+    if (ScreenAsLines()) WriteAt(clearFrom, line, std::string(Layout::InteriorWidth + 1 - clearFrom, ' '));
+    WriteAt(Layout::ValueColumn, line, Cut(text));
+}
+
 // The average is written left-aligned; blanks after it wipe the digits of a longer
 // earlier average, which would otherwise stand behind it as a wrong figure.
 void ShowAverage(uint8_t line) {
@@ -157,7 +168,7 @@ void ShowRecvScreen(const std::string& name) {
     DrawScreen(name, RecvLabels, std::size(RecvLabels));
 }
 
-void WriteStatusLine(uint8_t line, std::string_view text) { WriteAt(Layout::ValueColumn, line, Cut(text)); }
+void WriteStatusLine(uint8_t line, std::string_view text) { WriteValue(line, text); }
 
 void SendField(uint8_t n, std::string_view text) {
     const uint8_t line = FieldLine(n);
@@ -166,7 +177,7 @@ void SendField(uint8_t n, std::string_view text) {
         // each other, and a leftover tail would read as part of the new message.
         WriteAt(Layout::ValueColumn, line, std::string(Layout::LastErrorWipe, ' '));
     }
-    WriteAt(Layout::ValueColumn, line, Cut(text));
+    WriteValue(line, text);
 
     // A sample each time the count passes a kilobyte, as on the receive screen: a reply
     // that acknowledges several blocks may pass the mark without landing on it, and a
@@ -184,7 +195,8 @@ void SendField(uint8_t n, std::string_view text) {
 }
 
 void RecvField(uint8_t n, std::string_view text) {
-    WriteAt(Layout::ValueColumn, FieldLine(n), Cut(text));
+    // A status message takes the place of the "Press ^X to quit" line.
+    WriteValue(FieldLine(n), text, n == RecvFields::Status ? 1 : Layout::ValueColumn);
 
     const int32_t received = Transfer.BlocksReceived;
     // A sample each time the count passes a kilobyte: a 1K packet adds 8 blocks at

@@ -79,6 +79,7 @@ public:
         if (final) bench->finalPresent = true;
     }
     void Close() override { bench->screenClosed = true; }
+    bool AsLines() override { return bench->screenAsLines; }
     void Tone(uint16_t hertz) override { bench->tones.emplace_back(hertz, clock->now / 1000); }
 };
 

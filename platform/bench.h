@@ -135,6 +135,9 @@ public:
     int presentCalls = 0;
     bool finalPresent = false;
     bool screenClosed = false;
+    // What the screen answers to ScreenAsLines: the bench's screen is drawn unless a test
+    // plays a log or a pipe.
+    bool screenAsLines = false;
     // Tones in order: hertz (0 for silence) and the virtual time in ms.
     std::vector<std::pair<uint16_t, uint64_t>> tones;
     std::vector<std::string> params;  // set before Run: ParamStr(1..)

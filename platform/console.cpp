@@ -241,3 +241,5 @@ void Sound(uint16_t hertz) {
 void NoSound() {
     if (machine.wiring.screen) machine.wiring.screen->Tone(0);
 }
+
+bool ScreenAsLines() { return machine.wiring.screen != nullptr && machine.wiring.screen->AsLines(); }

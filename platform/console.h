@@ -76,6 +76,11 @@ void Write(char c);
 void WriteLn(std::string_view text);
 void WriteLn();
 
+// True when the screen is not shown as a screen but its changed rows are printed as
+// plain lines (a log, a pipe, /B): a text written over a longer one then reads as one
+// line with the longer one's tail, which a drawn screen shows as cells a user reads past.
+bool ScreenAsLines();
+
 bool KeyPressed();
 char ReadKey();  // waits for a key; 24 is Ctrl-X
 

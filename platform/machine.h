@@ -133,6 +133,9 @@ public:
     // the screen it covered): a presenter that prints the screen's changes as lines
     // takes its last look at what is shown now, so the last messages are not lost.
     virtual void Overwriting() {}
+    // Whether drawing is shown as plain lines, the rows that changed printed one by one (a
+    // log, a pipe, TERM=dumb, /B), rather than as the screen; decided once for the run.
+    virtual bool AsLines() { return false; }
     virtual void Tone(uint16_t hertz) = 0;  // 0: silence
     // Called once at every end of the program, after the exit chain and the final
     // Present: hand the terminal back as it was found.

@@ -100,18 +100,26 @@ void TerminalScreen::Arm() {
     state_ = State::Armed;
 }
 
+void TerminalScreen::DecideMode() {
+    if (mode_ != Mode::Undecided) return;
+    winsize ws{};
+    const bool bigEnough = setup_.isTerminal && ioctl(setup_.fd, TIOCGWINSZ, &ws) == 0 &&
+                           ws.ws_col >= FrameSize::Cols && ws.ws_row >= FrameSize::Rows;
+    // A job in the background must not take the terminal's screen from the shell (a
+    // terminal that is not the controlling one has no jobs to mind).
+    const pid_t group = setup_.isTerminal ? tcgetpgrp(setup_.fd) : 0;
+    const bool foreground = setup_.isTerminal && (group < 0 || group == getpgrp());
+    mode_ = (foreground && setup_.termUsable && bigEnough && DirectVideo) ? Mode::Full : Mode::Plain;
+}
+
+bool TerminalScreen::AsLines() {
+    DecideMode();
+    return mode_ == Mode::Plain;
+}
+
 void TerminalScreen::Begin() {
     state_ = State::Drawing;
-    if (mode_ == Mode::Undecided) {
-        winsize ws{};
-        const bool bigEnough = setup_.isTerminal && ioctl(setup_.fd, TIOCGWINSZ, &ws) == 0 &&
-                               ws.ws_col >= FrameSize::Cols && ws.ws_row >= FrameSize::Rows;
-        // A job in the background must not take the terminal's screen from the shell (a
-        // terminal that is not the controlling one has no jobs to mind).
-        const pid_t group = setup_.isTerminal ? tcgetpgrp(setup_.fd) : 0;
-        const bool foreground = setup_.isTerminal && (group < 0 || group == getpgrp());
-        mode_ = (foreground && setup_.termUsable && bigEnough && DirectVideo) ? Mode::Full : Mode::Plain;
-    }
+    DecideMode();
     if (mode_ == Mode::Full) {
         // The page as it was before the drawing, then the drawing at the next Present.
         shownMono_ = VideoMode() == 7;

@@ -61,6 +61,7 @@ public:
     void Drawn() override;
     void Present(bool final) override;
     void Overwriting() override;
+    bool AsLines() override;
     void Tone(uint16_t hertz) override;
     void Close() override;
 
@@ -94,6 +95,7 @@ private:
     std::string out_;
 
     bool BackAsBefore() const;
+    void DecideMode();
     void Arm();
     void Begin();
     void Leave();

@@ -122,6 +122,34 @@ TEST_F(StatusScreen, OnlyTheSendLastErrorLineIsWipedBeforeItsText) {
     EXPECT_EQ(At(17, 8, 19), "XYcdefghijklmnopqrs");
 }
 
+// Shown as plain lines, a row is printed whole: a text then stands alone behind its
+// label, without the tail of a longer one before it, and a status message replaces the
+// "Press ^X to quit" line. (Drawn, the cells stay as they are: the test above.)
+TEST_F(StatusScreen, AsPlainLinesATextLeavesNoTailOfTheLongerOneBefore) {
+    bench.screenAsLines = true;
+    ShowSendScreen("F");
+    SendField(SendFields::LastNak, "abcdefghijklmnopqrs");
+    SendField(SendFields::LastNak, "XY");
+    WriteStatusLine(FieldLine(SendFields::Window), "0 -- Closing");
+    WriteStatusLine(FieldLine(SendFields::Window), "3 Closed.");
+    SendField(SendFields::LastError, std::string(30, 'e'));  // past the 24 wiped when drawn
+    SendField(SendFields::LastError, "Timeout for ack.");
+    EXPECT_EQ(Line(8), Compose(8, {{8, 6, "Last NAK - XY"}})[7]);
+    EXPECT_EQ(Line(10), Compose(10, {{10, 8, "Window - 3 Closed."}})[9]);
+    EXPECT_EQ(Line(12), Compose(12, {{12, 4, "Last Error - Timeout for ack."}})[11]);
+    WindClose();
+
+    ShowRecvScreen("F");
+    RecvField(RecvFields::Mode, "Trying Checksum Xmodem.");
+    RecvField(RecvFields::Mode, "Kestrel.");
+    RecvError("CRC/Checksum error");
+    RecvError("Short block");
+    RecvField(RecvFields::Status, "Writing final blocks.");
+    EXPECT_EQ(Line(3), Compose(3, {{3, 10, "Mode - Kestrel."}})[2]);
+    EXPECT_EQ(Line(6), Compose(6, {{6, 4, "Last Error - Short block"}})[5]);
+    EXPECT_EQ(Line(9), Compose(9, {{9, 17, "Writing final blocks."}})[8]);
+}
+
 TEST_F(StatusScreen, LongTextsAreCutAt40AndWrapAtTheWindowEdge) {
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";  // 45
     const struct {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "tests/e2e/harness.h"
 
@@ -190,6 +192,25 @@ TEST_P(KestrelFirstSynLost, StillSettlesWindowedAndDelivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KestrelFirstSynLost, ::testing::Values(100, 20000));
+
+// Into a log the window's changes are plain lines, each the label and the text as it
+// was written, never with the tail of a longer text that stood there before.
+TEST(KestrelEndToEnd, PlainLinesReadAsTheTextsWritten) {
+    TempDir dir;
+    Outcome o = KestrelToKestrel(dir, 20000, {"--baud", "115200"});
+    ASSERT_EQ(o.Receiver, 0) << o.ReceiverOut;
+    ASSERT_EQ(o.Sender, 0) << o.SenderOut;
+    EXPECT_NE(o.ReceiverOut.find("\nMode - Kestrel.\n"), std::string::npos) << o.ReceiverOut;
+    EXPECT_NE(o.ReceiverOut.find("\nWriting final blocks.\n"), std::string::npos) << o.ReceiverOut;
+    EXPECT_NE(o.SenderOut.find("\nMode - Kestrel Send.\n"), std::string::npos) << o.SenderOut;
+    std::istringstream lines(o.SenderOut);
+    const std::regex window("Window - [0-4]( Closed\\.| -- Closing)?");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Window - ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, window)) << line;
+        }
+    }
+}
 
 // Paths longer than the 40 characters the window shows are used whole: the file sent
 // is the one named, and the file received lands where it was asked for, not under a name
