@@ -50,16 +50,9 @@ void SetWindowColours() {
     }
 }
 
-// The mode as users know it: a send by its switches, a receive by what arrived.
-const char* ModeName() {
-    const TransferState& t = Transfer;
-    if (t.WindowedMode) {
-        return "Kestrel";
-    }
-    if (SendMode ? t.Batch : t.HeaderTaken) return "Ymodem";
-    if (SendMode ? t.LongPackets : t.LongSeen) return "1K Xmodem";
-    return t.CrcMode ? "CRC Xmodem" : "Checksum Xmodem";
-}
+// The mode as users know it: a send's as its start settled it with the switches, a
+// receive's by what arrived.
+std::string_view ModeName() { return TextsOf(Transfer.Mode).Name; }
 
 // The switches of the environment (for a command that a terminal program completes with
 // the file name) and of a three-parameter command line, added up. A letter that is no
@@ -235,7 +228,7 @@ void ShowSummary() {
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
     const bool modeSettled =
-        SendMode ? Transfer.Started : Transfer.BlocksReceived > 0 || Transfer.HeaderTaken;
+        SendMode ? Transfer.Started : Transfer.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
     if (modeSettled) {
         line += ", ";
         line += ModeName();

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A YMODEM header's length, when it gave one, cuts the file; otherwise it is
         // whole records.
         const int64_t blocksBytes = static_cast<int64_t>(t.BlocksReceived) * BlockSize;
-        const bool sized = t.HeaderTaken && t.HeaderSize >= 0;
+        const bool sized = t.Mode == TransferMode::Ymodem && t.HeaderSize >= 0;
         if (sized && t.HeaderSize > blocksBytes) Broken("success with less than the header said");
         const int64_t expected = sized ? t.HeaderSize : blocksBytes;
         if (!sized && st.st_size % BlockSize != 0) Broken("file is not whole records");

@@ -64,14 +64,10 @@ static_assert(BlankError.size() == 26);
 namespace Text {
 inline constexpr std::string_view TryingCrc = "Trying CRC Xmodem.";
 inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
-inline constexpr std::string_view ModeWindowed = "Kestrel.      ";
-inline constexpr std::string_view ModeCrc = "CRC Xmodem.   ";
-inline constexpr std::string_view ModeChecksum = "CSUM Xmodem.  ";
-// Written over an offer's text, so blank-filled to the longest, "Trying Checksum
-// Xmodem.": 14 characters would leave "dem." of "Trying CRC Xmodem." behind.
-inline constexpr std::string_view ModeLong = "1K Xmodem.             ";
-inline constexpr std::string_view ModeBatch = "Ymodem.                ";
-static_assert(ModeLong.size() == TryingChecksum.size() && ModeBatch.size() == TryingChecksum.size());
+// The 1K and YMODEM mode texts are written over an offer's text: 14 characters would
+// leave "dem." of "Trying CRC Xmodem." behind.
+static_assert(TextsOf(TransferMode::OneK).Receive.size() == TryingChecksum.size() &&
+              TextsOf(TransferMode::Ymodem).Receive.size() == TryingChecksum.size());
 inline constexpr std::string_view BadHeader = "Bad file header.";
 inline constexpr std::string_view NoFile = "No file in the batch.";
 inline constexpr std::string_view ShortFile = "Shorter than its header.";
@@ -158,7 +154,7 @@ void AskFrom(uint8_t seq) {
 // the length a YMODEM header gave (a sender fills its last packet out as it likes).
 int64_t BytesToWrite(uint16_t count) {
     int64_t bytes = static_cast<int64_t>(count) * BlockSize;
-    if (T.HeaderTaken && T.HeaderSize >= 0) {
+    if (T.Mode == TransferMode::Ymodem && T.HeaderSize >= 0) {
         const int64_t left = T.HeaderSize - T.BytesWritten;
         bytes = left < 0 ? 0 : (left < bytes ? left : bytes);
     }
@@ -443,7 +439,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
         CancelSender();
         return false;
     }
-    if (T.HeaderTaken) {
+    if (T.Mode == TransferMode::Ymodem) {
         // The same header again: the sender did not hear the ACK.
         SendRaw(Ctl::ACK);
         SendRaw(Ctl::StartCrc);
@@ -462,11 +458,11 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
         }
         return false;
     }
-    T.HeaderTaken = true;
+    T.Mode = TransferMode::Ymodem;
     T.HeaderSize = header.Size;
     T.HeaderModified = header.Modified;
     SendRaw(Ctl::ACK);
-    RecvField(Field::Mode, Text::ModeBatch);
+    RecvField(Field::Mode, TextsOf(T.Mode).Receive);
     SendRaw(Ctl::StartCrc);
     return true;
 }
@@ -490,9 +486,9 @@ bool Accept(const PacketLayout& layout) {
         RecvField(Field::Errors, NumText);
         RecvField(Field::LastError, BlankError);
     }
-    if (slots > 1 && !T.LongSeen) {
-        T.LongSeen = true;
-        if (!T.HeaderTaken) RecvField(Field::Mode, Text::ModeLong);
+    if (slots > 1 && T.Mode != TransferMode::OneK && T.Mode != TransferMode::Ymodem) {
+        T.Mode = TransferMode::OneK;
+        RecvField(Field::Mode, TextsOf(T.Mode).Receive);
     }
     T.BufSlot = static_cast<int16_t>(T.BufSlot + slots);
     if (T.BufSlot > BufferSlots) {
@@ -694,9 +690,8 @@ void EndBatch() {
 }
 
 void ReceivePackets() {
-    RecvField(Field::Mode, T.WindowedMode ? Text::ModeWindowed
-                           : T.CrcMode    ? Text::ModeCrc
-                                          : Text::ModeChecksum);
+    T.Mode = T.WindowedMode ? TransferMode::Windowed : T.CrcMode ? TransferMode::Crc : TransferMode::Checksum;
+    RecvField(Field::Mode, TextsOf(T.Mode).Receive);
     StartTimer();
     // The character that settled the mode counts once: a lone EOT answering the start
     // signal must not pair with itself and end the file as received.
@@ -712,7 +707,8 @@ void ReceivePackets() {
     }
 
     // Less than the header's length arrived: what there is would be a wrong file.
-    if (T.ReceiveDone && T.HeaderTaken && T.HeaderSize > static_cast<int64_t>(T.BlocksReceived) * BlockSize) {
+    if (T.ReceiveDone && T.Mode == TransferMode::Ymodem &&
+        T.HeaderSize > static_cast<int64_t>(T.BlocksReceived) * BlockSize) {
         NoteEnding(EndReasons::ShortFile);
         RecvField(Field::Status, Text::ShortFile);
         T.ReceiveDone = false;
@@ -728,7 +724,7 @@ void ReceivePackets() {
             T.ReceiveDone = false;
         }
     }
-    if (T.ReceiveDone && T.HeaderTaken) {
+    if (T.ReceiveDone && T.Mode == TransferMode::Ymodem) {
         KeepHeaderTime();
         EndBatch();
     }

@@ -558,6 +558,39 @@ private:
     bool afterCr_ = false;
 };
 
+// The mode a character asks for as a start signal, given the switches: 'W' the windowed
+// protocol, 'C' XMODEM-CRC, NAK XMODEM checksum, the XMODEM ones in 1K packets with /K.
+// With /Y only 'C' starts, a YMODEM batch: its header needs the CRC. False for a
+// character that starts nothing.
+bool StartModeFor(int16_t c, TransferMode& mode) {
+    const TransferState& t = Transfer;
+    switch (c) {
+        case Ctl::StartWindowed:
+            mode = TransferMode::Windowed;
+            return !t.Batch;
+        case Ctl::StartCrc:
+            mode = t.Batch ? TransferMode::Ymodem : t.LongPackets ? TransferMode::OneK : TransferMode::Crc;
+            return true;
+        case Ctl::NAK:
+            mode = t.LongPackets ? TransferMode::OneK : TransferMode::Checksum;
+            return !t.Batch;
+        default:
+            return false;
+    }
+}
+
+// Follows the start signal c for the whole file.
+void SettleMode(TransferMode mode, int16_t c) {
+    TransferState& t = Transfer;
+    t.Mode = mode;
+    t.WindowedMode = mode == TransferMode::Windowed;
+    t.CrcMode = c != Ctl::NAK;
+    t.SeqMask = t.WindowedMode ? 3 : 0;
+    SendField(Status::Mode, TextsOf(mode).Send);
+    if (t.WindowedMode) SendField(Status::Window, "4");
+    t.Started = true;
+}
+
 StartResult WaitForStart() {
     TransferState& t = Transfer;
     t.PrevChar = LineNone;
@@ -567,53 +600,20 @@ StartResult WaitForStart() {
     bool canPending = false;
     for (;;) {
         ReadByte(t.ReplyChar, 1);
-        // A YMODEM batch starts on 'C' alone: its header needs the CRC.
-        const bool otherStart = t.ReplyChar == Ctl::NAK || t.ReplyChar == Ctl::StartWindowed;
-        const int16_t signal = t.Batch && otherStart ? LineNone : t.ReplyChar;
-        const bool isSignal = signal == Ctl::NAK || signal == Ctl::StartCrc || signal == Ctl::StartWindowed ||
-                              signal == Ctl::CAN;
-        chars.Take(t.ReplyChar, !isSignal);
-        if (t.ReplyChar >= 0) {
-            switch (signal) {
-                case Ctl::NAK:
-                    t.CrcMode = false;
-                    t.WindowedMode = false;
-                    t.SeqMask = 0;
-                    SendField(Status::Mode, t.LongPackets ? "1K Xmodem Send." : "Checksum Xmodem Send.");
-                    t.Started = true;
-                    canPending = false;
-                    break;
-                case Ctl::StartCrc:
-                    t.CrcMode = true;
-                    t.WindowedMode = false;
-                    t.SeqMask = 0;
-                    SendField(Status::Mode, t.Batch         ? "Ymodem Send.  "
-                                            : t.LongPackets ? "1K Xmodem Send."
-                                                            : "CRC Xmodem Send.");
-                    t.Started = true;
-                    canPending = false;
-                    break;
-                case Ctl::StartWindowed:
-                    t.CrcMode = true;
-                    t.WindowedMode = true;
-                    t.SeqMask = 3;
-                    SendField(Status::Mode, "Kestrel Send.  ");
-                    SendField(Status::Window, "4");
-                    t.Started = true;
-                    canPending = false;
-                    break;
-                case Ctl::CAN:
-                    if (canPending) {
-                        NoteEnding(EndReasons::PeerCancel);
-                        t.Aborted = true;
-                        SendRepeat(Ctl::CAN, 5);
-                        return StartResult::Ending;
-                    }
-                    canPending = true;
-                    break;
-                default:
-                    break;
+        TransferMode mode = TransferMode::Windowed;
+        const bool starts = StartModeFor(t.ReplyChar, mode);
+        chars.Take(t.ReplyChar, !starts && t.ReplyChar != Ctl::CAN);
+        if (starts) {
+            SettleMode(mode, t.ReplyChar);
+            canPending = false;
+        } else if (t.ReplyChar == Ctl::CAN) {
+            if (canPending) {
+                NoteEnding(EndReasons::PeerCancel);
+                t.Aborted = true;
+                SendRepeat(Ctl::CAN, 5);
+                return StartResult::Ending;
             }
+            canPending = true;
         }
         if (chars.Counted() > SendLimits::StartChars) {
             NoteEnding(EndReasons::NoStart);
@@ -889,7 +889,7 @@ void SendFile(const std::string& name) {
         SendEnding();
         return;
     }
-    if (t.Batch && !SendBatchHeader(name)) {
+    if (t.Mode == TransferMode::Ymodem && !SendBatchHeader(name)) {
         SendEnding();
         return;
     }
@@ -928,6 +928,6 @@ void SendFile(const std::string& name) {
         GiveUp(EndReasons::NoEotAck);
     }
     const bool eotAcked = eot == EotOutcome::Acknowledged && t.ReplyChar == Ctl::ACK;
-    if (t.Batch && eotAcked) SendBatchEnd();
+    if (t.Mode == TransferMode::Ymodem && eotAcked) SendBatchEnd();
     SendEnding();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "protocol/mode.h"
 #include "protocol/packet.h"
 
 inline constexpr int BufferSlots = 64;
@@ -22,7 +23,9 @@ inline constexpr int BlockSize = 128;
 inline constexpr int MostSlotsPerPacket = Packet::MostData(false) / BlockSize;
 
 struct TransferState {
-    // Mode, settled by the start-up exchange.
+    // Mode, settled by the start-up exchange (protocol/mode.h). A receive names it again
+    // when 1K packets or a YMODEM header show what the sender speaks.
+    TransferMode Mode = TransferMode::Windowed;
     bool WindowedMode = true;
     bool CrcMode = true;         // always true in windowed mode
     int16_t PacketLength = 130;  // bytes after the block-number pair
@@ -54,10 +57,8 @@ struct TransferState {
     int16_t RxChar = -1;
     int16_t BlockNum = 0;
     int16_t BlockCompl = 0;
-    bool LongSeen = false;  // a 1K packet was accepted
-    // A YMODEM header announced the file; HeaderSize is its length in bytes, -1 when
-    // the header gave none.
-    bool HeaderTaken = false;
+    // What a YMODEM header (Mode Ymodem) announced: the length in bytes, -1 when the
+    // header gave none.
     int64_t HeaderSize = -1;
     int64_t HeaderModified = -1;  // seconds since 1970, -1 when the header gave none
     int64_t BytesWritten = 0;

@@ -163,15 +163,17 @@ TEST_F(ProgramControl, ProtocolSwitchesAreLettersAfterASlash) {
 // a batch whose further files were refused says so.
 TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
     struct Case {
-        bool sending, longPackets, batch, longSeen, headerTaken, refused;
+        bool sending;
+        TransferMode mode;
+        bool refused;
         const char* line;
     };
     const Case cases[] = {
-        {true, true, false, false, false, false, "KESTREL: sent f.bin, 9 blocks, 1K Xmodem."},
-        {true, true, true, false, false, false, "KESTREL: sent f.bin, 9 blocks, Ymodem."},
-        {false, false, false, true, false, false, "KESTREL: received f.bin, 9 blocks, 1K Xmodem."},
-        {false, false, false, true, true, false, "KESTREL: received f.bin, 9 blocks, Ymodem."},
-        {false, false, false, false, true, true,
+        {true, TransferMode::OneK, false, "KESTREL: sent f.bin, 9 blocks, 1K Xmodem."},
+        {true, TransferMode::Ymodem, false, "KESTREL: sent f.bin, 9 blocks, Ymodem."},
+        {false, TransferMode::OneK, false, "KESTREL: received f.bin, 9 blocks, 1K Xmodem."},
+        {false, TransferMode::Ymodem, false, "KESTREL: received f.bin, 9 blocks, Ymodem."},
+        {false, TransferMode::Ymodem, true,
          "KESTREL: received f.bin, 9 blocks, Ymodem (the batch held more files: refused)."},
     };
     for (const Case& c : cases) {
@@ -183,10 +185,7 @@ TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
         Transfer.LastAcked = 9;
         Transfer.TotalBlocks = 9;
         Transfer.FileOpened = true;
-        Transfer.LongPackets = c.longPackets;
-        Transfer.Batch = c.batch;
-        Transfer.LongSeen = c.longSeen;
-        Transfer.HeaderTaken = c.headerTaken;
+        Transfer.Mode = c.mode;
         Transfer.MoreFilesRefused = c.refused;
         CpsAverage = 0;
         SendMode = c.sending;
@@ -494,6 +493,9 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         Transfer.TransferFailed = c.failed;
         Transfer.WindowedMode = c.windowed;
         Transfer.CrcMode = c.crc;
+        Transfer.Mode = c.windowed ? TransferMode::Windowed
+                        : c.crc    ? TransferMode::Crc
+                                   : TransferMode::Checksum;
         Transfer.Started = c.started;
         Transfer.BlocksReceived = c.received;
         Transfer.LastAcked = c.acked;

@@ -245,7 +245,7 @@ TEST_F(LongReceive, StxInWindowedModeIsNoPacket) {
     EXPECT_TRUE(Transfer.ReceiveDone);
     EXPECT_TRUE(Transfer.WindowedMode);
     EXPECT_EQ(FileBytes(), file);
-    EXPECT_FALSE(Transfer.LongSeen);
+    EXPECT_EQ(Transfer.Mode, TransferMode::Windowed);
 }
 
 // ---------------------------------------------------------------- start with CRC
