@@ -21,7 +21,6 @@ namespace platform::detail {
 
 namespace {
 
-constexpr uint8_t CtrlC = 3;
 constexpr uint16_t BellHertz = 800;
 struct Console {
     uint8_t left = 0, top = 0, right = ScreenCols - 1, bottom = ScreenRows - 1;  // 0-based
@@ -213,6 +212,7 @@ bool KeyPressed() {
     platform::Service();
     CheckBreakSignal();
     Present();
+    if (InterruptKeys > 0) return true;
     Keyboard* k = machine.wiring.keyboard;
     if (!k || !k->KeyWaiting()) return false;
     return true;
@@ -224,9 +224,14 @@ char ReadKey() {
         CheckBreakSignal();
         Present();
         Keyboard* k = machine.wiring.keyboard;
-        if (k && k->KeyWaiting()) {
-            uint8_t key = k->TakeKey();
-            if (key == CtrlC && CheckBreak) RunError(RunErrorCodes::UserBreak);
+        if (InterruptKeys > 0 || (k && k->KeyWaiting())) {
+            uint8_t key = CtrlCKey;
+            if (InterruptKeys > 0) {
+                --InterruptKeys;
+            } else {
+                key = k->TakeKey();
+            }
+            if (key == CtrlCKey && CheckBreak) RunError(RunErrorCodes::UserBreak);
             return static_cast<char>(key);
         }
         WaitForInput();

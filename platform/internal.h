@@ -118,8 +118,14 @@ void ResetHeap();
 void ResetFiles();
 void ResetProgram();
 
-// Break signal noticed at waits and polls: a pending one becomes RunError(UserBreak).
+// Break signal noticed at waits and polls. SIGINT is the user's Ctrl-C: it becomes a
+// Ctrl-C key in front of the keyboard's (InterruptKeys), read where the program reads
+// keys; a second one while that key is still unread, and every SIGTERM and SIGHUP,
+// becomes RunError(UserBreak), with EndingSignal set to the signal.
 void CheckBreakSignal();
+extern int InterruptKeys;
+extern int EndingSignal;
+inline constexpr uint8_t CtrlCKey = 3;
 
 // The BIOS cursor (0-based screen coordinates), kept in the BIOS data area.
 uint8_t& CursorCol();

@@ -9,6 +9,7 @@
 // the peer's flow control behind it) holds the rest. A handler never runs inside
 // another: Service does nothing while a handler runs, and the delivery loop takes what
 // the handler left pending once it returns.
+#include <csignal>
 #include <cstdio>
 
 #include "platform/internal.h"
@@ -123,10 +124,21 @@ void FlushLines() {
     }
 }
 
+int InterruptKeys = 0;
+int EndingSignal = 0;
+
 void CheckBreakSignal() {
-    if (PendingBreakSignal.load(std::memory_order_relaxed) != 0 && PendingBreakSignal.exchange(0) != 0) {
-        RunError(RunErrorCodes::UserBreak);
+    if (PendingBreakSignal.load(std::memory_order_relaxed) == 0) return;
+    const int sig = PendingBreakSignal.exchange(0);
+    if (sig == 0) return;
+    // A program that has not read the first Ctrl-C is not reading keys now: the second
+    // ends it, as a user who presses it again means.
+    if (sig == SIGINT && InterruptKeys == 0) {
+        InterruptKeys = 1;
+        return;
     }
+    EndingSignal = sig;
+    RunError(RunErrorCodes::UserBreak);
 }
 
 }  // namespace platform::detail
@@ -176,6 +188,8 @@ void ResetMachine() {
     machine.tracing = false;
     machine.trace.clear();
     PendingBreakSignal.store(0);
+    InterruptKeys = 0;
+    EndingSignal = 0;
     ResetMemory();
     ResetConsole();
     ResetPause();

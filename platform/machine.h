@@ -165,7 +165,8 @@ void ResetMachine();
 void Service();
 
 // Set by a signal handler of the host; noticed at the next wait or poll, which then
-// raises RunError(RunErrorCodes::UserBreak).
+// raises RunError(RunErrorCodes::UserBreak), or for SIGINT puts a Ctrl-C key in front of
+// the keyboard's (a second SIGINT while that key is unread ends the run too).
 extern std::atomic<int> PendingBreakSignal;
 
 // Program parameters (argv[1..]).

@@ -8,6 +8,7 @@
 // run-time error) does not start the chain again: it takes over the new code and goes
 // on with the actions still registered. Each action is cleared before it runs, so this
 // always comes to an end.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,19 @@ int exitCode = 0;
 bool finishing = false;  // past the exit chain: screen and lines are being closed
 
 extern "C" char __executable_start;
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return "a signal";
+    }
+}
 
 [[noreturn]] void EndProgram() {
     // ExitAction is taken and cleared before each call, so a nested end (an action
@@ -57,6 +71,8 @@ extern "C" char __executable_start;
         for (auto& u : machine.uarts) u.opened = false;
     }
     if (RunErrorPending) {
+        // A signal is an error only in how the run ends: say which one it was.
+        if (EndingSignal != 0) std::fprintf(stderr, "KESTREL: ended by %s.\n", SignalName(EndingSignal));
         std::fprintf(stderr, "Runtime error %u at %04X:%04X.\n", RunErrorCode, RunErrorLocation.Segment,
                      RunErrorLocation.Offset);
         std::fflush(stderr);

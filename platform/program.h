@@ -6,14 +6,15 @@
 //
 // Every end of the program goes through the exit chain: Halt(code) for an ordinary
 // end, RunError(code) for a fatal run-time error (the platform itself calls RunError
-// for a failed console write, heap exhaustion, and SIGTERM/SIGHUP/SIGINT noticed at the
-// program's next wait or poll). The chain: while ExitAction is set, the platform takes
+// for a failed console write, heap exhaustion, and SIGTERM/SIGHUP noticed at the
+// program's next wait or poll; SIGINT is a Ctrl-C key, and only a second one that comes
+// while the first is unread ends the run). The chain: while ExitAction is set, the platform takes
 // it, clears it and calls it; an action chains to the one before it by putting that one
 // back into ExitAction. During the chain RunErrorCode and RunErrorLocation tell whether
 // a run-time error is ending the program (RunErrorPending).
 //
-// After the chain, a run-time error is reported in one line on standard error, and the
-// process ends with the code. The terminal and the host lines are put back on every way
+// After the chain, a run-time error is reported in one line on standard error (after a
+// line that names the signal, when one ended the run), and the process ends with the code. The terminal and the host lines are put back on every way
 // out, after the chain.
 #pragma once
 
@@ -52,5 +53,5 @@ extern CodeLocation RunErrorLocation;
 namespace RunErrorCodes {
 inline constexpr uint16_t HeapOverflow = 203;
 inline constexpr uint16_t ConsoleWriteFailed = 101;  // the console is a device written like a file
-inline constexpr uint16_t UserBreak = 255;           // SIGTERM, SIGHUP, SIGINT
+inline constexpr uint16_t UserBreak = 255;           // SIGTERM, SIGHUP, a second SIGINT
 }  // namespace RunErrorCodes

@@ -114,9 +114,9 @@ bool SenderTold = false;
 
 TransferState& T = Transfer;
 
+// The user's cancel, Ctrl-X (or Ctrl-C), typed: LastKey holds Ctrl-X from then on.
 bool CtrlXWaiting() {
-    if (!KeyPressed()) return false;
-    if (ReadKey() != Ctl::CtrlX) return false;
+    if (!TakeCancelKey()) return false;
     T.LastKey = Ctl::CtrlX;
     return true;
 }
@@ -624,6 +624,8 @@ bool WaitTurn() {
     }
     T.PrevChar = T.RxChar;
     ReadWaiting();
+    // A wait that the user's cancel ended is no timeout, nor the quiet after an EOT.
+    if (T.RxChar == LineNone && CtrlXWaiting()) return false;
     if (T.RxChar == LineNone) {
         if (T.PrevChar == Ctl::EOT || T.PrevChar == Ctl::CAN) {
             // Fifteen quiet seconds after an EOT or a CAN count as a second one.
@@ -638,11 +640,7 @@ bool WaitTurn() {
             }
         }
     }
-    if (KeyPressed()) {
-        T.LastKey = ReadKey();
-        if (T.LastKey == Ctl::CtrlX) return false;
-    }
-    return true;
+    return !CtrlXWaiting();
 }
 
 // 1 January 1980: no file a sender keeps is older, and a clock that was never set

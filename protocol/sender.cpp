@@ -63,6 +63,14 @@ inline constexpr uint8_t DiagLine = FieldLine(SendFields::LastError);
 
 constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
 
+// The user's cancel, Ctrl-X (or Ctrl-C), the one test of the keyboard in every wait of
+// the send. LastKey holds Ctrl-X from then on, as the ending and the summary read it.
+bool CancelTyped() {
+    TransferState& t = Transfer;
+    if (t.LastKey != CtrlXKey && TakeCancelKey()) t.LastKey = CtrlXKey;
+    return t.LastKey == CtrlXKey;
+}
+
 // The error count is 16 bits; a flood of NAKs read in one call must not wrap it back
 // below the limit of 10 and so keep the sender going.
 void CountError() {
@@ -290,17 +298,14 @@ void PollAcks(int16_t waitMs) {
             --budget;
         }
 
-        if (KeyPressed()) {
-            t.LastKey = ReadKey();
-            if (t.LastKey == CtrlXKey) {
-                // The user cancels: replies still waiting no longer matter, and a hold
-                // must not delay the cancel.
-                t.Aborted = true;
-                budget = 0;
-                readOne = false;
-                t.XoffHeld = false;
-                FlushRx();
-            }
+        if (!t.Aborted && CancelTyped()) {
+            // The user cancels: replies still waiting no longer matter, and a hold
+            // must not delay the cancel.
+            t.Aborted = true;
+            budget = 0;
+            readOne = false;
+            t.XoffHeld = false;
+            FlushRx();
         }
         if (!CarrierOn() || t.Aborted) {
             budget = 0;
@@ -480,10 +485,7 @@ WaitResult WaitForWindow() {
             return WaitResult::Ending;
         }
         if (t.Aborted) return WaitResult::Ending;
-        if (KeyPressed()) {
-            t.LastKey = ReadKey();
-            if (t.LastKey == CtrlXKey) return WaitResult::Ending;
-        }
+        if (CancelTyped()) return WaitResult::Ending;
         // A reply taken in this very step that opened the window is no timeout.
         if (BiosTicks() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
             // No reply for about 24 seconds: count it and send again everything after
@@ -623,10 +625,8 @@ StartResult WaitForStart() {
             if (canPending) t.Aborted = true;
             return StartResult::Ending;
         }
-        t.LastKey = 0;
-        if (KeyPressed()) t.LastKey = ReadKey();
         if (!CarrierOn()) t.LastKey = CtrlXKey;
-        if (t.LastKey == CtrlXKey) {
+        if (CancelTyped()) {
             if (canPending) t.Aborted = true;
             return StartResult::Ending;
         }
@@ -662,8 +662,7 @@ EotAnswer ReadEotAnswer() {
     TransferState& t = Transfer;
     for (int flow = 0;; ++flow) {
         ReadByte(t.ReplyChar, 15);
-        if (KeyPressed()) t.LastKey = ReadKey();
-        if (t.LastKey == CtrlXKey || !CarrierOn()) return EotAnswer::Key;
+        if (CancelTyped() || !CarrierOn()) return EotAnswer::Key;
         if (t.ReplyChar == LineNone) return EotAnswer::Silent;
         if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF) &&
             flow < FlowBytesPassed) {
@@ -703,7 +702,6 @@ EotOutcome EotPhase() {
     bool firstAnswered = false;
     for (;;) {
         SendRepeat(Ctl::EOT, 1);
-        t.LastKey = 0;
         EotAnswer answer = EotAnswer::Silent;
         do {
             answer = ReadEotAnswer();
@@ -759,14 +757,12 @@ void SendEnding() {
 // a CAN pair, Ctrl-X or a lost carrier, LineNone after limit ticks (about ten seconds
 // unless told) without one.
 int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
-    TransferState& t = Transfer;
     const uint32_t start = BiosTicks();
     bool canSeen = false;
     while (BiosTicks() - start < limit) {
         int16_t c = LineNone;
         ReadByte(c, 1);
-        if (KeyPressed()) t.LastKey = ReadKey();
-        if (t.LastKey == CtrlXKey || !CarrierOn()) return Ctl::CAN;
+        if (CancelTyped() || !CarrierOn()) return Ctl::CAN;
         if (c == Ctl::CAN) {
             if (canSeen) return Ctl::CAN;
             canSeen = true;

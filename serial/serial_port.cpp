@@ -25,6 +25,7 @@ uint8_t SavedPicMask = 0;
 InterruptVector SavedVector;
 bool PortSaved = false;
 bool CarrierLost = false;
+bool CancelKeyHeld = false;
 
 namespace {
 
@@ -41,6 +42,11 @@ constexpr PortEntry PortTable[4] = {
     {ComBase::Com3, 4, "COM3:"},
     {ComBase::Com4, 3, "COM4:"},
 };
+
+namespace Keys {
+inline constexpr char CtrlC = 3;
+inline constexpr char CtrlX = 24;
+}  // namespace Keys
 
 namespace Timing {
 // One unit of a read timeout is 1024 pauses of 1 ms, about a second.
@@ -182,8 +188,22 @@ void RestorePort() {
     Delay(Timing::SettleMs);
 }
 
+bool CancelKeyWaiting() {
+    while (!CancelKeyHeld && KeyPressed()) {
+        const char key = ReadKey();
+        CancelKeyHeld = key == Keys::CtrlX || key == Keys::CtrlC;
+    }
+    return CancelKeyHeld;
+}
+
+bool TakeCancelKey() {
+    const bool typed = CancelKeyWaiting();
+    CancelKeyHeld = false;
+    return typed;
+}
+
 bool ByteWithin(uint16_t ms) {
-    for (uint16_t left = ms; left > 0 && !RxReady; --left) Delay(1);
+    for (uint16_t left = ms; left > 0 && !RxReady && !CancelKeyWaiting(); --left) Delay(1);
     return RxReady;
 }
 
@@ -193,7 +213,8 @@ void ReadByte(int16_t& value, int16_t seconds) {
     if (!CarrierOn()) {
         budget = 0;
     }
-    while (budget > 0 && !RxReady) {
+    // The user who cancels is not kept waiting for the line: the caller reads the key.
+    while (budget > 0 && !RxReady && !CancelKeyWaiting()) {
         Delay(1);  // ends early when a byte arrives
         --budget;
         // A line that has lost its carrier brings nothing more: the wait ends now, with

@@ -51,6 +51,8 @@ extern bool PortSaved;  // SavePort has run and RestorePort has not: something t
 // Set the first time CarrierOn finds the carrier gone after OpenPort; OpenPort clears it.
 // The summary of a failed transfer tells a lost line from a cancel with it.
 extern bool CarrierLost;
+// A cancel key read by a wait of the driver and not yet taken (see CancelKeyWaiting).
+extern bool CancelKeyHeld;
 
 // The wait for CTS gives up after this long, or when carrier is lost; the byte is
 // dropped and the protocol's checks recover.
@@ -63,11 +65,18 @@ void SavePort();
 void OpenPort();
 void RestorePort();
 // Value: 0..255, or -1 on timeout or without carrier. Seconds: 0..31, in units of
-// 1024 pauses of 1 ms.
+// 1024 pauses of 1 ms. A cancel key (CancelKeyWaiting) ends the wait within a pause.
 void ReadByte(int16_t& value, int16_t seconds);
 // Waits up to ms pauses of 1 ms for a received byte, without taking it: true when one
-// is waiting. Each pause ends early when a byte arrives.
+// is waiting. Each pause ends early when a byte arrives; a cancel key ends the wait.
 bool ByteWithin(uint16_t ms);
+// The user's cancel keys: Ctrl-X, and Ctrl-C (which SIGINT also arrives as). During a
+// transfer the keyboard is read only here: other keys are dropped, and a cancel key
+// read is kept until it is taken, so that a wait it ended leaves it to its caller.
+// CancelKeyWaiting: a cancel key has been typed and not taken. TakeCancelKey: the same,
+// and takes it.
+bool CancelKeyWaiting();
+bool TakeCancelKey();
 // The caller will read count more bytes before it sends anything (the rest of a
 // packet): the line may wait for all of them before it wakes the wait for the first. The
 // bytes already in the ring count; a ReadByte that times out withdraws the expectation.

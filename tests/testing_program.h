@@ -23,6 +23,7 @@ inline void ResetProgramState() {
     PortNumber = 0;
     PortSaved = false;
     CarrierLost = false;
+    CancelKeyHeld = false;
     SavedExitHandler = nullptr;
 }
 

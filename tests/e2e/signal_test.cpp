@@ -1,8 +1,10 @@
 // A transfer ended by a signal (the user's kill, a hung-up session) goes out through the
 // run-time error path: the error is logged in KESTREL.ERR, a partly received file is
-// removed, a sent file is left alone, and the exit code is the error's.
+// removed, a sent file is left alone, and the exit code is the error's. SIGINT is the
+// user's Ctrl-C: it cancels as Ctrl-X does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -48,6 +50,12 @@ TEST_P(SignalTest, EndsThroughTheRunTimeErrorPath) {
     Process& other = c.stopReceiver ? sender : receiver;
     EXPECT_EQ(other.WaitOrKill(30s), 1);
 
+    // The report says which signal it was, not only the run-time error.
+    const std::string err = ReadText(stoppedDir / (c.stopReceiver ? "receiver.err" : "sender.err"));
+    EXPECT_NE(err.find(std::string("KESTREL: ended by ") + (c.signal == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                       ".\nRuntime error 255 at "),
+              std::string::npos)
+        << err;
     const std::string log = ReadText(stoppedDir / "KESTREL.ERR");
     EXPECT_EQ(log.rfind("\r\n1.08 02-NOV-92 \r\n  **** RunTime Error #255 at ", 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 3), ".\r\n") << log;
@@ -59,6 +67,49 @@ INSTANTIATE_TEST_SUITE_P(Kestrel, SignalTest,
                          ::testing::Values(SignalCase{"ReceiverTerminated", true, SIGTERM},
                                            SignalCase{"SenderHungUp", false, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+class InterruptTest : public ::testing::TestWithParam<bool> {};
+
+// SIGINT (a script's kill -INT, or Ctrl-C where no keyboard is read) cancels as Ctrl-X
+// does: the CANs reach the other side, which stops at once without a hang-up, no part
+// of the file is left, and both exit 1.
+TEST_P(InterruptTest, CancelsBothSidesAsCtrlXDoes) {
+    const bool stopReceiver = GetParam();
+    TempDir sendDir;
+    TempDir recvDir;
+    Cable cable(sendDir, {"--baud", "9600"});
+    ASSERT_TRUE(cable.Ready());
+    WriteFile(sendDir / "send.bin", RandomBytes(20 * 1024, 8));
+    Process sender = StartKestrel(sendDir, {"S1", "send.bin"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(recvDir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(recvDir / "recv.bin").size() >= 64 * 128; }, 30s))
+        << ReadText(recvDir / "receiver.out");
+
+    Process& stopped = stopReceiver ? receiver : sender;
+    Process& other = stopReceiver ? sender : receiver;
+    const TempDir& stoppedDir = stopReceiver ? recvDir : sendDir;
+    const TempDir& otherDir = stopReceiver ? sendDir : recvDir;
+    const std::string stoppedOut = stopReceiver ? "receiver.out" : "sender.out";
+    const std::string otherOut = stopReceiver ? "sender.out" : "receiver.out";
+    const auto signalled = std::chrono::steady_clock::now();
+    stopped.Signal(SIGINT);
+    EXPECT_EQ(stopped.WaitOrKill(15s), 1) << ReadText(stoppedDir / stoppedOut);
+    EXPECT_EQ(other.WaitOrKill(15s), 1) << ReadText(otherDir / otherOut);
+    // The cancel ending listens for the far side to fall quiet (two seconds after the
+    // sender's bursts, five after the receiver's pairs): seconds, where the protocol's own
+    // limits would take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+    EXPECT_NE(ReadText(stoppedDir / stoppedOut).find("(cancelled with Ctrl-X)."), std::string::npos)
+        << ReadText(stoppedDir / stoppedOut);
+    EXPECT_NE(ReadText(otherDir / otherOut).find("(cancelled by the other side)."), std::string::npos)
+        << ReadText(otherDir / otherOut);
+    EXPECT_FALSE(FileExists(recvDir / "recv.bin"));
+    EXPECT_FALSE(FileExists(stoppedDir / "KESTREL.ERR")) << "a cancel, not a run-time error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestrel, InterruptTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Receiver" : "Sender"; });
 
 }  // namespace
 }  // namespace e2e

@@ -123,6 +123,43 @@ TEST(KestrelTerminal, ReceiveWindowOnTheAlternateScreenAndSigtermHandsTheTermina
     EXPECT_FALSE(FileExists(dir / "incoming.dat")) << "the partial receive file is removed";
 }
 
+// Ctrl-C on the keyboard is the user's cancel, as Ctrl-X is: the receiver waiting for
+// a sender stops at once, sends its CAN pair and leaves no file.
+TEST(KestrelTerminal, CtrlCCancelsAReceiveThatWaitsForItsSender) {
+    if (!HaveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    FarEnd far;
+    Tmux tmux(dir);
+    ASSERT_TRUE(tmux.Start("env PS1='$ ' sh")) << ReadText(dir / "tmux.err");
+    const std::string command = "KESTREL_COM1=" + far.pty.slavePath + " " + KESTREL_BINARY +
+                                " R1 incoming.dat; echo \"rc=$?\" > receiver.rc";
+    tmux.SendKeys({"-l", command});
+    tmux.SendKeys({"Enter"});
+    std::string screen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            screen = tmux.Screen();
+            return screen.find("Press ^X") != std::string::npos;
+        },
+        15s))
+        << screen;
+    tmux.SendKeys({"C-c"});
+    // The CAN pair, long before the 12 s offer would have run out.
+    std::string line;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            char buf[256];
+            ssize_t n = read(far.pty.master, buf, sizeof buf);
+            if (n > 0) line.append(buf, size_t(n));
+            return line.find("\x18\x18") != std::string::npos;
+        },
+        3s));
+    EXPECT_TRUE(WaitUntil([&] { return FileExists(dir / "receiver.rc"); }, 15s)) << tmux.Screen();
+    EXPECT_EQ(ReadText(dir / "receiver.rc"), "rc=1\n");
+    EXPECT_FALSE(FileExists(dir / "incoming.dat"));
+    EXPECT_NE(tmux.Screen().find("(cancelled with Ctrl-X)."), std::string::npos) << tmux.Screen();
+}
+
 TEST(KestrelTerminal, WindowIntoAFileIsPlainLinesWithoutEscapes) {
     TempDir dir;
     FarEnd far;

@@ -333,6 +333,46 @@ TEST(BreakSignal, EndsTheProgramAtTheNextWaitOrPoll) {
     }
 }
 
+// SIGINT is the user's Ctrl-C: a key where the program reads keys (CheckBreak off, as a
+// transfer runs). A second one that comes while that key is unread ends the run, as
+// SIGTERM and SIGHUP do, and the report names the signal.
+TEST(BreakSignal, InterruptIsACtrlCKeyAndASecondOneEndsTheRun) {
+    Bench bench;
+    int key = -1;
+    bool pressed = false;
+    int code = bench.Run([&] {
+        CheckBreak = false;
+        platform::PendingBreakSignal = SIGINT;
+        pressed = KeyPressed();
+        key = ReadKey();
+        platform::PendingBreakSignal = SIGINT;
+        Delay(1);
+        pressed = pressed && KeyPressed();
+    });
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(key, 3);
+    EXPECT_EQ(code, -1) << "the second SIGINT is a key again: the first was read";
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Bench again;
+        testing::internal::CaptureStderr();
+        code = again.Run([&] {
+            CheckBreak = false;
+            if (sig == SIGINT) {
+                platform::PendingBreakSignal = SIGINT;
+                Delay(1);  // a Ctrl-C that nobody reads
+            }
+            platform::PendingBreakSignal = sig;
+            Delay(1);
+        });
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, RunErrorCodes::UserBreak);
+        const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_EQ(report.rfind("KESTREL: ended by " + name + ".\nRuntime error 255 at ", 0), 0u) << report;
+    }
+}
+
 TEST(Speaker, TonesAreRecordedWithTheirTime) {
     Bench bench;
     bench.Run([] {

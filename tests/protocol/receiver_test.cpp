@@ -15,6 +15,7 @@
 
 #include "display/status.h"
 #include "platform/bench.h"
+#include "platform/console.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
@@ -740,6 +741,71 @@ INSTANTIATE_TEST_SUITE_P(Receiver, FailedEndingTest,
                                            FailedEndingCase{"disk full at the final write",
                                                             PeerMode::Checksum, 65, false, false, 64 * 128,
                                                             "Disk write error end of receive."}));
+
+// The user's cancel ends every wait of the receive within a pause, not when the wait
+// runs out: the first CAN pair follows the key at once. Ctrl-C cancels as Ctrl-X does.
+struct CancelKeyCase {
+    const char* what;
+    friend void PrintTo(const CancelKeyCase& c, std::ostream* os) { *os << c.what; }
+    enum class Wait { WindowedOffer, CrcOffer, Packet, AfterFirstEot } wait;
+    char key;
+};
+
+class CancelKeyTest : public ReceiverBench, public ::testing::WithParamInterface<CancelKeyCase> {};
+
+TEST_P(CancelKeyTest, EndsTheWaitAtOnceWithTheCancelPairs) {
+    using Wait = CancelKeyCase::Wait;
+    const CancelKeyCase& c = GetParam();
+    const auto file = PatternFile(3);
+    ScriptedSender peer(bench, c.wait == Wait::CrcOffer ? PeerMode::Crc : PeerMode::Windowed, file);
+    if (c.wait == Wait::WindowedOffer || c.wait == Wait::CrcOffer) {
+        peer.answersW = false;
+        peer.answersC = false;
+    }
+    if (c.wait == Wait::Packet) {
+        peer.mangle = [](int32_t block, int, std::vector<uint8_t>& line) {
+            if (block > 1) line.clear();
+        };
+    }
+    if (c.wait == Wait::AfterFirstEot) {
+        peer.mangleEot = [](int n, std::vector<uint8_t>& line) {
+            if (n > 0) line.clear();
+        };
+    }
+    // Well inside each wait: an offer's 12 s, a packet's or the EOT's 15 s.
+    const uint64_t keyAt = 5000;
+    bench.PressKeyAt(keyAt, c.key);
+    EXPECT_EQ(bench.Run([&] {
+        receiver_test::TakeCom1();
+        platform::SetHeapLimit(0);
+        CheckBreak = false;  // as start-up leaves it: Ctrl-C is a key
+        Transfer.CrcFirst = c.wait == Wait::CrcOffer;
+        ReceiveFile(path);
+    }),
+              -1);
+    ExpectFailedReceive(*this);
+    EXPECT_EQ(Transfer.LastKey, Ctl::CtrlX);
+    const auto& line = bench.Com(1);
+    size_t i = 0;
+    while (i < line.sent.size() && line.sentAtMs[i] < keyAt) ++i;
+    ASSERT_LT(i + 1, line.sent.size());
+    EXPECT_EQ(line.sent[i], Ctl::CAN);
+    EXPECT_EQ(line.sent[i + 1], Ctl::CAN);
+    EXPECT_LE(line.sentAtMs[i] - keyAt, 100u);
+}
+
+constexpr char kCtrlC = 3;
+const char kCtrlX = static_cast<char>(Ctl::CtrlX);
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, CancelKeyTest,
+    ::testing::Values(CancelKeyCase{"windowed offer", CancelKeyCase::Wait::WindowedOffer, kCtrlX},
+                      CancelKeyCase{"windowed offer, Ctrl-C", CancelKeyCase::Wait::WindowedOffer, kCtrlC},
+                      CancelKeyCase{"CRC offer", CancelKeyCase::Wait::CrcOffer, kCtrlX},
+                      CancelKeyCase{"wait for a packet", CancelKeyCase::Wait::Packet, kCtrlX},
+                      CancelKeyCase{"wait for a packet, Ctrl-C", CancelKeyCase::Wait::Packet, kCtrlC},
+                      CancelKeyCase{"quiet after the first EOT", CancelKeyCase::Wait::AfterFirstEot,
+                                    kCtrlX}));
 
 struct CancelCase {
     const char* what;

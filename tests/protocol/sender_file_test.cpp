@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display/windows.h"
+#include "platform/console.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
 #include "protocol/sender.h"
@@ -529,6 +530,58 @@ TEST(SenderFile, CtrlXInTheWindowWaitCancelsWithBoundedBursts) {
         EXPECT_TRUE(Transfer.TransferFailed);
         EXPECT_EQ(peer.cans, c.cans);
         EXPECT_EQ(peer.packets.size(), 4u);
+        EXPECT_EQ(StatusText(bench, 12, 17, 23), "Canceled - as requested");
+    }
+}
+
+// The user's cancel ends every wait of the send at once, not when the wait runs out:
+// the ending's CANs follow the key within a pause. Ctrl-C cancels as Ctrl-X does.
+TEST(SenderFile, CancelKeyEndsEveryWaitAtOnce) {
+    enum class Wait { Start, Window, EotReply, BatchHeaderReply };
+    struct Case {
+        const char* name;
+        Wait wait;
+        char key;
+    };
+    const char ctrlX = static_cast<char>(Ctl::CtrlX);
+    const char ctrlC = 3;
+    const Case cases[] = {
+        {"StartWait", Wait::Start, ctrlX},       {"StartWaitCtrlC", Wait::Start, ctrlC},
+        {"WindowWait", Wait::Window, ctrlX},     {"WindowWaitCtrlC", Wait::Window, ctrlC},
+        {"EotReplyWait", Wait::EotReply, ctrlX}, {"BatchHeaderReplyWait", Wait::BatchHeaderReply, ctrlC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Bench bench;
+        const PeerMode mode = c.wait == Wait::Window ? PeerMode::Windowed : PeerMode::Crc;
+        ScriptedReceiver peer(bench, mode);
+        peer.decide = [&](size_t, int32_t wanted, const SeenPacket& p) -> std::optional<Action> {
+            if (c.wait == Wait::Window || p.number == 0) return Action{false, {}};  // never answers
+            return peer.Ack(wanted);
+        };
+        peer.eotScript = {{-1, 0}};
+        TempFile file(Pattern(c.wait == Wait::EotReply ? 128 : 10 * 128, 43));
+        // Well inside each wait: the start and the window wait have no end, an EOT's
+        // reply and a batch reply are waited for 15 and 10 s.
+        const uint64_t keyAt = 5000;
+        bench.PressKeyAt(keyAt, c.key);
+        EXPECT_EQ(bench.Run([&] {
+            TakePort();
+            platform::SetHeapLimit(WindMinHeap - 1);
+            CheckBreak = false;  // as start-up leaves it: Ctrl-C is a key
+            Transfer.Batch = c.wait == Wait::BatchHeaderReply;
+            if (c.wait != Wait::Start) bench.Com(1).FeedAt(1000, {StartSignal(mode)});
+            SendFile(file.Path());
+        }),
+                  -1);
+        EXPECT_TRUE(Transfer.TransferFailed);
+        EXPECT_EQ(Transfer.LastKey, ctrlX);
+        const auto& line = bench.Com(1);
+        size_t i = 0;
+        while (i < line.sent.size() && line.sentAtMs[i] < keyAt) ++i;
+        ASSERT_LT(i, line.sent.size());
+        EXPECT_EQ(line.sent[i], Ctl::CAN);
+        EXPECT_LE(line.sentAtMs[i] - keyAt, 100u);
         EXPECT_EQ(StatusText(bench, 12, 17, 23), "Canceled - as requested");
     }
 }
