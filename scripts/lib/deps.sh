@@ -11,10 +11,12 @@ install_deps() {
   # the telnet and COM port line tests: a terminal server in front of a pty
   [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)
   # the install and package tests: manual pages rendered and checked, a Debian package
-  # built (dpkg-shlibdeps finds its dependencies) and unpacked
+  # built (dpkg-shlibdeps finds its dependencies), checked by lintian and unpacked
   command -v man >/dev/null || need+=(man-db)
   command -v groff >/dev/null || need+=(groff-base)
   command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  command -v lintian >/dev/null || need+=(lintian)
+  command -v gzip >/dev/null || need+=(gzip)
   # clang and its libFuzzer runtime, for the short fuzz run (skipped without them)
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

@@ -8,12 +8,15 @@
 # CASE is one of:
 #   prefix     cmake --install --prefix DIR: exactly the listed files; kestrel shows its
 #              usage screen, help and version from there, nullmodem its help and
-#              version; man renders the installed pages
+#              version; man renders the installed pages, apropos finds them by the
+#              protocols; the copyright file is the licence
 #   destdir    DESTDIR=ROOT with --prefix /opt/kestrel: everything under ROOT/opt/kestrel
 #   manpages   the pages in the repository: no warning from man or groff, and the
 #              version they name is the program's
-#   package    cpack -G DEB: the package's fields, the same files as the install, and a
-#              kestrel unpacked from it that moves a file to another over the cable
+#   notests    a build with BUILD_TESTING=OFF and no GoogleTest: it builds and installs
+#   package    cpack -G DEB: the package's fields, the same files as the install, no
+#              lintian error, and a kestrel unpacked from it that moves a file to
+#              another over the cable
 set -euo pipefail
 
 case_name=$1
@@ -59,7 +62,7 @@ check_page() {
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
     fail "man could not render $page: $warnings"
   [ -z "$warnings" ] || fail "man warns about $page: $warnings"
-  warnings=$(groff -ww -z -man "$page" 2>&1) || fail "groff could not read $page: $warnings"
+  warnings=$(zcat -f "$page" | groff -ww -z -man 2>&1) || fail "groff could not read $page: $warnings"
   [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
   LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null | grep -q '^NAME' ||
     fail "$page renders without a NAME section"
@@ -85,15 +88,31 @@ prefix)
     fail "installed kestrel --version: $("$work/usr/bin/kestrel" --version)"
   [ "$("$work/usr/bin/nullmodem" --version)" = "nullmodem (kestrel) $version" ] ||
     fail "installed nullmodem --version: $("$work/usr/bin/nullmodem" --version)"
-  for page in kestrel nullmodem; do check_page "$work/usr/share/man/man1/$page.1"; done
-  # man finds them by name under the prefix, as it would under /usr/local.
+  for page in kestrel nullmodem; do check_page "$work/usr/share/man/man1/$page.1.gz"; done
+  # man finds them by name under the prefix, as it would under /usr/local, and apropos
+  # by the protocols once the index is built.
   MANPATH="$work/usr/share/man" man -w kestrel | grep -q "^$work/usr/share/man/man1/kestrel.1" ||
     fail "man does not find kestrel(1) under the prefix"
+  mandb -q "$work/usr/share/man" >/dev/null 2>&1 || true
+  for protocol in xmodem ymodem; do
+    MANPATH="$work/usr/share/man" apropos "$protocol" | grep -q '^kestrel (1)' ||
+      fail "apropos $protocol does not find kestrel(1)"
+  done
+  cmp -s "$work/usr/share/doc/kestrel/copyright" "$source/LICENSE" || fail "the copyright file is not LICENSE"
   ;;
 destdir)
   DESTDIR="$work/root" cmake --install "$build" --prefix /opt/kestrel >/dev/null
   same_list "install with DESTDIR" "$(expected_under opt/kestrel)" "$(files_under "$work/root")"
   check_usage "$work/root/opt/kestrel/bin/kestrel"
+  ;;
+notests)
+  # With BUILD_TESTING=OFF and GoogleTest out of reach the programs build and install.
+  cmake -S "$source" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_BUILD_TYPE=Debug >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure failed"; }
+  cmake --build "$work/build" -j2 >"$work/build.log" 2>&1 || { tail -20 "$work/build.log" >&2; fail "build failed"; }
+  cmake --install "$work/build" --prefix "$work/usr" >/dev/null
+  same_list "install without tests" "$(expected_under usr)" "$(files_under "$work/usr" | sed 's|^|usr/|')"
+  check_usage "$work/usr/bin/kestrel"
   ;;
 manpages)
   for page in kestrel nullmodem; do
@@ -120,6 +139,8 @@ package)
   # The same files as the install, under /usr; directories aside.
   listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort)
   same_list "dpkg-deb --contents" "$(expected_under usr)" "$listed"
+  # Debian's own checks of a package: not one error.
+  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian finds errors"; }
 
   # Unpacked into a scratch root, the package's own programs move a file: a nullmodem
   # cable between two kestrels.
