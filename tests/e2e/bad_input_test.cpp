@@ -92,9 +92,10 @@ TEST(ReadOnlyPlaces, ReceiveIntoAReadOnlyDirectoryFails) {
         << ReadText(out / "r.out");
 }
 
-// The error log cannot be written: the failed take-over still ends, now through the
-// run-time error path with its code, and leaves nothing half-written.
-TEST(ReadOnlyPlaces, ErrorLogInAReadOnlyDirectoryIsARunTimeError) {
+// The error log cannot be written: the failed take-over still ends with the exit code
+// of a failure, the log's entry goes to the error output instead, and nothing is left
+// half-written.
+TEST(ReadOnlyPlaces, ErrorLogInAReadOnlyDirectoryIsToldOnTheErrorOutput) {
     if (!CanDropToNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     TempDir dir;
     TempDir out;
@@ -102,12 +103,10 @@ TEST(ReadOnlyPlaces, ErrorLogInAReadOnlyDirectoryIsARunTimeError) {
     chmod(out.Path().c_str(), 0777);
     Process p = StartAsNobody(dir.Path().string(), {"R1", "recv.bin"}, dir / "no-such-port",
                               out.Path().string(), "r");
-    const int code = p.WaitOrKill(20s);
-    EXPECT_NE(code, 0);
-    EXPECT_NE(code, 1) << "the failed log write is a run-time error with its own code";
+    EXPECT_EQ(p.WaitOrKill(20s), 1) << ReadText(out / "r.err");
     EXPECT_NE(ReadText(out / "r.out").find("Initialization Failed!"), std::string::npos)
         << ReadText(out / "r.out");
-    EXPECT_NE(ReadText(out / "r.err").find(std::to_string(code)), std::string::npos)
+    EXPECT_NE(ReadText(out / "r.err").find("KESTREL.ERR cannot be written"), std::string::npos)
         << ReadText(out / "r.err");
     EXPECT_FALSE(FileExists(dir / "KESTREL.ERR"));
     EXPECT_FALSE(FileExists(dir / "recv.bin"));
