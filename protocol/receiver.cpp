@@ -1,9 +1,8 @@
 // The file receiver: creates the file, settles the mode with the sender, takes in and
-// answers packets, buffers 64 blocks per disk write, runs the EOT exchange and, on any
-// other ending, cancels where asked and removes the unfinished file.
+// answers packets (kept by receive_file), runs the EOT exchange and, on any other
+// ending, cancels where asked and removes the unfinished file.
 #include "protocol/receiver.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "display/status.h"
@@ -14,6 +13,7 @@
 #include "platform/program.h"
 #include "protocol/batch.h"
 #include "protocol/packet.h"
+#include "protocol/receive_file.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
@@ -148,43 +148,6 @@ void AskFrom(uint8_t seq) {
     SendRaw(seq);
     T.SkipCount = SkipAfterNak;
     RoundOpen = true;
-}
-
-// The bytes a write of this many slots puts in the file: all of them, but never past
-// the length a YMODEM header gave (a sender fills its last packet out as it likes).
-int64_t BytesToWrite(uint16_t count) {
-    int64_t bytes = static_cast<int64_t>(count) * BlockSize;
-    if (T.Mode == TransferMode::Ymodem && T.HeaderSize >= 0) {
-        const int64_t left = T.HeaderSize - T.BytesWritten;
-        bytes = left < 0 ? 0 : (left < bytes ? left : bytes);
-    }
-    return bytes;
-}
-
-// Writes the first count slots of the buffer as count records. A result code other
-// than 0 is a failure the system reports: fatal. Fewer records than asked is a full disk.
-// The end of a file whose header gave its length goes out as the bytes that are left,
-// in records of one byte.
-bool WriteSlots(uint16_t count) {
-    const int64_t bytes = BytesToWrite(count);
-    const auto records = static_cast<uint16_t>(bytes / BlockSize);
-    const auto tail = static_cast<uint16_t>(bytes % BlockSize);
-    if (records > 0 || tail == 0) {
-        const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer, records, T.IoCount);
-        if (code != FileResult::Ok) RunError(code);
-        if (T.IoCount < records) return false;
-    }
-    if (tail > 0) {
-        const uint16_t recordSize = T.DataFile.RecordSize;
-        T.DataFile.RecordSize = 1;
-        uint16_t moved = 0;
-        const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer + records * BlockSize, tail, moved);
-        T.DataFile.RecordSize = recordSize;
-        if (code != FileResult::Ok) RunError(code);
-        if (moved < tail) return false;
-    }
-    T.BytesWritten += bytes;
-    return true;
 }
 
 // CRC and checksum modes: the sender goes on sending a packet whose header was
@@ -490,19 +453,11 @@ bool Accept(const PacketLayout& layout) {
         T.Mode = TransferMode::OneK;
         RecvField(Field::Mode, TextsOf(T.Mode).Receive);
     }
-    T.BufSlot = static_cast<int16_t>(T.BufSlot + slots);
-    if (T.BufSlot > BufferSlots) {
-        // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
-        if (!WriteSlots(BufferSlots)) {
-            NoteEnding(EndReasons::DiskWrite);
-            RecvField(Field::Status, Text::DiskWrite);
-            return false;
-        }
-        // What a 1K packet put past the last slot moves to the front.
-        const int over = T.BufSlot - 1 - BufferSlots;
-        std::memmove(T.BlockBuffer, T.BlockBuffer + BufferSlots * BlockSize,
-                     static_cast<size_t>(over) * BlockSize);
-        T.BufSlot = static_cast<int16_t>(1 + over);
+    // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
+    if (!KeepSlots(slots)) {
+        NoteEnding(EndReasons::DiskWrite);
+        RecvField(Field::Status, Text::DiskWrite);
+        return false;
     }
     return true;
 }
@@ -518,9 +473,9 @@ bool TakePacket(const PacketLayout& layout) {
     const Header header = TakeHeader();
     if (header == Header::Passed) return true;
 
-    // The body goes straight into the next slot: BufSlot moves on only when the packet
-    // is accepted, so a rejected packet's data is overwritten by the next good one.
-    uint8_t* slot = T.BlockBuffer + (T.BufSlot - 1) * BlockSize;
+    // The body goes straight into the next slot, which moves on only when the packet is
+    // accepted: a rejected packet's data is overwritten by the next good one.
+    uint8_t* slot = NextSlot();
     if (!TakeBody(layout, slot)) return true;
     if (header == Header::Batch) return TakeBatchHeader(layout, slot);
     if (header == Header::Repeat) {
@@ -643,22 +598,6 @@ bool WaitTurn() {
     return !CtrlXWaiting();
 }
 
-// 1 January 1980: no file a sender keeps is older, and a clock that was never set
-// reads 1970. A time before it says nothing about the file.
-inline constexpr int64_t EarliestModified = 315532800;
-inline constexpr int64_t SecondsPerDay = 86400;
-
-// The file, written whole, takes the modification time its header gave, unless that
-// time is before 1980 or more than a day after now (a sender's clock that was wrong, or
-// a damaged field): the file then keeps the time it was received. "Now" is the time the
-// system gave the file as it was written.
-void KeepHeaderTime() {
-    int64_t now = 0;
-    if (T.HeaderModified < EarliestModified || FileModified(T.DataFile, now) != FileResult::Ok) return;
-    if (T.HeaderModified > now + SecondsPerDay) return;
-    FileSetModified(T.DataFile, T.HeaderModified);  // the file is whole either way
-}
-
 // After the file's EOT exchange a YMODEM sender waits for 'C' and sends one more block
 // 0: the empty one that ends the batch, or the header of its next file (TakeBatchHeader).
 // The file is whole and written by now, so a batch end that never comes costs it nothing.
@@ -713,10 +652,9 @@ void ReceivePackets() {
         CancelSender();
         return;
     }
-    if (T.ReceiveDone && T.BufSlot > 1) {
-        T.BufSlot = static_cast<int16_t>(T.BufSlot - 1);
+    if (T.ReceiveDone && SlotsHeld() > 0) {
         RecvField(Field::Status, Text::FinalBlocks);
-        if (!WriteSlots(static_cast<uint16_t>(T.BufSlot))) {
+        if (!WriteHeld()) {
             NoteEnding(EndReasons::DiskWrite);
             RecvField(Field::Status, Text::DiskWriteEnd);
             T.ReceiveDone = false;
