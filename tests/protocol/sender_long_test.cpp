@@ -288,6 +288,27 @@ TEST(BatchSend, SecondEotAckThenLateAskGetsTheBatchEnd) {
     }
 }
 
+// A receiver that acknowledges the EOT and never asks for the next header has ended
+// with the whole file: the send waits ten seconds for the ask, sends no empty block 0
+// and ends as sent.
+TEST(BatchSend, ReceiverThatNeverAsksForTheBatchEndLeavesASend) {
+    platform::Bench bench;
+    ScriptedReceiver peer(bench, PeerMode::Crc);
+    peer.batch = true;
+    peer.eotScript = {};
+    peer.batchAskMs = 600000;
+    const auto bytes = Pattern(700, 18);
+    TempFile file(bytes);
+    EXPECT_EQ(RunSend(bench, file, {'C'}, {false, true}), -1);
+
+    EXPECT_FALSE(Transfer.TransferFailed);
+    EXPECT_EQ(peer.file, Padded(bytes));
+    EXPECT_EQ(peer.blockZeros.size(), 1u);
+    ASSERT_EQ(peer.eotAtMs.size(), 1u);
+    EXPECT_GE(bench.NowMs(), peer.eotAtMs[0] + 9900);
+    EXPECT_LT(bench.NowMs(), peer.eotAtMs[0] + 12000);
+}
+
 // A header that is never acknowledged ends the send after the error limit, with nothing
 // of the file sent.
 TEST(BatchSend, UnansweredHeaderFails) {
