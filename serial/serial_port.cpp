@@ -93,7 +93,8 @@ void SendOne(uint8_t b) {
             startTicks = BiosTicks();
             timing = true;
         }
-        if (!CarrierOn() || WaitLimitPassed(startTicks)) {
+        // The user who cancels is not kept waiting either: the byte is dropped.
+        if (!CarrierOn() || WaitLimitPassed(startTicks) || CancelKeyWaiting()) {
             return;
         }
         Delay(1);
@@ -105,7 +106,7 @@ void SendOne(uint8_t b) {
             startTicks = BiosTicks();
             timing = true;
         }
-        if (!CarrierOn() || WaitLimitPassed(startTicks)) {
+        if (!CarrierOn() || WaitLimitPassed(startTicks) || CancelKeyWaiting()) {
             return;
         }
     }

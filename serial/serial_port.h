@@ -54,8 +54,8 @@ extern bool CarrierLost;
 // A cancel key read by a wait of the driver and not yet taken (see CancelKeyWaiting).
 extern bool CancelKeyHeld;
 
-// The wait for CTS gives up after this long, or when carrier is lost; the byte is
-// dropped and the protocol's checks recover.
+// The wait for CTS gives up after this long, when carrier is lost, or when a cancel key
+// waits; the byte is dropped and the protocol's checks recover.
 inline constexpr uint32_t CtsWaitLimitMs = 30000;
 
 void SelectPort();

@@ -246,6 +246,59 @@ TEST_F(SerialDriver, CtsWaitEndsAtOnceWhenCarrierIsLost) {
     });
 }
 
+// A cancel key (Ctrl-X or Ctrl-C) ends each of the driver's waits within a pause and
+// stays for the caller to take; any other key is dropped and ends nothing.
+TEST_F(SerialDriver, CancelKeyEndsEveryWaitAndWaitsToBeTaken) {
+    struct Case {
+        const char* name;
+        char key;
+        bool cancels;
+        void (*wait)();
+    };
+    const Case cases[] = {
+        {"ReadByte", 24, true,
+         [] {
+             int16_t value = 0;
+             ReadByte(value, 10);
+             EXPECT_EQ(value, -1);
+         }},
+        {"ReadByteCtrlC", 3, true,
+         [] {
+             int16_t value = 0;
+             ReadByte(value, 10);
+         }},
+        {"ReadByteOtherKey", 'x', false,
+         [] {
+             int16_t value = 0;
+             ReadByte(value, 10);
+         }},
+        {"ByteWithin", 24, true, [] { EXPECT_FALSE(ByteWithin(10000)); }},
+        {"CtsWait", 24, true, [] { SendRaw(0x41); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelKeyHeld = false;
+        Program([&] {
+            TakePort(1);
+            CheckBreak = false;  // as start-up leaves it: Ctrl-C is a key
+            bench.Com(1).cts = std::string(c.name) != "CtsWait";
+            const uint64_t start = bench.NowMs();
+            bench.PressKeyAt(start + 500, c.key);
+            c.wait();
+            const uint64_t waited = bench.NowMs() - start;
+            if (c.cancels) {
+                EXPECT_GE(waited, 500u);
+                EXPECT_LT(waited, 510u);
+                EXPECT_TRUE(bench.Com(1).sent.empty());
+                EXPECT_TRUE(TakeCancelKey());
+            } else {
+                EXPECT_GE(waited, 10000u);
+            }
+            EXPECT_FALSE(TakeCancelKey()) << "taken once";
+        });
+    }
+}
+
 struct PortCase {
     uint8_t port;
     uint16_t base;
