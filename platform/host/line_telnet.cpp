@@ -18,7 +18,8 @@
 // it: what the server says on its own account (late negotiation, modem-state reports) is
 // answered then, and at the line's Service while the program takes nothing. The carrier:
 // while connected, and with the COM port option the far port's DCD as the server reports
-// it (CTS too), unless the wiring says clocal. A dropped connection is a lost carrier.
+// it (CTS too), unless the wiring says clocal; a server that suspends the client's output
+// holds CTS down until it resumes it. A dropped connection is a lost carrier.
 #include <poll.h>
 
 #include <algorithm>
@@ -67,8 +68,9 @@ public:
 
     uint8_t ModemLines() override {
         const uint8_t lines = line_.ModemLines();  // none once the connection is gone
-        if (!comPort_ || settings_.clocal || (lines & ModemLine::Dcd) == 0) return lines;
-        return session_.ModemState();
+        if (!comPort_ || (lines & ModemLine::Dcd) == 0) return lines;
+        const uint8_t far = settings_.clocal ? lines : session_.ModemState();
+        return session_.Suspended() ? static_cast<uint8_t>(far & ~ModemLine::Cts) : far;
     }
     void SetModemControl(bool dtr, bool rts) override {
         session_.RaiseModemControl(dtr, rts);

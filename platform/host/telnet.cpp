@@ -238,6 +238,10 @@ void TelnetSession::TakeComPort(const uint8_t* value, size_t length) {
                 refused(std::to_string(value[0]) + " stop bits", std::to_string(settings_.stopBits));
             }
             break;
+        case FlowControlSuspend:
+        case FlowControlResume:
+            suspended_ = command == FlowControlSuspend;
+            return;
         case NotifyModemState:
             if (length < 1) return;
             modem_ = static_cast<uint8_t>(value[0] &
@@ -287,8 +291,7 @@ int TelnetSession::TakeSlow(uint8_t byte) {
                     return -1;
                 default:
                     // NOP, data mark, go ahead and the other commands carry nothing here;
-                    // a byte below them is no command at all.
-                    if (byte < Telnet::Se) ++garbage_;
+                    // a byte below them is no command at all, and goes with the IAC.
                     return -1;
             }
         case State::Option:
@@ -309,7 +312,6 @@ int TelnetSession::TakeSlow(uint8_t byte) {
             }
             if (byte != Telnet::Iac) {
                 // A command inside a subnegotiation: it ended unterminated there.
-                ++garbage_;
                 subLength_ = 0;
                 state_ = State::Iac;
                 return TakeSlow(byte);
@@ -319,7 +321,6 @@ int TelnetSession::TakeSlow(uint8_t byte) {
     }
     // A byte of a subnegotiation.
     if (subLength_ == sizeof sub_) {
-        ++garbage_;
         subLength_ = 0;
         state_ = State::Data;  // it never ended: what follows is data again
         return -1;

@@ -24,7 +24,8 @@
 // (speed, data bits, parity, stop bits) and the modem-state mask; the server answers each
 // with the value it put in force, and a value other than the one asked is a refusal the
 // line reports. NOTIFY-MODEMSTATE gives CTS, DSR, RI and DCD in the bit positions of the
-// UART's modem status register.
+// UART's modem status register; FLOWCONTROL-SUSPEND and -RESUME hold the client's output
+// as CTS would.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,8 @@ inline constexpr uint8_t SetParity = 3;
 inline constexpr uint8_t SetStopSize = 4;
 inline constexpr uint8_t SetControl = 5;
 inline constexpr uint8_t NotifyModemState = 7;
+inline constexpr uint8_t FlowControlSuspend = 8;
+inline constexpr uint8_t FlowControlResume = 9;
 inline constexpr uint8_t SetLineStateMask = 10;
 inline constexpr uint8_t SetModemStateMask = 11;
 inline constexpr uint8_t ServerOffset = 100;
@@ -130,9 +133,10 @@ public:
     // CTS, DSR, RI and DCD as the server last notified them; until it does, CTS, DSR and
     // DCD on.
     uint8_t ModemState() const { return modem_; }
+    // The server asked the client to stop sending (FLOWCONTROL-SUSPEND) and has not yet
+    // let it go on: its buffer towards the port is full, as a port's CTS down says.
+    bool Suspended() const { return suspended_; }
     bool ModemStateSeen() const { return modemSeen_; }
-    // Subnegotiations dropped for length and bytes after IAC that are no command.
-    unsigned Garbage() const { return garbage_; }
 
 private:
     enum class State { Data, DataCr, Iac, Option, Sub, SubIac };
@@ -163,9 +167,9 @@ private:
     std::string refusals_;
     uint8_t modem_;
     bool modemSeen_ = false;
+    bool suspended_ = false;
     bool dtrRaised_ = false;
     bool rtsRaised_ = false;
-    unsigned garbage_ = 0;
     uint8_t sub_[Telnet::SubnegotiationLimit] = {};
     size_t subLength_ = 0;
     std::string output_;

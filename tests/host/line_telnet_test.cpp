@@ -223,8 +223,9 @@ TEST(TelnetLine, StartChecksTheServersAnswers) {
     }
 }
 
-// The far port's DCD as the server reports it is the line's carrier, CTS its CTS; a
-// dropped connection is a lost carrier too.
+// The far port's DCD as the server reports it is the line's carrier, CTS its CTS (held
+// down too while the server suspends the client's output); a dropped connection is a
+// lost carrier too.
 TEST(TelnetLine, ComPortModemStateIsTheCarrier) {
     ScriptedServer server(Ser2netOpening + DoComPort + ComPort({107, 0xB0}));
     TelnetLine t(server.Wiring("rfc2217"));
@@ -235,6 +236,13 @@ TEST(TelnetLine, ComPortModemStateIsTheCarrier) {
     EXPECT_EQ(t.Take(2), "ab");
     EXPECT_TRUE(t.filter->Carrier());
     EXPECT_FALSE(t.filter->Cts());
+    // The server's flow control holds CTS down as well.
+    server.Put(ComPort({107, 0xB0}) + ComPort({108}) + "c");
+    EXPECT_EQ(t.Take(1), "c");
+    EXPECT_FALSE(t.filter->Cts());
+    server.Put(ComPort({109}) + "d");
+    EXPECT_EQ(t.Take(1), "d");
+    EXPECT_TRUE(t.filter->Cts());
     server.Put(ComPort({107, 0x08}));
     EXPECT_TRUE(t.PumpUntil([&] { return !t.filter->Carrier(); }));
 

@@ -223,7 +223,7 @@ TEST(TelnetSession, ComPortSettingsAreSentAndTheirAnswersChecked) {
     EXPECT_TRUE(s.Settled());
 }
 
-TEST(TelnetSession, ModemStateReportsAreTheModemLinesAndDtrRtsAreRaisedOnce) {
+TEST(TelnetSession, ModemStateAndFlowControlReportsAndDtrRtsRaisedOnce) {
     TelnetSession s = Started(true, {});
     Feed(s, Agrees + DoComPort);
     EXPECT_FALSE(s.ModemStateSeen());
@@ -233,6 +233,11 @@ TEST(TelnetSession, ModemStateReportsAreTheModemLinesAndDtrRtsAreRaisedOnce) {
     EXPECT_EQ(s.ModemState(), 0) << "DCD dropped (its delta bit is no modem line)";
     Feed(s, ComPort({107, 0xB1}));
     EXPECT_EQ(s.ModemState(), ModemLine::Dcd | ModemLine::Dsr | ModemLine::Cts);
+
+    Feed(s, ComPort({108}));
+    EXPECT_TRUE(s.Suspended()) << "the server's flow control holds the client's output";
+    Feed(s, ComPort({109}));
+    EXPECT_FALSE(s.Suspended());
 
     s.RaiseModemControl(true, true);
     EXPECT_EQ(Hex(s.Output()), Hex(ComPort({5, 8}) + ComPort({5, 11})));
