@@ -26,8 +26,8 @@
 // The test runs a short matrix (windowed and CRC, a few seeds each, in parallel; about
 // a minute). bench/soak runs the long one: KESTREL_SOAK=long, with KESTREL_SOAK_SEEDS
 // seeds per cell (default 20), KESTREL_SOAK_JOBS transfers at once and, if set, only
-// the routes whose name holds one of KESTREL_SOAK_ONLY's '|'-separated texts, and
-// prints the table.
+// the cells whose "route @ line" holds one of KESTREL_SOAK_ONLY's '|'-separated texts,
+// and prints the table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,12 +254,12 @@ Result RunOne(const Job& job, const Noise& noise) {
     return result;
 }
 
-// KESTREL_SOAK_ONLY: a '|'-separated list of texts; a route runs when its name holds
-// one of them (all routes when unset).
-bool Chosen(Route route) {
+// KESTREL_SOAK_ONLY: a '|'-separated list of texts; a cell runs when "route @ line"
+// holds one of them (all cells when unset).
+bool Chosen(Route route, const Noise& noise) {
     const char* only = std::getenv("KESTREL_SOAK_ONLY");
     if (only == nullptr || *only == '\0') return true;
-    const std::string name = RouteName(route);
+    const std::string name = std::string(RouteName(route)) + " @ " + noise.name;
     std::string list = only;
     for (size_t start = 0; start <= list.size();) {
         size_t bar = list.find('|', start);
@@ -336,8 +336,8 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
     std::vector<Job> jobs;
     auto add = [&](Route route, std::vector<size_t> which, int seeds, uint32_t firstSeed) {
         if (NeedsLrzsz(route) && !lrzsz) return;
-        if (!Chosen(route)) return;
         for (size_t n : which) {
+            if (!Chosen(route, noises[n])) continue;
             for (int s = 0; s < seeds; ++s) jobs.push_back({route, n, firstSeed + static_cast<uint32_t>(s)});
         }
     };
