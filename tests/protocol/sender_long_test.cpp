@@ -258,55 +258,55 @@ TEST(BatchSend, LostLastAckIsNoError) {
     EXPECT_LT(bench.NowMs() - endBlockAt, 4000u);
 }
 
-// A bootloader acknowledges the EOT twice (its header reader and its stream reader) and
-// asks for the next header half a second later, waiting 4.25 s for it: the second ACK is
-// no batch end, and the empty block 0 goes on the 'C'.
-TEST(BatchSend, SecondEotAckThenLateAskGetsTheBatchEnd) {
-    for (const bool longPackets : {false, true}) {
-        SCOPED_TRACE(longPackets ? "/YK" : "/Y");
+// How the batch ends with receivers that answer the EOT in their own ways. A bootloader
+// acknowledges the EOT twice (its header reader and its stream reader) and asks for the
+// next header half a second later, waiting 4.25 s for it: the second ACK is no batch
+// end, and the empty block 0 goes on the 'C'. A receiver that never asks has ended with
+// the whole file: the send waits ten seconds for the ask and ends as sent, without the
+// empty block.
+TEST(BatchSend, BatchEndFollowsTheReceiversAsk) {
+    constexpr uint64_t Never = 600000;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> eotAck;
+        uint64_t askMs;
+        bool longPackets;
+        uint64_t endFromMs, endToMs;  // the end block (or, without it, the send's end) after the EOT
+    };
+    const Case cases[] = {
+        {"bootloader /Y", {Ctl::ACK, Ctl::ACK}, 500, false, 500, 500 + 4250},
+        {"bootloader /YK", {Ctl::ACK, Ctl::ACK}, 500, true, 500, 500 + 4250},
+        {"never asks", {Ctl::ACK}, Never, false, 9900, 12000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         platform::Bench bench;
         ScriptedReceiver peer(bench, PeerMode::Crc);
         peer.batch = true;
         peer.eotScript = {};
-        peer.batchEotAck = {Ctl::ACK, Ctl::ACK};
-        peer.batchAskMs = 500;
+        peer.batchEotAck = c.eotAck;
+        peer.batchAskMs = c.askMs;
         const auto bytes = Pattern(3000, 17);
         TempFile file(bytes);
         uint64_t endBlockAt = 0;
         peer.spy = [&](uint8_t) {
             if (peer.eots > 0 && endBlockAt == 0) endBlockAt = bench.NowMs();
         };
-        EXPECT_EQ(RunSend(bench, file, {'C'}, {longPackets, true}), -1);
+        EXPECT_EQ(RunSend(bench, file, {'C'}, {c.longPackets, true}), -1);
 
         EXPECT_FALSE(Transfer.TransferFailed);
         EXPECT_EQ(peer.file, Padded(bytes));
-        ASSERT_EQ(peer.blockZeros.size(), 2u);
-        EXPECT_EQ(peer.blockZeros[1].data, std::vector<uint8_t>(128, 0));
         ASSERT_EQ(peer.eotAtMs.size(), 1u);
-        EXPECT_GE(endBlockAt, peer.eotAtMs[0] + 500);
-        EXPECT_LT(endBlockAt, peer.eotAtMs[0] + 500 + 4250);
+        if (c.askMs == Never) {
+            EXPECT_EQ(peer.blockZeros.size(), 1u);
+            endBlockAt = bench.NowMs();
+        } else {
+            ASSERT_EQ(peer.blockZeros.size(), 2u);
+            EXPECT_EQ(peer.blockZeros[1].data, std::vector<uint8_t>(128, 0));
+        }
+        EXPECT_GE(endBlockAt, peer.eotAtMs[0] + c.endFromMs);
+        EXPECT_LT(endBlockAt, peer.eotAtMs[0] + c.endToMs);
     }
-}
-
-// A receiver that acknowledges the EOT and never asks for the next header has ended
-// with the whole file: the send waits ten seconds for the ask, sends no empty block 0
-// and ends as sent.
-TEST(BatchSend, ReceiverThatNeverAsksForTheBatchEndLeavesASend) {
-    platform::Bench bench;
-    ScriptedReceiver peer(bench, PeerMode::Crc);
-    peer.batch = true;
-    peer.eotScript = {};
-    peer.batchAskMs = 600000;
-    const auto bytes = Pattern(700, 18);
-    TempFile file(bytes);
-    EXPECT_EQ(RunSend(bench, file, {'C'}, {false, true}), -1);
-
-    EXPECT_FALSE(Transfer.TransferFailed);
-    EXPECT_EQ(peer.file, Padded(bytes));
-    EXPECT_EQ(peer.blockZeros.size(), 1u);
-    ASSERT_EQ(peer.eotAtMs.size(), 1u);
-    EXPECT_GE(bench.NowMs(), peer.eotAtMs[0] + 9900);
-    EXPECT_LT(bench.NowMs(), peer.eotAtMs[0] + 12000);
 }
 
 // A header that is never acknowledged ends the send after the error limit, with nothing
