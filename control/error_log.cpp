@@ -29,7 +29,7 @@ uint16_t AppendEntry(std::string_view message) {
         if (const uint16_t result = TextCreate(log, ErrorLogName); result != FileResult::Ok) {
             return result;
         }
-        if (const uint16_t result = TextClose(log); result != FileResult::Ok) {
+        if (const uint16_t result = FileClose(log); result != FileResult::Ok) {
             return result;
         }
     }
@@ -43,7 +43,7 @@ uint16_t AppendEntry(std::string_view message) {
     if (result == FileResult::Ok) {
         result = TextWriteLine(log, message);
     }
-    const uint16_t closed = TextClose(log);
+    const uint16_t closed = FileClose(log);
     return result != FileResult::Ok ? result : closed;
 }
 

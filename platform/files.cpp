@@ -245,7 +245,7 @@ uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t count, uint16
     return FileResult::Ok;
 }
 
-uint16_t FileClose(RecordFile& file) {
+uint16_t FileClose(OpenFile& file) {
     if (file.Handle < 0) return FileResult::FileNotOpen;
     if (uint16_t code = InjectedFailure(FileOp::Close)) return code;
     int result = ::close(file.Handle);
@@ -297,12 +297,4 @@ uint16_t TextWriteLine(TextFile& file, std::string_view line) {
     if (n < 0 || static_cast<size_t>(n) != text.size()) return FileResult::DiskWriteError;
     Spend(text.size());
     return FileResult::Ok;
-}
-
-uint16_t TextClose(TextFile& file) {
-    if (file.Handle < 0) return FileResult::FileNotOpen;
-    if (uint16_t code = InjectedFailure(FileOp::Close)) return code;
-    int result = ::close(file.Handle);
-    file.Handle = -1;
-    return result == 0 || errno == EINTR ? FileResult::Ok : FileResult::DiskWriteError;
 }

@@ -36,10 +36,14 @@ inline constexpr uint16_t FileNotOpenForOutput = 105;
 inline constexpr uint16_t NameTooLong = 123;
 }  // namespace FileResult
 
-struct RecordFile {
-    int Handle = -1;  // the host's descriptor, -1 when not open
+// What every open file has, a record file or a text file: FileClose takes either.
+struct OpenFile {
+    int Handle = -1;   // the host's descriptor, -1 when not open
+    std::string Name;  // set when opened; kept after close, for FileErase
+};
+
+struct RecordFile : OpenFile {
     uint16_t RecordSize = 128;
-    std::string Name;  // set by FileOpen/FileCreate; kept after close, for FileErase
 };
 
 // Open an existing file. readWrite asks for read and write access (a read-only file
@@ -54,17 +58,15 @@ uint16_t FileModified(RecordFile& file, int64_t& seconds);
 uint16_t FileSetModified(RecordFile& file, int64_t seconds);
 uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t count, uint16_t& moved);
 uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t count, uint16_t& moved);
-uint16_t FileClose(RecordFile& file);
+// A record file or a text file; 103 when it is not open. A failure of the close itself
+// (data that may not have reached the disk) is 101.
+uint16_t FileClose(OpenFile& file);
 uint16_t FileErase(RecordFile& file);  // by Name; the file should be closed first
 
-struct TextFile {
-    int Handle = -1;
-    std::string Name;
-};
+struct TextFile : OpenFile {};
 
 // Open for reading only to see whether it can be: closes again at once.
 uint16_t TextTestOpen(std::string_view name);
 uint16_t TextCreate(TextFile& file, std::string_view name);     // create or truncate
 uint16_t TextAppend(TextFile& file, std::string_view name);     // open existing, at its end
 uint16_t TextWriteLine(TextFile& file, std::string_view line);  // line + CR LF
-uint16_t TextClose(TextFile& file);

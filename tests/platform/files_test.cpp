@@ -191,7 +191,7 @@ TEST_F(Files, OperationsOnAFileNotOpen) {
     EXPECT_EQ(moved, 0);
     TextFile t;
     EXPECT_EQ(TextWriteLine(t, "x"), FileResult::FileNotOpen);
-    EXPECT_EQ(TextClose(t), FileResult::FileNotOpen);
+    EXPECT_EQ(FileClose(t), FileResult::FileNotOpen);
 }
 
 TEST_F(Files, EraseByName) {
@@ -209,17 +209,17 @@ TEST_F(Files, TextLinesEndInCrLfAndAppendKeepsWhatWasThere) {
     ASSERT_EQ(TextCreate(t, Path("log")), FileResult::Ok);
     EXPECT_EQ(TextWriteLine(t, ""), FileResult::Ok);
     EXPECT_EQ(TextWriteLine(t, "first"), FileResult::Ok);
-    EXPECT_EQ(TextClose(t), FileResult::Ok);
+    EXPECT_EQ(FileClose(t), FileResult::Ok);
     ASSERT_EQ(TextAppend(t, Path("log")), FileResult::Ok);
     EXPECT_EQ(TextWriteLine(t, "second"), FileResult::Ok);
-    EXPECT_EQ(TextClose(t), FileResult::Ok);
+    EXPECT_EQ(FileClose(t), FileResult::Ok);
     EXPECT_EQ(Get("log"), "\r\nfirst\r\nsecond\r\n");
 
     // On a full disk a line is not written at all, and that is a write failure.
     ASSERT_EQ(TextAppend(t, Path("log")), FileResult::Ok);
     platform::SetDiskFree(4);
     EXPECT_EQ(TextWriteLine(t, "third"), FileResult::DiskWriteError);
-    TextClose(t);
+    FileClose(t);
     EXPECT_EQ(Get("log"), "\r\nfirst\r\nsecond\r\n");
 }
 
