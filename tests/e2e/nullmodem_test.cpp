@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <fstream>
 
 #include "tests/e2e/harness.h"
 
@@ -317,6 +318,40 @@ TEST(NullModem, CarriesAnXmodemTransferBetweenLrzszTools) {
     EXPECT_EQ(sx.WaitOrKill(60s), 0);
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
     EXPECT_EQ(cable.WaitEnd(5s), 0) << "the cable ends once both tools let go";
+}
+
+// The README's cable example, run as written (with this build's programs and a scratch
+// folder for the links): the file arrives, and every program of it ends by itself, the
+// cable included, so the script's last `wait` returns.
+TEST(NullModem, ReadmeCableExampleRunsToItsEnd) {
+    std::ifstream readme(std::string(KESTREL_SOURCE_DIR) + "/README.md");
+    std::string script;
+    bool inExample = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!inExample && line.rfind("    build/tools/nullmodem", 0) != 0) continue;
+        inExample = true;
+        if (line.rfind("    ", 0) != 0) break;
+        script += line.substr(4) + "\n";
+    }
+    ASSERT_NE(script.find("\nwait\n"), std::string::npos) << script;
+    TempDir dir;
+    const auto replaceAll = [&](const std::string& from, const std::string& to) {
+        for (size_t at = 0; (at = script.find(from, at)) != std::string::npos; at += to.size()) {
+            script.replace(at, from.size(), to);
+        }
+    };
+    replaceAll("build/", std::string(KESTREL_BUILD_DIR) + "/");
+    replaceAll("/tmp/com-", dir / "com-");
+    const std::vector<uint8_t> data = RandomBytes(5000, 50);
+    WriteFile(dir / "file.bin", data);
+    SpawnOptions o;
+    o.Argv = {"bash", "-c", script};
+    o.Cwd = dir.Path().string();
+    o.StdoutPath = dir / "example.out";
+    o.StderrPath = dir / "example.err";
+    Process example(o);
+    EXPECT_EQ(example.WaitOrKill(60s), 0) << ReadText(dir / "example.err") << ReadText(dir / "example.out");
+    EXPECT_EQ(ReadFile(dir / "copy.bin"), PaddedToBlock(data));
 }
 
 }  // namespace
