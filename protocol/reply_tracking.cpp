@@ -100,3 +100,39 @@ ReplyOutcome StartAgain(ReplyCounters& c) {
     c.LastSent = 0;
     return {ReplyEffect::AsksFor, 1, 0, false};
 }
+
+void StartProbe(ReplyCounters& c, ReplyProbe& p) {
+    c.LastAcked = c.SureAcked;
+    p = {true, c.SureAcked + 1, 0, 0};
+}
+
+ReplyOutcome ProbeNak(ReplyCounters& c, ReplyProbe& p, uint8_t seq) {
+    const int32_t block = BlockAfter(c.SureAcked, seq);
+    const int16_t delta = static_cast<int16_t>(block - c.LastAcked);
+    if (block > c.LastSent + 1) return {ReplyEffect::Invalid, block, delta, false};
+    ++p.Answers;
+    if (block == c.SureAcked + 1 && c.LastSent - c.SureAcked >= 4) {
+        ++p.Ambiguous;
+        return {ReplyEffect::None, block, delta, false};
+    }
+    // Read from a sure count: the receiver holds every block before the one it asks for.
+    c.LastSent = block - 1;
+    c.LastAcked = c.LastSent;
+    c.SureAcked = c.LastSent;
+    return {ReplyEffect::AsksFor, block, delta, false};
+}
+
+bool ProbeSettles(ReplyCounters& c, ReplyProbe& p) {
+    const ReplyProbe probe = p;
+    p = {};
+    if (probe.Ambiguous == 1 && probe.Answers == 1 && c.SureAcked + 1 == probe.Block) {
+        c.LastAcked = c.LastSent;
+        c.SureAcked = c.LastSent;
+        return true;
+    }
+    if (probe.Ambiguous > 1 && c.SureAcked + 1 == probe.Block) {
+        c.LastSent = c.SureAcked;
+        c.LastAcked = c.SureAcked;
+    }
+    return false;
+}

@@ -71,3 +71,35 @@ ReplyOutcome PlainNak(ReplyCounters& c, int32_t sentStart, int32_t ackedStart);
 // The receiver's start signal again before any acknowledgement: the packets sent have
 // not reached it. Everything again from block 1 (AsksFor 1), or None.
 ReplyOutcome StartAgain(ReplyCounters& c);
+
+// Asking again. When the window is closed and the line has stayed quiet for a few round
+// trips, blocks the receiver is not known to hold may have arrived with their ACKs lost,
+// or never arrived (a packet lost, a NAK damaged). The sender drops any claim and sends
+// the oldest of them, Block = SureAcked + 1, as ProbeCopies copies in a row: a receiver
+// that still expects it takes a clean copy and ACKs it; one that holds it passes over
+// out-of-sequence copies silently while its skip count after its own NAK lasts (four at
+// most) and answers the next with NAK for the block it expects, so of five copies it
+// answers exactly one. Its answers are read from SureAcked (ProbeNak) with one caution:
+// with four blocks unknown, "expects SureAcked + 1" and "holds all four" give the same
+// sequence byte. Such a NAK is only counted; if it stays the one answer to the copies
+// once the line is quiet again, the receiver holds everything sent (ProbeSettles), since
+// a receiver expecting the block would have ACKed a clean copy or NAKed each damaged one.
+inline constexpr int ProbeCopies = 5;
+
+struct ReplyProbe {
+    bool Active = false;
+    int32_t Block = 0;  // the block sent again
+    int Answers = 0;    // replies to the copies
+    int Ambiguous = 0;  // of them, NAKs that may mean either of two blocks
+};
+
+// Starts a probe: the claim dropped, the block to send again set.
+void StartProbe(ReplyCounters& c, ReplyProbe& p);
+// A NAK while a probe is out. AsksFor: go on from Block (the blocks before it are held);
+// None for an ambiguous one; Invalid beyond the block after the last sent. Counts no
+// error: the round as a whole counts one.
+ReplyOutcome ProbeNak(ReplyCounters& c, ReplyProbe& p, uint8_t seq);
+// The line is quiet after the copies: true when the answers say that the receiver holds
+// everything sent (the counters then say so too). Ambiguous NAKs that came more than once
+// mean a receiver that expects Block: the next block sent is Block. Ends the probe.
+bool ProbeSettles(ReplyCounters& c, ReplyProbe& p);

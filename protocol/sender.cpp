@@ -34,6 +34,12 @@ inline constexpr int WaitStepQuietMs = 10;
 // Real time, not wait steps: a step ends early when a reply comes, and a line full of
 // garbage must neither hurry nor hold off the timeout.
 inline constexpr uint32_t AckTimeoutTicks = 438;
+// Asking again on a quiet line (windowed): at least 9 ticks (about half a second) plus
+// two round trips; 55 ticks (three seconds) before a round trip was measured; and the
+// quiet after the copies in which their answers come, 4 ticks plus two round trips.
+inline constexpr uint32_t ProbeFloorTicks = 9;
+inline constexpr uint32_t FirstProbeTicks = 55;
+inline constexpr uint32_t SettleFloorTicks = 4;
 // Characters without a start signal after which the sender gives up.
 inline constexpr uint16_t StartChars = 10;
 // Consecutive errors after which the sending stops.
@@ -103,6 +109,7 @@ void ShowAcked(bool showErrors) {
     TransferState& t = Transfer;
     NumText = RightAligned(t.LastAcked, 4);
     SendField(Status::Acked, NumText);
+    t.ProbeRounds = 0;
     if (t.ErrorCount != 0) {
         t.ErrorCount = 0;
         if (showErrors) SendField(Status::Errors, "0");
@@ -130,6 +137,33 @@ void ShowInvalidNak(uint8_t seq) {
     WriteLn(NumText);
 }
 
+// A round trip measured on an ACK of the very next block: the time since that block's
+// last byte was written. The longest recent one stands, decaying by a quarter a sample.
+void MeasureRoundTrip(int32_t block) {
+    TransferState& t = Transfer;
+    const uint32_t sample = BiosTicks() - t.SentTicks[block & 3];
+    t.RoundTripTicks = std::max(sample, t.RoundTripTicks - t.RoundTripTicks / 4);
+    t.RoundTripKnown = true;
+}
+
+// A NAK while a probe is out: read from the sure count, and no error of its own.
+void TakeProbeNak(uint8_t seq) {
+    TransferState& t = Transfer;
+    ReplyCounters c = CountersNow();
+    const int32_t sureBefore = t.SureAcked;
+    const ReplyOutcome r = ProbeNak(c, t.Probe, seq);
+    Store(c);
+    t.AckBlock = r.Block;
+    t.SeqDelta = r.Delta;
+    if (r.Effect == ReplyEffect::Invalid) ShowInvalidNak(seq);
+    if (r.Effect != ReplyEffect::AsksFor) return;
+    if (t.SureAcked > sureBefore) ShowAcked(true);
+    NumText = RightAligned(t.AckBlock, 4);
+    SendField(Status::LastNak, NumText);
+    NumText = RightAligned(t.LastSent, 4);
+    SendField(Status::Sent, NumText);
+}
+
 void SequenceByte(uint8_t seq) {
     TransferState& t = Transfer;
     if (t.PrevChar == Ctl::CAN) {
@@ -139,14 +173,21 @@ void SequenceByte(uint8_t seq) {
         return;
     }
     if (t.PrevChar != Ctl::ACK && t.PrevChar != Ctl::NAK) return;
+    const bool ack = t.PrevChar == Ctl::ACK;
+    t.PrevChar = LineNone;
+    if (!ack && t.Probe.Active) {
+        TakeProbeNak(seq);
+        return;
+    }
     ReplyCounters c = CountersNow();
-    const ReplyOutcome r = t.PrevChar == Ctl::ACK ? WindowedAck(c, seq) : WindowedNak(c, seq);
+    const ReplyOutcome r = ack ? WindowedAck(c, seq) : WindowedNak(c, seq);
     Store(c);
     t.AckBlock = r.Block;
     t.SeqDelta = r.Delta;
-    t.PrevChar = LineNone;
     switch (r.Effect) {
         case ReplyEffect::Acked:
+            if (t.Probe.Active) ++t.Probe.Answers;
+            if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(r.Block);
             ShowAcked(true);
             break;
         case ReplyEffect::AsksFor:
@@ -412,19 +453,13 @@ bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) 
     return !t.Aborted;
 }
 
-// One packet, the next block (or, with 1K packets, the next 8) after LastSent. Returns
-// false when the send must go to its ending (cancel or lost carrier).
-bool SendPacket() {
+// One packet carrying span blocks from first on. Returns false when the send must go to
+// its ending (cancel or lost carrier).
+bool SendBlocks(int32_t first, int32_t span) {
     TransferState& t = Transfer;
-    t.WindowFree = t.SeqMask;
-    t.CurBlock = t.LastSent + 1;
-    const int32_t span = PacketSpan(t.CurBlock);
-    t.LastSent += span;
+    t.CurBlock = first;
     FillReadAhead(span);
     t.ByteIndex = static_cast<int16_t>(t.CurBlock - t.BufTop + BufferSlots);
-    NumText = RightAligned(t.LastSent, 4);
-    WriteStatusLine(Status::SentLine, NumText);
-
     if (t.WindowedMode) {
         if (t.XoffHeld) {
             PollAcks(15);
@@ -434,9 +469,23 @@ bool SendPacket() {
         SendRepeat(Ctl::SYN, 1);
     }
     const PacketLayout& layout = *Packet::LayoutFor(static_cast<uint16_t>(span * BlockSize));
-    const uint8_t number =
-        t.WindowedMode ? static_cast<uint8_t>(t.CurBlock & 0xFF) : PacketNumber(t.CurBlock);
-    return SendFrame(layout, number, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize);
+    const uint8_t number = t.WindowedMode ? static_cast<uint8_t>(first & 0xFF) : PacketNumber(first);
+    const bool sent = SendFrame(layout, number, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize);
+    t.SentTicks[first & 3] = BiosTicks();
+    return sent;
+}
+
+// One packet, the next block (or, with 1K packets, the next 8) after LastSent. Returns
+// false when the send must go to its ending (cancel or lost carrier).
+bool SendPacket() {
+    TransferState& t = Transfer;
+    t.WindowFree = t.SeqMask;
+    const int32_t first = t.LastSent + 1;
+    const int32_t span = PacketSpan(first);
+    t.LastSent += span;
+    NumText = RightAligned(t.LastSent, 4);
+    WriteStatusLine(Status::SentLine, NumText);
+    return SendBlocks(first, span);
 }
 
 enum class WaitResult { Open, Ending };
@@ -444,15 +493,17 @@ enum class WaitResult { Open, Ending };
 // One wait step on a closed window: up to 10 quiet milliseconds, but no longer than it
 // takes replies to arrive. Once replies have been taken the window may be open, and the
 // next packet should go out at once rather than after the line has been quiet a while.
-void WaitStep() {
+// True when something arrived.
+bool WaitStep() {
     TransferState& t = Transfer;
     for (int quiet = 0; quiet < SendLimits::WaitStepQuietMs;) {
         const bool replies = RxReady;
         PollAcks(0);
-        if (replies || t.Aborted || !CarrierOn()) return;
+        if (replies || t.Aborted || !CarrierOn()) return replies;
         Delay(1);  // ends early when a byte arrives
         ++quiet;
     }
+    return false;
 }
 
 // The window is closed while more blocks are outstanding than it allows, and, once
@@ -464,12 +515,75 @@ bool WindowClosed() {
     return t.LastAcked >= t.TotalBlocks && t.SureAcked < t.TotalBlocks;
 }
 
+// Quiet ticks on a closed window that make the sender ask again: a few round trips, at
+// least about half a second, three seconds while none was measured; each round without
+// an acknowledgement doubles it, up to the ack timeout.
+uint32_t ProbeQuietTicks() {
+    const TransferState& t = Transfer;
+    uint32_t ticks =
+        t.RoundTripKnown ? SendLimits::ProbeFloorTicks + 2 * t.RoundTripTicks : SendLimits::FirstProbeTicks;
+    for (int16_t n = 0; n < t.ProbeRounds && ticks < SendLimits::AckTimeoutTicks; ++n) ticks *= 2;
+    return std::min(ticks, SendLimits::AckTimeoutTicks);
+}
+
+// Quiet ticks after the copies by which every answer to them has come.
+uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Transfer.RoundTripTicks; }
+
+// Asks again: the oldest block the receiver is not known to hold, as several copies,
+// fewer once an answer has settled it. One error for the round. False when the send
+// must go to its ending.
+bool ProbeRound() {
+    TransferState& t = Transfer;
+    SendField(Status::LastError, "Timeout for ack.");
+    CountError();
+    NumText = RightAligned(t.ErrorCount, 3);
+    SendField(Status::Errors, NumText);
+    ++t.ProbeRounds;
+    ReplyCounters c = CountersNow();
+    StartProbe(c, t.Probe);
+    Store(c);
+    const int32_t block = t.Probe.Block;
+    const int32_t sent = t.LastSent;
+    for (int n = 0; n < ProbeCopies && t.SureAcked < block && t.LastSent == sent; ++n) {
+        if (!SendBlocks(block, 1)) return false;
+    }
+    return true;
+}
+
+// The line is quiet after a probe's copies: what their answers say.
+void SettleProbe() {
+    TransferState& t = Transfer;
+    ReplyCounters c = CountersNow();
+    const bool held = ProbeSettles(c, t.Probe);
+    Store(c);
+    if (held) ShowAcked(true);
+    NumText = RightAligned(t.LastSent, 4);
+    WriteStatusLine(Status::SentLine, NumText);
+}
+
+enum class Quiet { Waiting, Probed, Ending };
+
+// Windowed mode, a closed window on a quiet line: settle a probe, or start one.
+Quiet AskAgainIfQuiet(uint32_t& quietStart) {
+    const TransferState& t = Transfer;
+    const uint32_t quiet = BiosTicks() - quietStart;
+    if (t.Probe.Active) {
+        if (quiet >= SettleTicks()) SettleProbe();
+        return Quiet::Waiting;
+    }
+    if (quiet < ProbeQuietTicks()) return Quiet::Waiting;
+    const bool going = ProbeRound();
+    quietStart = BiosTicks();
+    return going ? Quiet::Probed : Quiet::Ending;
+}
+
 // Waits while the window is closed, one wait step at a time.
 WaitResult WaitForWindow() {
     TransferState& t = Transfer;
     uint32_t steps = 0;
     uint32_t waitStart = BiosTicks();
-    while (WindowClosed()) {
+    uint32_t quietStart = waitStart;
+    while (WindowClosed() && t.ErrorCount <= SendLimits::MaxErrors) {
         ++steps;
         if (steps == 1 && !t.ClosedShown) {
             NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
@@ -479,13 +593,21 @@ WaitResult WaitForWindow() {
         } else if (steps > 1) {
             t.ClosedShown = false;
         }
-        WaitStep();
+        // A receiver that holds us with XOFF is not quiet.
+        if (WaitStep() || t.XoffHeld) quietStart = BiosTicks();
         if (!CarrierOn()) {
             t.TransferFailed = true;
             return WaitResult::Ending;
         }
         if (t.Aborted) return WaitResult::Ending;
         if (CancelTyped()) return WaitResult::Ending;
+        if (t.WindowedMode && WindowClosed()) {
+            // A probe is the timeout's question asked sooner; the timeout proper is left
+            // for a line that never falls quiet.
+            const Quiet q = AskAgainIfQuiet(quietStart);
+            if (q == Quiet::Ending) return WaitResult::Ending;
+            if (q == Quiet::Probed) waitStart = BiosTicks();
+        }
         // A reply taken in this very step that opened the window is no timeout.
         if (BiosTicks() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
             // No reply for about 24 seconds: count it and send again everything after
@@ -502,6 +624,7 @@ WaitResult WaitForWindow() {
             WriteStatusLine(Status::WindowLine, NumText);
         }
     }
+    t.Probe = {};
     return WaitResult::Open;
 }
 

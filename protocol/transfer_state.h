@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "protocol/mode.h"
 #include "protocol/packet.h"
+#include "protocol/reply_tracking.h"
 
 inline constexpr int BufferSlots = 64;
 inline constexpr int BlockSize = 128;
@@ -74,6 +75,16 @@ struct TransferState {
     // The highest block the receiver is known to hold; the file ends on it. Equal to
     // LastAcked in an error-free transfer.
     int32_t SureAcked = 0;
+    // Asking again after a quiet line (protocol/reply_tracking.h): the probe out, and
+    // the rounds of it since the receiver last showed progress.
+    ReplyProbe Probe;
+    int16_t ProbeRounds = 0;
+    // Round trips, in BIOS ticks: when each of the last four blocks went out (by its
+    // number modulo 4), and the longest recent time from a block's last byte written to
+    // its acknowledgement.
+    uint32_t SentTicks[4] = {};
+    uint32_t RoundTripTicks = 0;
+    bool RoundTripKnown = false;
     int32_t BufTop = 0;
     int32_t CurBlock = 0;  // 32 bits: no file-size limit below 2^31 blocks
     uint8_t SeqMask = 0;

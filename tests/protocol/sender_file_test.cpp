@@ -607,7 +607,7 @@ TEST(SenderFile, LostCarrierEndsAtOnceWithoutCancel) {
     EXPECT_EQ(StatusText(bench, 12, 17, 23), std::string(23, ' '));
 }
 
-TEST(SenderFile, AckTimeoutResendsFromTheFirstUnacknowledgedBlock) {
+TEST(SenderFile, QuietWindowResendsTheFirstUnacknowledgedBlock) {
     platform::Bench bench;
     ScriptedReceiver peer(bench, PeerMode::Windowed);
     bool dropped = false;
@@ -621,15 +621,16 @@ TEST(SenderFile, AckTimeoutResendsFromTheFirstUnacknowledgedBlock) {
     std::vector<uint8_t> bytes = Pattern(8 * 128, 53);
     TempFile file(bytes);
     RunSend(bench, file, {Ctl::StartWindowed});
-    // After 1, 2, 3, 4 and then 5, 6 (ACKs for 1 and 2 opened the window) comes the
-    // timeout and block 3 again.
+    // After 1, 2, 3, 4 and then 5, 6 (ACKs for 1 and 2 opened the window) the line falls
+    // quiet, and block 3 goes again after a few round trips, not after the 24 s ack
+    // timeout.
     std::vector<uint8_t> order;
     for (const SeenPacket& p : peer.packets) order.push_back(p.number);
     ASSERT_GE(order.size(), 7u);
     EXPECT_EQ(std::vector<uint8_t>(order.begin(), order.begin() + 7),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 3}));
     const auto& line = bench.Com(1);
-    EXPECT_GE(line.sentAtMs[PacketStart(line.sent, 6)] - line.sentAtMs[PacketStart(line.sent, 5)], 24000u);
+    EXPECT_LT(line.sentAtMs[PacketStart(line.sent, 6)] - line.sentAtMs[PacketStart(line.sent, 5)], 1000u);
     EXPECT_EQ(StatusText(bench, 12, 17, 16), "Timeout for ack.");
     EXPECT_FALSE(Transfer.TransferFailed);
     EXPECT_EQ(peer.file, Padded(bytes));
@@ -649,10 +650,14 @@ TEST(SenderFile, SilentReceiverEndsTheSendThroughTheErrorLimit) {
         EXPECT_TRUE(Transfer.TransferFailed);
         EXPECT_EQ(peer.eots, 0);
         EXPECT_EQ(peer.cans, 6);
-        // Eleven timeouts of at least 24 s, then the CANs and the ending's 2 quiet seconds.
-        EXPECT_GE(bench.NowMs(), 11u * 24000 + 2000);
+        // Plain: eleven timeouts of at least 24 s. Windowed: eleven rounds of asking
+        // again, the quiet before each doubling from 3 s up to the 24 s of the timeout,
+        // each sending the first block five times. Then the CANs and the ending's 2 quiet
+        // seconds.
+        const bool windowed = mode == PeerMode::Windowed;
+        EXPECT_GE(bench.NowMs(), (windowed ? 3u + 6 + 12 + 8 * 24 : 11u * 24) * 1000 + 2000);
         EXPECT_LE(bench.NowMs(), 11u * 30000 + 5000);
-        EXPECT_EQ(peer.packets.size(), mode == PeerMode::Windowed ? 44u : 11u);
+        EXPECT_EQ(peer.packets.size(), windowed ? 4u + 11 * 5 : 11u);
         EXPECT_EQ(StatusText(bench, 12, 17, 24), "Maximum errors exceeded.");
     }
 }
