@@ -47,6 +47,13 @@ inline constexpr int16_t MaxErrors = 10;
 // Silent 15-second waits for the reply to EOT beyond this many fail the EOT: three in
 // all, over the whole end-of-file exchange.
 inline constexpr int16_t EotSilentWaits = 2;
+// Seconds the sender waits for the answer to an EOT; the first EOT of a windowed send
+// waits less before it goes again (see EotPhase).
+inline constexpr int16_t EotWait = 15;
+inline constexpr int16_t EotQuickWait = 2;
+// After packets sent again the receiver may be passing over copies it holds, up to the
+// next SYN or a quiet second: the EOT waits 22 ticks (about 1.2 s) after the last packet.
+inline constexpr uint32_t PassOverTicks = 22;
 // A far side that keeps talking while we cancel gets at most this many bursts.
 inline constexpr int CancelBursts = 10;
 // BIOS ticks a YMODEM batch's own exchanges wait for a reply: ten seconds.
@@ -471,7 +478,10 @@ bool SendBlocks(int32_t first, int32_t span) {
     const PacketLayout& layout = *Packet::LayoutFor(static_cast<uint16_t>(span * BlockSize));
     const uint8_t number = t.WindowedMode ? static_cast<uint8_t>(first & 0xFF) : PacketNumber(first);
     const bool sent = SendFrame(layout, number, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize);
-    t.SentTicks[first & 3] = BiosTicks();
+    t.LastPacketTicks = BiosTicks();
+    t.SentTicks[first & 3] = t.LastPacketTicks;
+    if (first <= t.HighestSent) t.Resent = true;
+    t.HighestSent = std::max(t.HighestSent, first + span - 1);
     return sent;
 }
 
@@ -757,6 +767,17 @@ StartResult WaitForStart() {
     }
 }
 
+// Copies sent again may be passed over by the receiver up to the next SYN or a quiet
+// second, and an EOT right behind them would go with them; replies still on their way
+// would be read as answers to it. So after packets sent again the EOT waits until the
+// last packet is a little over a second old, taking (and so dropping) what comes.
+void QuietBeforeEot() {
+    TransferState& t = Transfer;
+    if (!t.WindowedMode || !t.Resent || t.SureAcked < t.TotalBlocks) return;
+    const uint32_t need = SendLimits::PassOverTicks + 2 * t.RoundTripTicks;
+    while (BiosTicks() - t.LastPacketTicks < need && !t.Aborted && CarrierOn()) PollAcks(10);
+}
+
 // What came back for an EOT. A windowed receiver follows every packet reply with its
 // sequence byte, so an ACK or NAK with one is a packet's reply that arrived late or a
 // receiver whose wait for a packet ran out, never the answer to the EOT; XON and XOFF
@@ -781,10 +802,10 @@ bool SequenceByteFollows(uint16_t ms) {
 // sends noise: after this many in a row they count as an answer that is none.
 inline constexpr int FlowBytesPassed = 8;
 
-EotAnswer ReadEotAnswer() {
+EotAnswer ReadEotAnswer(int16_t seconds) {
     TransferState& t = Transfer;
     for (int flow = 0;; ++flow) {
-        ReadByte(t.ReplyChar, 15);
+        ReadByte(t.ReplyChar, seconds);
         if (CancelTyped() || !CarrierOn()) return EotAnswer::Key;
         if (t.ReplyChar == LineNone) return EotAnswer::Silent;
         if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF) &&
@@ -823,17 +844,28 @@ EotOutcome EotPhase() {
     TransferState& t = Transfer;
     t.EotTries = 0;
     bool firstAnswered = false;
+    // A windowed receiver answers an EOT at once. Silence means the EOT was lost or
+    // damaged (the receiver then passes it over with the line's next quiet second) or its
+    // answer was: an EOT again after a short wait settles either, once.
+    bool quickResent = false;
     for (;;) {
         SendRepeat(Ctl::EOT, 1);
         EotAnswer answer = EotAnswer::Silent;
+        bool resendNow = false;
         do {
-            answer = ReadEotAnswer();
+            const bool quick = t.WindowedMode && !firstAnswered && !quickResent;
+            answer = ReadEotAnswer(quick ? SendLimits::EotQuickWait : SendLimits::EotWait);
+            if (answer == EotAnswer::Silent && quick) {
+                quickResent = resendNow = true;
+                break;
+            }
             if (answer == EotAnswer::Silent) ++t.EotTries;
             // A late packet ACK is no answer: the EOT's may still come. It counts, so
             // that a receiver sending only those cannot hold the sender here.
             if (answer == EotAnswer::PacketAck) CountError();
         } while ((answer == EotAnswer::Silent && t.EotTries <= SendLimits::EotSilentWaits) ||
                  (answer == EotAnswer::PacketAck && t.ErrorCount < SendLimits::MaxErrors));
+        if (resendNow) continue;
         if (answer == EotAnswer::Key) {
             t.LastKey = CtrlXKey;
             return EotOutcome::Ending;
@@ -1041,6 +1073,7 @@ void SendFile(const std::string& name) {
         SendEnding();
         return;
     }
+    QuietBeforeEot();
     const EotOutcome eot = EotPhase();
     if (eot == EotOutcome::NotAcknowledged) {
         SendField(Status::LastError, "ACK not received at EOT.");

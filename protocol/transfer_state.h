@@ -85,6 +85,11 @@ struct TransferState {
     uint32_t SentTicks[4] = {};
     uint32_t RoundTripTicks = 0;
     bool RoundTripKnown = false;
+    // The highest block ever sent, whether any block went twice, and when the last
+    // packet went out (BIOS ticks).
+    int32_t HighestSent = 0;
+    bool Resent = false;
+    uint32_t LastPacketTicks = 0;
     int32_t BufTop = 0;
     int32_t CurBlock = 0;  // 32 bits: no file-size limit below 2^31 blocks
     uint8_t SeqMask = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -277,6 +278,108 @@ TEST(ReplyFaults, NonsenseRepliesEndTheSendAsAFailure) {
         EXPECT_LE(peer.eots, 1);
         // Eleven ack timeouts of about 24 s at the most.
         EXPECT_LT(bench.NowMs(), 11u * 25u * 1000u + 60u * 1000u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The faults at the end of a file (and two in its middle) as a table, against the model
+// receiver on a 115200-baud line: each must end with the file complete and both sides
+// successful. The time from the fault to the next progress (the next block accepted, or
+// at the end of the file the receiver's ACK of the EOT) is printed for the record; it is
+// measured here, not required here.
+TEST(ReplyFaults, RecoveryTable) {
+    struct Row {
+        const char* name;
+        std::function<void(ModelReceiver&, uint64_t& faultMs)> arm;
+        int32_t progressBlock;  // the block whose acceptance is progress; 0: the first EOT
+    };
+    const int32_t blocks = 12;
+    auto lostAcks = [](int32_t first, int32_t last) {
+        return [=](ModelReceiver& m, uint64_t& faultMs) {
+            m.mangleReply = [=, &m, &faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+                (void)m;
+                if (k == Reply::PacketAck && n == 0 && b >= first && b <= last) {
+                    if (faultMs == 0) faultMs = 1;  // marked; the time is taken below
+                    bytes.clear();
+                }
+            };
+        };
+    };
+    const std::vector<Row> rows = {
+        {"the ACK of the last block lost", lostAcks(12, 12), 0},
+        {"the ACKs of blocks 10 and 11 lost", lostAcks(10, 11), 0},
+        {"all four ACKs of the last window lost", lostAcks(9, 12), 0},
+        {"the last block's ACK damaged (ACK 0 read as ACK 1)",
+         [](ModelReceiver& m, uint64_t& faultMs) {
+             m.mangleReply = [&faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+                 if (k == Reply::PacketAck && b == 12 && n == 0) {
+                     faultMs = 1;
+                     bytes.back() ^= 0x01;
+                 }
+             };
+         },
+         0},
+        {"a NAK damaged (block 6 damaged, its NAK read as 0x17)",
+         [](ModelReceiver& m, uint64_t& faultMs) {
+             m.mangleData = DataLine(m, {6});
+             m.mangleReply = [&faultMs](Reply k, int32_t, int, std::vector<uint8_t>& bytes) {
+                 if (k == Reply::PacketNak && faultMs == 0) {
+                     faultMs = 1;
+                     bytes[0] ^= 0x02;
+                 }
+             };
+         },
+         6},
+        {"the damaged EOT with the last ACK lost",
+         [](ModelReceiver& m, uint64_t& faultMs) {
+             m.mangleData = DataLine(m, {0, 1, 0x20});
+             m.mangleReply = [&faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+                 if (k == Reply::PacketAck && b == 12 && n == 0) {
+                     faultMs = 1;
+                     bytes.clear();
+                 }
+             };
+         },
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::Bench bench;
+        ModelReceiver receiver(bench);
+        uint64_t faultMs = 0;
+        uint64_t progressMs = 0;
+        row.arm(receiver, faultMs);
+        // Wrap the hooks: the fault's time when it happens, progress when it comes.
+        auto reply = receiver.mangleReply;
+        receiver.mangleReply = [&](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+            const uint64_t marked = faultMs;
+            if (reply) reply(k, b, n, bytes);
+            if (marked == 0 && faultMs != 0) faultMs = bench.NowMs();
+            const bool progress =
+                row.progressBlock == 0 ? k == Reply::EotAck : k == Reply::PacketAck && b == row.progressBlock;
+            if (faultMs != 0 && progressMs == 0 && progress) progressMs = bench.NowMs();
+        };
+        auto data = receiver.mangleData;
+        receiver.mangleData = [&](uint8_t& b) { return data ? data(b) : true; };
+        const std::vector<uint8_t> bytes = Pattern(static_cast<size_t>(blocks) * 128 - 50, 11);
+        TempFile file(bytes);
+        const int rc = bench.Run([&] {
+            TakePort();
+            platform::SetHeapLimit(WindMinHeap - 1);
+            bench.Com(1).FeedAt(bench.NowMs() + 1000, {Ctl::StartWindowed});
+            SendFile(file.Path());
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_FALSE(Transfer.TransferFailed) << "the sender failed";
+        EXPECT_TRUE(receiver.done) << "the receiver did not end the file";
+        EXPECT_EQ(receiver.file, Padded(bytes));
+        EXPECT_NE(progressMs, 0u) << "no progress after the fault";
+        std::printf("recovery: %-55s fault to progress %5llu ms, run %6llu ms\n", row.name,
+                    static_cast<unsigned long long>(progressMs - faultMs),
+                    static_cast<unsigned long long>(bench.NowMs()));
     }
 }
 
