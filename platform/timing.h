@@ -63,6 +63,9 @@ inline constexpr uint64_t TelnetAnswerUs = 2'000'000;
 // A COM port server that has answered everything but not yet reported the modem lines
 // gets this much longer to do so, so that the carrier at the start is the port's own.
 inline constexpr uint64_t ModemStateWaitUs = 200'000;
+// A server that sends data while the client opens (a banner, or why it turns the client
+// away before it closes) is listened to until it pauses this long, within TelnetAnswerUs.
+inline constexpr uint64_t TelnetQuietUs = 100'000;
 // A peer that sends its last reply and exits closes the line right behind the byte. The
 // carrier drops this long after the end of input, as a modem's carrier detection lags the
 // last character, so the program still takes that reply as received on a live line.

@@ -7,9 +7,10 @@
 //
 // Opening connects, sends the client's requests and waits up to TelnetAnswerUs for the
 // answers (and with the COM port option for the answers to the settings and the first
-// report of the modem lines). Bytes of data that come meanwhile arrive before the
-// program has the port, where taking the port over would throw them away: they are
-// dropped. A plain telnet server that does not answer is said once on standard error
+// report of the modem lines, and, when the server sends data, until it pauses). Bytes of
+// data that come meanwhile arrive before the program has the port, where taking the port
+// over would throw them away: they are dropped, and only quoted when the server closes
+// the connection (ser2net says why it turns a client away). A plain telnet server that does not answer is said once on standard error
 // and the line goes on, in the network virtual terminal's form until the server agrees
 // to binary; a COM port server that does not answer, refuses the option or a setting
 // makes the line unusable, with the reason, as a device that cannot be opened does.
@@ -117,6 +118,9 @@ private:
     int held_ = -1;      // a data byte decoded for HasInput, not yet taken
     size_t expect_ = 0;  // bytes the program still takes before it answers
     uint64_t settledAtUs_ = 0;
+    static constexpr size_t SaidLimit = 200;
+    std::string said_;  // the first data bytes that came while opening
+    uint64_t saidAtUs_ = 0;
 };
 
 void TelnetFilter::Open() {
@@ -133,7 +137,13 @@ void TelnetFilter::Open() {
         line_.NoteReadable(false);
         line_.Service(MonotonicUs());
         while (line_.HasInput()) {
-            session_.Take(static_cast<uint8_t>(line_.Receive()));  // data is dropped (see above)
+            const int byte = session_.Take(static_cast<uint8_t>(line_.Receive()));
+            // Data is dropped (see above); the start of it is kept for a message, since
+            // a server that turns the client away says why in the data ("port in use").
+            if (byte >= 0) {
+                if (said_.size() < SaidLimit) said_ += static_cast<char>(byte);
+                saidAtUs_ = MonotonicUs();
+            }
             SendOutput();
         }
     }
@@ -143,6 +153,7 @@ void TelnetFilter::Open() {
 // Whether the start is still waiting for the server.
 bool TelnetFilter::Waiting(uint64_t nowUs) {
     if (!session_.Settled()) return true;
+    if (!said_.empty() && nowUs < saidAtUs_ + Timing::TelnetQuietUs) return true;
     if (!comPort_ || settings_.clocal || session_.ModemStateSeen()) return false;
     if (settledAtUs_ == 0) settledAtUs_ = nowUs;
     return nowUs < settledAtUs_ + Timing::ModemStateWaitUs;
@@ -150,7 +161,10 @@ bool TelnetFilter::Waiting(uint64_t nowUs) {
 
 void TelnetFilter::Judge() {
     if (line_.InputFd() < 0) {
-        line_.Fail("the server closed the connection during the telnet negotiation");
+        std::string said = said_;
+        while (!said.empty() && (said.back() == '\r' || said.back() == '\n')) said.pop_back();
+        line_.Fail("the server closed the connection during the telnet negotiation" +
+                   (said.empty() ? std::string() : " (it said \"" + Printable(said) + "\")"));
         return;
     }
     const std::string wait = std::to_string(Timing::TelnetAnswerUs / 1'000'000) + " s";

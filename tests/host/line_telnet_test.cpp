@@ -49,7 +49,7 @@ struct ScriptedServer {
     int peer = -1;
     std::thread acceptor;
 
-    explicit ScriptedServer(std::string opening) {
+    explicit ScriptedServer(std::string opening, bool thenClose = false) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -59,9 +59,13 @@ struct ScriptedServer {
         socklen_t len = sizeof a;
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        acceptor = std::thread([this, opening] {
+        acceptor = std::thread([this, opening, thenClose] {
             peer = accept(listener, nullptr, nullptr);
             if (peer >= 0 && !opening.empty()) Put(opening);
+            if (peer >= 0 && thenClose) {
+                close(peer);
+                peer = -1;
+            }
         });
     }
     ~ScriptedServer() {
@@ -190,6 +194,7 @@ TEST(TelnetLine, StartChecksTheServersAnswers) {
         std::string kind, settings, opening;
         const char* message;  // "" for none
         bool carrier;
+        bool thenClose = false;
     } cases[] = {
         {"COM port as asked", "rfc2217", ",115200,8N1",
          Ser2netOpening + DoComPort + ComPort({107, 0xB0}) + Answers115200_8N1, "", true},
@@ -207,9 +212,13 @@ TEST(TelnetLine, StartChecksTheServersAnswers) {
          "no answer to the telnet negotiation within 2 s; the port reads as no carrier", false},
         {"plain telnet, silent", "telnet", "", "",
          "no answer to the telnet negotiation within 2 s; going on as a plain telnet connection", true},
+        {"turned away", "telnet", "", Ser2netOpening + "Port's device already in use\r\n",
+         "the server closed the connection during the telnet negotiation (it said \"Port's device already in "
+         "use\"); the port reads as no carrier",
+         false, true},
     };
     for (const Case& c : cases) {
-        ScriptedServer server(c.opening);
+        ScriptedServer server(c.opening, c.thenClose);
         TelnetLine t(server.Wiring(c.kind, c.settings));
         server.Accepted();
         if (*c.message == '\0') {
