@@ -1,10 +1,15 @@
 // The file sender and its reader of the line.
 //
 // SendFile carries out one whole send: it measures the file, opens the send status
-// window, follows the receiver's start signal (NAK checksum, 'C' CRC, 'W' windowed),
-// sends the file in 128-byte blocks with a 64-block read-ahead, keeps up to four packets
-// unacknowledged in windowed mode, ends with the EOT exchange and leaves its outcome in
-// Transfer.TransferFailed.
+// window, follows the receiver's start signal (NAK checksum, 'C' CRC, 'W' windowed; with
+// /K the XMODEM ones in 1K packets, with /Y a YMODEM batch that 'C' alone starts; the
+// mode and its texts are protocol/mode.h), sends the file in 128-byte blocks (or 1K
+// packets) with a 64-block read-ahead, keeps up to four packets unacknowledged in
+// windowed mode, ends with the EOT exchange and leaves its outcome in
+// Transfer.TransferFailed. A YMODEM batch sends its header (protocol/batch.h) first and,
+// after the EOT, the empty block 0 that ends the batch when the receiver asks for it.
+// The start wait gives up on the eleventh character, start signals counted; a line of
+// text that a receiver prints first (a bootloader's banner) counts as one.
 //
 // PollAcks is the sender's reader of everything the receiver sends back: ACK and NAK
 // with their sequence bytes, CAN, XON and XOFF; it also watches Ctrl-X and the carrier.

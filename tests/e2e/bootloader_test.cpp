@@ -222,11 +222,13 @@ TEST_P(ToBootloader, CompletesWithTheBootloadersOk) {
     if (ymodem) EXPECT_EQ(peer.HeaderSize, 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Uboot, ToBootloader,
-                         ::testing::Values(BootCase{"B", "/B", 1000}, BootCase{"BK", "/BK", 1000},
-                                           BootCase{"BY", "/BY", 1000}, BootCase{"BYK", "/BYK", 1000},
-                                           // The banner and the first 'C' while kestrel takes the port.
-                                           BootCase{"BYBannerAtOnce", "/BY", 0}),
-                         [](const ::testing::TestParamInfo<BootCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Uboot, ToBootloader,
+    ::testing::Values(BootCase{"B", "/B", 1000}, BootCase{"BK", "/BK", 1000}, BootCase{"BY", "/BY", 1000},
+                      BootCase{"BYK", "/BYK", 1000},
+                      // The banner and the first 'C' while kestrel takes the port: dropped with
+                      // what waits on the line, so the next 'C' starts.
+                      BootCase{"BYBannerAtOnce", "/BY", 0}),
+    [](const ::testing::TestParamInfo<BootCase>& info) { return info.param.name; });
 
 }  // namespace
