@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "display/status.h"
 #include "display/windows.h"
@@ -90,9 +91,13 @@ void CountError() {
     if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
 }
 
-// The send stops on its error limit. The receiver may hold part of the file and would
-// take an EOT for its end, so the send ends as a cancel does, with CANs and never an EOT.
-void GiveUp(const char* reason) {
+// The send stops on its error limit, saying why on the Last Error line. The receiver may
+// hold part of the file and would take an EOT for its end, so the send ends as a cancel
+// does, with CANs and never an EOT.
+inline constexpr std::string_view TooManyErrorsText = "Maximum errors exceeded.";
+
+void GiveUp(const char* reason, std::string_view text) {
+    SendField(Status::LastError, text);
     NoteEnding(reason);
     Transfer.TransferFailed = true;
     Transfer.GaveUp = true;
@@ -942,7 +947,7 @@ bool SendBlockZero(const uint8_t* data, int tries) {
         NumText = RightAligned(t.ErrorCount, 3);
         SendField(Status::Errors, NumText);
         if (t.ErrorCount > SendLimits::MaxErrors) {
-            GiveUp(EndReasons::TooManyErrors);
+            GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
             return false;
         }
     }
@@ -966,7 +971,7 @@ bool SendBatchHeader(const std::string& name) {
         if (reply == LineNone) {
             CountError();
             if (t.ErrorCount > SendLimits::MaxErrors) {
-                GiveUp(EndReasons::TooManyErrors);
+                GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
                 ready = false;
             }
         }
@@ -1068,16 +1073,14 @@ void SendFile(const std::string& name) {
     // Too many errors while sending: the receiver holds part of the file, and no EOT
     // may tell it that the part is the whole.
     if (t.ErrorCount > SendLimits::MaxErrors) {
-        SendField(Status::LastError, "Maximum errors exceeded.");
-        GiveUp(EndReasons::TooManyErrors);
+        GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
         SendEnding();
         return;
     }
     QuietBeforeEot();
     const EotOutcome eot = EotPhase();
     if (eot == EotOutcome::NotAcknowledged) {
-        SendField(Status::LastError, "ACK not received at EOT.");
-        GiveUp(EndReasons::NoEotAck);
+        GiveUp(EndReasons::NoEotAck, "ACK not received at EOT.");
     }
     const bool eotAcked = eot == EotOutcome::Acknowledged && t.ReplyChar == Ctl::ACK;
     if (t.Mode == TransferMode::Ymodem && eotAcked) SendBatchEnd();

@@ -322,6 +322,10 @@ TEST(BatchSend, UnansweredHeaderFails) {
     EXPECT_TRUE(Transfer.TransferFailed);
     for (const SeenPacket& p : peer.packets) EXPECT_EQ(p.number, 0);
     EXPECT_EQ(peer.packets.size(), 11u);
+    // It gives up as every send does: the cancel's CANs, no EOT.
+    EXPECT_EQ(peer.eots, 0);
+    EXPECT_EQ(peer.cans, 6);
+    EXPECT_STREQ(EndingReason(), EndReasons::TooManyErrors);
 }
 
 }  // namespace
