@@ -61,6 +61,19 @@ public:
         if (held_ < 0) held_ = Pull();
         return held_ >= 0;
     }
+    // The port's take-over: what has arrived goes through the decoder and its data is
+    // dropped, so that the server's requests in it are still answered and a command cut
+    // by the last read keeps its place.
+    void DiscardInput() override {
+        held_ = -1;
+        for (int i = 0; i < LineBuffer::DiscardReads; ++i) {
+            while (line_.HasInput()) session_.Take(static_cast<uint8_t>(line_.Receive()));
+            SendOutput();
+            line_.NoteReadable(false);
+            line_.Service(MonotonicUs());
+            if (!line_.HasInput()) break;
+        }
+    }
     void Transmit(uint8_t byte) override {
         uint8_t wire[2];
         const size_t n = session_.Encode(byte, wire);

@@ -147,8 +147,8 @@ std::string Hex(const std::string& s) {
 }  // namespace
 
 // ser2net's opening, then data both ways: 0xFF doubled on the wire and undoubled for the
-// program, also when a read ends between the two; the ECHO it offers refused; then the
-// server turns binary off late and CR travels as CR NUL.
+// program, also when a read ends between the two; the ECHO it offers refused; the port's
+// take-over; then the server turns binary off late and CR travels as CR NUL.
 TEST(TelnetLine, FiltersTheStreamBothWaysAndFollowsLateNegotiation) {
     ScriptedServer server(Ser2netOpening);
     TelnetLine t(server.Wiring("telnet"));
@@ -178,6 +178,16 @@ TEST(TelnetLine, FiltersTheStreamBothWaysAndFollowsLateNegotiation) {
     server.Put(std::string(4, '\xff'));
     EXPECT_EQ(t.Take(2), "\xff\xff");
     EXPECT_FALSE(t.filter->ExpectingInput());
+
+    // The port's take-over drops the data that has come, not the server's requests in it,
+    // and a request cut by the end of what came keeps its place.
+    server.Put("old" + Bytes({255, 253}));
+    ASSERT_TRUE(t.PumpUntil([&] { return t.filter->HasInput(); }));
+    t.filter->DiscardInput();
+    EXPECT_FALSE(t.filter->HasInput());
+    server.Put(Bytes({1}) + "new");
+    EXPECT_EQ(t.Take(3), "new");
+    EXPECT_EQ(Hex(server.Take()), Hex(Bytes({255, 252, 1})));
 
     server.Put(Bytes({255, 252, 0, 255, 254, 0}) + "x\r" + Bytes({0}) + "y");
     EXPECT_EQ(Hex(t.Take(3)), Hex("x\ry"));
