@@ -28,8 +28,7 @@ inline constexpr uint8_t X1 = 18, Y1 = 5, X2 = 62, Y2 = 16;
 }
 
 namespace Meter {
-inline constexpr int BlocksPerSample = 8;  // 8 blocks of 128 bytes: one kilobyte
-inline constexpr double TicksPer100s = 1820.0;
+inline constexpr int BlocksPerSample = 8;    // 8 blocks of 128 bytes: one kilobyte
 inline constexpr double TickWrap = 65536.0;  // only the low 16 bits of the count are read
 // A block costs about 134 characters on the line (128 data bytes, header, check bytes
 // and the reply) of 10 bits each; divided by 60 s, blocks times this over the line
@@ -224,7 +223,7 @@ void StartTimer() { StartTicks = TickCount(); }
 void UpdateCps() {
     double now = TickCount();
     if (now < StartTicks) now += Meter::TickWrap;  // the 16-bit count has wrapped once
-    double seconds = (now - StartTicks) * 100.0 / Meter::TicksPer100s;
+    double seconds = (now - StartTicks) * 100.0 / TicksPer100s;
     if (seconds == 0.0) seconds = 1.0;  // no tick has passed yet
     // std::round takes halves away from zero; the largest sample (one tick) is 18637.
     CpsSample = static_cast<uint16_t>(static_cast<int64_t>(std::round(SampleBytes / seconds)));

@@ -32,6 +32,12 @@ uint16_t MemW(uint16_t segment, uint16_t offset);
 uint32_t MemL(uint16_t segment, uint16_t offset);
 // The timer tick count at 0040:006C, the clock of the program's time limits.
 inline uint32_t BiosTicks() { return MemL(BiosData::Segment, BiosData::TimerTicks); }
+// The tick rate: 1820 ticks in 100 s, about 18.2 a second.
+inline constexpr uint32_t TicksPer100s = 1820;
+// The fewest whole ticks that last at least ms milliseconds.
+constexpr uint32_t TicksFor(uint32_t ms) {
+    return static_cast<uint32_t>((uint64_t{ms} * TicksPer100s + 99'999) / 100'000);
+}
 void SetMemB(uint16_t segment, uint16_t offset, uint8_t value);
 void SetMemW(uint16_t segment, uint16_t offset, uint16_t value);
 

@@ -35,8 +35,8 @@ uint32_t VideoBase() {
 }
 
 uint32_t Ticks() {
-    // 1820 ticks in 100 s: about 18.2 per second, as the PC's timer counts them.
-    return static_cast<uint32_t>(Now() * 1820 / 100000000);
+    // As the PC's timer counts them; Now is in microseconds.
+    return static_cast<uint32_t>(Now() * TicksPer100s / 100'000'000);
 }
 
 // A byte of the regions that exist, or null.

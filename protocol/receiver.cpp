@@ -38,8 +38,8 @@ inline constexpr int16_t CancelReply = 5;
 // within a second will not come: the wait for each byte inside a packet, and the quiet
 // that ends the rest of a rejected one being consumed.
 inline constexpr int16_t PacketGap = 1;
-// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s: 223.6 BIOS ticks.
-inline constexpr uint32_t StartSignalTicks = 224;
+// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s.
+inline constexpr uint32_t StartSignalTicks = TicksFor(12 * 1024);
 }  // namespace Wait
 
 inline constexpr int16_t MaxErrors = 10;

@@ -30,11 +30,11 @@ namespace SendLimits {
 inline constexpr int XoffHoldPolls = 10000;
 // Quiet milliseconds a wait step spends on a closed window when no reply comes.
 inline constexpr int WaitStepQuietMs = 10;
-// BIOS timer ticks (1820 in 100 s) without the window opening that make an ack timeout:
-// 438 ticks are more than 24 s whatever the phase of the tick at the start of the wait.
-// Real time, not wait steps: a step ends early when a reply comes, and a line full of
-// garbage must neither hurry nor hold off the timeout.
-inline constexpr uint32_t AckTimeoutTicks = 438;
+// BIOS timer ticks without the window opening that make an ack timeout: 24 s and one
+// tick more, since the wait may start late in a tick. Real time, not wait steps: a step
+// ends early when a reply comes, and a line full of garbage must neither hurry nor hold
+// off the timeout.
+inline constexpr uint32_t AckTimeoutTicks = TicksFor(24'000) + 1;
 // Asking again on a quiet line (windowed): at least 9 ticks (about half a second) plus
 // two round trips; 55 ticks (three seconds) before a round trip was measured; and the
 // quiet after the copies in which their answers come, 4 ticks plus two round trips.
@@ -58,11 +58,11 @@ inline constexpr uint32_t PassOverTicks = 22;
 // A far side that keeps talking while we cancel gets at most this many bursts.
 inline constexpr int CancelBursts = 10;
 // BIOS ticks a YMODEM batch's own exchanges wait for a reply: ten seconds.
-inline constexpr uint32_t BatchReplyTicks = 182;
+inline constexpr uint32_t BatchReplyTicks = TicksFor(10'000);
 // The batch's last ACK: a receiver answers the empty block 0 as soon as it has it, and
 // many end at once and empty their output as they go, so that ACK is often lost.
 // Three seconds of quiet after the block say it arrived, or that nobody is left to ask.
-inline constexpr uint32_t BatchEndTicks = 55;
+inline constexpr uint32_t BatchEndTicks = TicksFor(3'000);
 }  // namespace SendLimits
 
 namespace Status {

@@ -53,8 +53,6 @@ namespace Timing {
 inline constexpr uint32_t PausesPerSecond = 1024;
 // After taking or giving back the port the modem and the far end get time to settle.
 inline constexpr uint16_t SettleMs = 500;
-// The BIOS timer runs at 1820 ticks in 100 s.
-inline constexpr uint32_t TicksPerHundredSeconds = 1820;
 }  // namespace Timing
 
 uint8_t PortVector() { return static_cast<uint8_t>(Pic::VectorBase + PortIrq); }
@@ -68,7 +66,7 @@ void SendEoi() { PortOut(Pic::Command, Pic::NonSpecificEoi); }
 // tick: never short, at most one tick (55 ms) long.
 bool WaitLimitPassed(uint32_t startTicks) {
     const uint64_t elapsed = static_cast<uint32_t>(BiosTicks() - startTicks);
-    return elapsed * 100000 > uint64_t{CtsWaitLimitMs} * Timing::TicksPerHundredSeconds;
+    return elapsed > TicksFor(CtsWaitLimitMs);
 }
 
 // Read every register from the data register to the modem status register once: the

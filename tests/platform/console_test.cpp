@@ -202,6 +202,15 @@ TEST(Bios, TickCountRunsFromTheClock) {
     EXPECT_EQ(MemB(0x1234, 0x0000), 0);  // no memory there
 }
 
+// The time limits of the program are whole ticks that last at least as long as asked:
+// a limit rounded down would end a wait early.
+TEST(Bios, TicksForRoundsUpToWholeTicks) {
+    const struct {
+        uint32_t ms, ticks;
+    } cases[] = {{0, 0}, {1, 1}, {55, 2}, {3000, 55}, {10000, 182}, {12288, 224}, {24000, 437}, {30000, 546}};
+    for (const auto& c : cases) EXPECT_EQ(TicksFor(c.ms), c.ticks) << c.ms << " ms";
+}
+
 TEST(Delay, ThousandTwentyFourOneMsPausesAreOnePointZeroTwoFourSeconds) {
     Bench bench;
     bench.Run([] {
