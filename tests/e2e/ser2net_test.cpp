@@ -61,15 +61,17 @@ bool Listening(int port) {
 }
 
 // ser2net with one accepter on a free loopback port in front of device: "telnet" or
-// "telnet(rfc2217)". The device starts at 9600 baud, so a speed set through the COM port
-// option shows.
+// "telnet(rfc2217)". The device starts at 9600 baud (and settings' format), so what the
+// COM port option sets shows.
 class Ser2net {
 public:
-    Ser2net(const TempDir& dir, const std::string& device, const std::string& accepter) : port_(FreePort()) {
+    Ser2net(const TempDir& dir, const std::string& device, const std::string& accepter,
+            const std::string& settings = "9600n81")
+        : port_(FreePort()) {
         const std::string config = dir / "ser2net.yaml";
         std::ofstream(config) << "connection: &port\n"
                               << "  accepter: " << accepter << ",tcp,127.0.0.1," << port_ << "\n"
-                              << "  connector: serialdev," << device << ",9600n81,local\n";
+                              << "  connector: serialdev," << device << "," << settings << ",local\n";
         SpawnOptions o;
         o.Argv = {Ser2netBinary, "-n", "-u", "-c", config, "-P", dir / "ser2net.pid"};
         o.StdoutPath = dir / "ser2net.out";
@@ -158,30 +160,32 @@ TEST(Ser2net, XmodemCrcToRxBehindTheServer) {
         << ReadText(dir / "sender.out");
 }
 
-// The speed a pty has, read from its settings.
-speed_t PtySpeed(const std::string& path) {
+// Whether a pty is set to the speed and to eight data bits, no parity, one stop bit.
+bool PtyIs8N1At(const std::string& path, speed_t speed) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios t{};
     const bool ok = fd >= 0 && tcgetattr(fd, &t) == 0;
     if (fd >= 0) close(fd);
-    return ok ? cfgetospeed(&t) : B0;
+    return ok && cfgetospeed(&t) == speed && (t.c_cflag & CSIZE) == CS8 &&
+           (t.c_cflag & (PARENB | CSTOPB)) == 0;
 }
 
-// The COM port option sets the far port: ser2net puts the speed asked for on the pty
-// (it starts at 9600), and the transfer goes through. A pty has no DCD to report, so
-// the wiring says clocal.
+// The COM port option sets the far port: ser2net puts the speed and format asked for on
+// the pty (it starts at 9600 7E2), and the transfer goes through. A pty has no DCD to
+// report, so the wiring says clocal.
 TEST(Ser2net, ComPortOptionSetsTheSpeedAndCarriesTheTransfer) {
     REQUIRE_SER2NET();
     TempDir dir;
     Cable cable(dir);
     ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet(rfc2217)");
+    Ser2net server(dir, cable.A(), "telnet(rfc2217)", "9600e72");
     ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    ASSERT_FALSE(PtyIs8N1At(cable.A(), B57600));
     const std::vector<uint8_t> data = RandomBytes(8000, 23);
     WriteFile(dir / "send.bin", data);
     Process sender =
         StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",57600,8N1,clocal"), "sender");
-    EXPECT_TRUE(WaitUntil([&] { return PtySpeed(cable.A()) == B57600; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return PtyIs8N1At(cable.A(), B57600); }, 10s))
         << ReadText(dir / "sender.err");
     Pause(1s);  // the start order: the sender has its port before the receiver's first offer
     Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
