@@ -1,4 +1,6 @@
-// The file sender, its reader of the receiver's replies and its output of packet bytes.
+// The file sender: the start, the packets with their read-ahead, the end of the file and
+// the ending. Its reader of the replies is reply_reader.cpp, its wait on a closed window
+// window_wait.cpp.
 //
 // Everything here runs in the one thread of control; the only other actor is the UART's
 // receive interrupt, which fills the ring that ReadByte and RxReady look at. PollAcks is
@@ -20,76 +22,55 @@
 #include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
+#include "protocol/sender_parts.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
-namespace {
+using namespace sender_parts;
 
-namespace SendLimits {
-// Polls of the XOFF hold before sending resumes on its own: about ten seconds.
-inline constexpr int XoffHoldPolls = 10000;
-// Quiet milliseconds a wait step spends on a closed window when no reply comes.
-inline constexpr int WaitStepQuietMs = 10;
-// BIOS timer ticks without the window opening that make an ack timeout: 24 s and one
-// tick more, since the wait may start late in a tick. Real time, not wait steps: a step
-// ends early when a reply comes, and a line full of garbage must neither hurry nor hold
-// off the timeout.
-inline constexpr uint32_t AckTimeoutTicks = TicksFor(24'000) + 1;
-// Asking again on a quiet line (windowed): at least 9 ticks (about half a second) plus
-// two round trips; 55 ticks (three seconds) before a round trip was measured; and the
-// quiet after the copies in which their answers come, 4 ticks plus two round trips.
-inline constexpr uint32_t ProbeFloorTicks = 9;
-inline constexpr uint32_t FirstProbeTicks = 55;
-inline constexpr uint32_t SettleFloorTicks = 4;
-// Characters without a start signal after which the sender gives up.
-inline constexpr uint16_t StartChars = 10;
-// Consecutive errors after which the sending stops.
-inline constexpr int16_t MaxErrors = 10;
-// Silent 15-second waits for the reply to EOT beyond this many fail the EOT: three in
-// all, over the whole end-of-file exchange.
-inline constexpr int16_t EotSilentWaits = 2;
-// Seconds the sender waits for the answer to an EOT; the first EOT of a windowed send
-// waits less before it goes again (see EotPhase).
-inline constexpr int16_t EotWait = 15;
-inline constexpr int16_t EotQuickWait = 2;
-// After packets sent again the receiver may be passing over copies it holds, up to the
-// next SYN or a quiet second: the EOT waits 22 ticks (about 1.2 s) after the last packet.
-inline constexpr uint32_t PassOverTicks = 22;
-// A far side that keeps talking while we cancel gets at most this many bursts.
-inline constexpr int CancelBursts = 10;
-// BIOS ticks a YMODEM batch's own exchanges wait for a reply: ten seconds.
-inline constexpr uint32_t BatchReplyTicks = TicksFor(10'000);
-// The batch's last ACK: a receiver answers the empty block 0 as soon as it has it, and
-// many end at once and empty their output as they go, so that ACK is often lost.
-// Three seconds of quiet after the block say it arrived, or that nobody is left to ask.
-inline constexpr uint32_t BatchEndTicks = TicksFor(3'000);
-}  // namespace SendLimits
-
-namespace Status {
-using namespace SendFields;
-// Lines written directly, without the side effects of the fields.
-inline constexpr uint8_t SentLine = FieldLine(SendFields::Sent);
-inline constexpr uint8_t WindowLine = FieldLine(SendFields::Window);
-// The Invalid NAK diagnostic starts over the label of the Last Error line.
-inline constexpr uint8_t DiagColumn = 3;
-inline constexpr uint8_t DiagLine = FieldLine(SendFields::LastError);
-}  // namespace Status
-
-constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
-
-// The user's cancel, Ctrl-X (or Ctrl-C), the one test of the keyboard in every wait of
-// the send. LastKey holds Ctrl-X from then on, as the ending and the summary read it.
-bool CancelTyped() {
+bool sender_parts::CancelTyped() {
     TransferState& t = Transfer;
     if (t.LastKey != CtrlXKey && TakeCancelKey()) t.LastKey = CtrlXKey;
     return t.LastKey == CtrlXKey;
 }
 
-// The error count is 16 bits; a flood of NAKs read in one call must not wrap it back
-// below the limit of 10 and so keep the sender going.
-void CountError() {
+// A flood of NAKs read in one call must not wrap the count back below the limit of 10
+// and so keep the sender going.
+void sender_parts::CountError() {
     if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
 }
+
+// The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
+// every counter and the status window do. With 1K packets the file goes in packets of
+// 8 blocks while 1024 bytes or more are left, then in single blocks, so where each
+// packet starts, how many blocks it carries and the number it bears follow from the
+// file's length alone: a go-back always lands on the start of a packet sent before.
+namespace {
+
+int32_t LongBlocks() {
+    const TransferState& t = Transfer;
+    if (!t.LongPackets || t.WindowedMode) return 0;
+    return t.FileBytes / Packet::MostData(false) * MostSlotsPerPacket;
+}
+
+}  // namespace
+
+int32_t sender_parts::PacketSpan(int32_t first) { return first <= LongBlocks() ? MostSlotsPerPacket : 1; }
+
+int32_t sender_parts::PacketStart(int32_t b) {
+    if (b < 1 || b > LongBlocks()) return b;
+    return (b - 1) / MostSlotsPerPacket * MostSlotsPerPacket + 1;
+}
+
+// Packets count one by one.
+uint8_t sender_parts::PacketNumber(int32_t first) {
+    const int32_t longBlocks = LongBlocks();
+    const int32_t packet = first <= longBlocks ? (first - 1) / MostSlotsPerPacket + 1
+                                               : longBlocks / MostSlotsPerPacket + (first - longBlocks);
+    return static_cast<uint8_t>(packet & 0xFF);
+}
+
+namespace {
 
 // The send stops on its error limit, saying why on the Last Error line. The receiver may
 // hold part of the file and would take an EOT for its end, so the send ends as a cancel
@@ -102,308 +83,6 @@ void GiveUp(const char* reason, std::string_view text) {
     Transfer.TransferFailed = true;
     Transfer.GaveUp = true;
 }
-
-ReplyCounters CountersNow() {
-    const TransferState& t = Transfer;
-    return {t.LastSent, t.LastAcked, t.SureAcked};
-}
-
-void Store(const ReplyCounters& c) {
-    TransferState& t = Transfer;
-    t.LastSent = c.LastSent;
-    t.LastAcked = c.LastAcked;
-    t.SureAcked = c.SureAcked;
-}
-
-// The screen for an acknowledgement: the ACK'd line (and its throughput sample) and, in
-// windowed mode, an error count back to 0.
-void ShowAcked(bool showErrors) {
-    TransferState& t = Transfer;
-    NumText = RightAligned(t.LastAcked, 4);
-    SendField(Status::Acked, NumText);
-    t.ProbeRounds = 0;
-    if (t.ErrorCount != 0) {
-        t.ErrorCount = 0;
-        if (showErrors) SendField(Status::Errors, "0");
-    }
-}
-
-void ShowGoBack() {
-    TransferState& t = Transfer;
-    NumText = RightAligned(t.AckBlock, 4);
-    SendField(Status::LastNak, NumText);
-    NumText = RightAligned(t.LastSent, 4);
-    SendField(Status::Sent, NumText);
-    CountError();
-    NumText = RightAligned(t.ErrorCount, 3);
-    SendField(Status::Errors, NumText);
-}
-
-void ShowInvalidNak(uint8_t seq) {
-    const TransferState& t = Transfer;
-    GotoXY(Status::DiagColumn, Status::DiagLine);
-    NumText = "Invalid NAK seq ";
-    NumText += RightAligned(t.AckBlock, 4);
-    NumText += RightAligned(t.SeqDelta, 4);
-    NumText += RightAligned(seq, 3);
-    WriteLn(NumText);
-}
-
-// A round trip measured on an ACK of the very next block: the time since that block's
-// last byte was written. The longest recent one stands, decaying by a quarter a sample.
-void MeasureRoundTrip(int32_t block) {
-    TransferState& t = Transfer;
-    const uint32_t sample = BiosTicks() - t.SentTicks[block & 3];
-    t.RoundTripTicks = std::max(sample, t.RoundTripTicks - t.RoundTripTicks / 4);
-    t.RoundTripKnown = true;
-}
-
-// A NAK while a probe is out: read from the sure count, and no error of its own.
-void TakeProbeNak(uint8_t seq) {
-    TransferState& t = Transfer;
-    ReplyCounters c = CountersNow();
-    const int32_t sureBefore = t.SureAcked;
-    const ReplyOutcome r = ProbeNak(c, t.Probe, seq);
-    Store(c);
-    t.AckBlock = r.Block;
-    t.SeqDelta = r.Delta;
-    if (r.Effect == ReplyEffect::Invalid) ShowInvalidNak(seq);
-    if (r.Effect != ReplyEffect::AsksFor) return;
-    if (t.SureAcked > sureBefore) ShowAcked(true);
-    NumText = RightAligned(t.AckBlock, 4);
-    SendField(Status::LastNak, NumText);
-    NumText = RightAligned(t.LastSent, 4);
-    SendField(Status::Sent, NumText);
-}
-
-void SequenceByte(uint8_t seq) {
-    TransferState& t = Transfer;
-    if (t.PrevChar == Ctl::CAN) {
-        // One CAN and something else: tell the far side we saw it. PrevChar stays CAN,
-        // so the next reply character completes the cancel.
-        SendRepeat(Ctl::CAN, 3);
-        return;
-    }
-    if (t.PrevChar != Ctl::ACK && t.PrevChar != Ctl::NAK) return;
-    const bool ack = t.PrevChar == Ctl::ACK;
-    t.PrevChar = LineNone;
-    if (!ack && t.Probe.Active) {
-        TakeProbeNak(seq);
-        return;
-    }
-    ReplyCounters c = CountersNow();
-    const ReplyOutcome r = ack ? WindowedAck(c, seq) : WindowedNak(c, seq);
-    Store(c);
-    t.AckBlock = r.Block;
-    t.SeqDelta = r.Delta;
-    switch (r.Effect) {
-        case ReplyEffect::Acked:
-            if (t.Probe.Active) ++t.Probe.Answers;
-            if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(r.Block);
-            ShowAcked(true);
-            break;
-        case ReplyEffect::AsksFor:
-            ShowGoBack();
-            break;
-        case ReplyEffect::Invalid:
-            ShowInvalidNak(seq);
-            break;
-        default:
-            break;
-    }
-}
-
-void InterpretWindowed(uint8_t c) {
-    TransferState& t = Transfer;
-    switch (c) {
-        case Ctl::XOFF:
-            // XON and XOFF may stand between a reply and its sequence byte, so they
-            // leave PrevChar alone.
-            t.XoffHeld = true;
-            SendField(Status::Xoff, "Received - waiting.");
-            break;
-        case Ctl::XON:
-            t.XoffHeld = false;
-            SendField(Status::Xoff, "No");
-            break;
-        case Ctl::ACK:
-        case Ctl::NAK:
-        case Ctl::CAN:
-            if (t.PrevChar == Ctl::CAN) {
-                NoteEnding(EndReasons::PeerCancel);
-                t.Aborted = true;
-            } else {
-                t.PrevChar = c;
-            }
-            break;
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-            SequenceByte(c);
-            break;
-        case Ctl::StartWindowed:
-            // The start signal again before any acknowledgement: the packets sent have
-            // not reached the receiver. Everything again from block 1.
-            {
-                ReplyCounters counters = CountersNow();
-                StartAgain(counters);
-                Store(counters);
-            }
-            t.PrevChar = LineNone;
-            break;
-        default:
-            t.PrevChar = LineNone;
-            break;
-    }
-}
-
-// The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
-// every counter and the status window do. With 1K packets the file goes in packets of
-// 8 blocks while 1024 bytes or more are left, then in single blocks, so where each
-// packet starts, how many blocks it carries and the number it bears follow from the
-// file's length alone: a go-back always lands on the start of a packet sent before.
-int32_t LongBlocks() {
-    const TransferState& t = Transfer;
-    if (!t.LongPackets || t.WindowedMode) return 0;
-    return t.FileBytes / Packet::MostData(false) * MostSlotsPerPacket;
-}
-
-// The blocks carried by the packet that starts with block first.
-int32_t PacketSpan(int32_t first) { return first <= LongBlocks() ? MostSlotsPerPacket : 1; }
-
-// The first block of the packet that carries block b.
-int32_t PacketStart(int32_t b) {
-    if (b < 1 || b > LongBlocks()) return b;
-    return (b - 1) / MostSlotsPerPacket * MostSlotsPerPacket + 1;
-}
-
-// The number of the packet that starts with block first: packets count one by one.
-uint8_t PacketNumber(int32_t first) {
-    const int32_t longBlocks = LongBlocks();
-    const int32_t packet = first <= longBlocks ? (first - 1) / MostSlotsPerPacket + 1
-                                               : longBlocks / MostSlotsPerPacket + (first - longBlocks);
-    return static_cast<uint8_t>(packet & 0xFF);
-}
-
-void InterpretPlain(uint8_t c) {
-    TransferState& t = Transfer;
-    switch (c) {
-        case Ctl::ACK: {
-            ReplyCounters counters = CountersNow();
-            const ReplyOutcome r = PlainAck(counters, PacketSpan(t.LastAcked + 1));
-            Store(counters);
-            if (r.Effect == ReplyEffect::Acked) ShowAcked(false);
-            t.ErrorCount = 0;  // the Errors line keeps its old value
-            break;
-        }
-        case Ctl::NAK: {
-            ReplyCounters counters = CountersNow();
-            PlainNak(counters, PacketStart(t.LastSent), PacketStart(t.LastAcked));
-            Store(counters);
-            CountError();
-            break;
-        }
-        case Ctl::StartCrc: {
-            // A receiver repeats its start signal while no packet has reached it (its
-            // first one was lost or swallowed by a flush): block 1 again at once, not
-            // after the ack timeout. It counts as an error, as a NAK does, so that a
-            // receiver doing nothing else ends the send.
-            ReplyCounters counters = CountersNow();
-            if (t.CrcMode && StartAgain(counters).CountsError()) {
-                Store(counters);
-                CountError();
-            }
-            t.PrevChar = c;
-            break;
-        }
-        case Ctl::CAN:
-            if (t.PrevChar == Ctl::CAN) {
-                NoteEnding(EndReasons::PeerCancel);
-                t.Aborted = true;
-                SendRepeat(Ctl::CAN, 5);
-            }
-            t.PrevChar = Ctl::CAN;
-            break;
-        default:
-            t.PrevChar = c;
-            break;
-    }
-}
-
-}  // namespace
-
-void PollAcks(int16_t waitMs) {
-    TransferState& t = Transfer;
-    int32_t budget = waitMs;
-    for (;;) {
-        int16_t value = LineNone;
-        ReadByte(value, 0);
-        bool readOne = value >= 0;
-        if (readOne) {
-            if (t.WindowedMode) {
-                InterpretWindowed(static_cast<uint8_t>(value));
-            } else {
-                InterpretPlain(static_cast<uint8_t>(value));
-            }
-        } else if (budget > 0) {
-            Delay(1);
-            --budget;
-        }
-
-        if (!t.Aborted && CancelTyped()) {
-            // The user cancels: replies still waiting no longer matter, and a hold
-            // must not delay the cancel.
-            t.Aborted = true;
-            budget = 0;
-            readOne = false;
-            t.XoffHeld = false;
-            FlushRx();
-        }
-        if (!CarrierOn() || t.Aborted) {
-            budget = 0;
-            readOne = false;
-        }
-        if (!readOne && budget <= 0) return;
-    }
-}
-
-void SendEncoded(uint8_t b) {
-    TransferState& t = Transfer;
-    if (t.WindowedMode) {
-        // Take in replies and flow control that arrived while the packet went out, and
-        // go straight on: waiting here for the line to fall quiet would leave the line
-        // idle for every reply that comes in the middle of a packet.
-        if (RxReady) PollAcks(0);
-        if (t.XoffHeld) {
-            int polls = 0;
-            for (;;) {
-                PollAcks(0);
-                ++polls;
-                // A cancel or a lost carrier ends the send after this byte anyway.
-                if (!t.XoffHeld || t.Aborted || !CarrierOn()) break;
-                Delay(1);
-                if (polls >= SendLimits::XoffHoldPolls) {
-                    // A receiver whose XON was lost must not stop us for good.
-                    SendField(Status::Xoff, "No - Timed Out.");
-                    t.XoffHeld = false;
-                    break;
-                }
-            }
-        }
-        if (NeedsStuffing(b)) {
-            SendRepeat(Ctl::DLE, 1);
-            SendRepeat(static_cast<uint8_t>(b ^ StuffXor), 1);
-        } else {
-            SendRaw(b);
-        }
-    } else {
-        SendRaw(b);
-    }
-    if (!CarrierOn()) t.Aborted = true;
-}
-
-namespace {
 
 // Brings blocks CurBlock to CurBlock + span - 1 into the read-ahead buffer if they are
 // not there. The forward run continues where the last read stopped; only a go-back
@@ -465,9 +144,9 @@ bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) 
     return !t.Aborted;
 }
 
-// One packet carrying span blocks from first on. Returns false when the send must go to
-// its ending (cancel or lost carrier).
-bool SendBlocks(int32_t first, int32_t span) {
+}  // namespace
+
+bool sender_parts::SendBlocks(int32_t first, int32_t span) {
     TransferState& t = Transfer;
     t.CurBlock = first;
     FillReadAhead(span);
@@ -490,6 +169,8 @@ bool SendBlocks(int32_t first, int32_t span) {
     return sent;
 }
 
+namespace {
+
 // One packet, the next block (or, with 1K packets, the next 8) after LastSent. Returns
 // false when the send must go to its ending (cancel or lost carrier).
 bool SendPacket() {
@@ -501,158 +182,6 @@ bool SendPacket() {
     NumText = RightAligned(t.LastSent, 4);
     WriteStatusLine(Status::SentLine, NumText);
     return SendBlocks(first, span);
-}
-
-enum class WaitResult { Open, Ending };
-
-// One wait step on a closed window: up to 10 quiet milliseconds, but no longer than it
-// takes replies to arrive. Once replies have been taken the window may be open, and the
-// next packet should go out at once rather than after the line has been quiet a while.
-// True when something arrived.
-bool WaitStep() {
-    TransferState& t = Transfer;
-    for (int quiet = 0; quiet < SendLimits::WaitStepQuietMs;) {
-        const bool replies = RxReady;
-        PollAcks(0);
-        if (replies || t.Aborted || !CarrierOn()) return replies;
-        Delay(1);  // ends early when a byte arrives
-        ++quiet;
-    }
-    return false;
-}
-
-// The window is closed while more blocks are outstanding than it allows, and, once
-// every block has been sent, while the receiver is not known to hold them all: a claim
-// that ends the file must be confirmed (by the receiver's next reply) first.
-bool WindowClosed() {
-    const TransferState& t = Transfer;
-    if (t.LastSent - t.LastAcked > t.WindowFree) return true;
-    return t.LastAcked >= t.TotalBlocks && t.SureAcked < t.TotalBlocks;
-}
-
-// Quiet ticks on a closed window that make the sender ask again: a few round trips, at
-// least about half a second, three seconds while none was measured; each round without
-// an acknowledgement doubles it, up to the ack timeout.
-uint32_t ProbeQuietTicks() {
-    const TransferState& t = Transfer;
-    uint32_t ticks =
-        t.RoundTripKnown ? SendLimits::ProbeFloorTicks + 2 * t.RoundTripTicks : SendLimits::FirstProbeTicks;
-    for (int16_t n = 0; n < t.ProbeRounds && ticks < SendLimits::AckTimeoutTicks; ++n) ticks *= 2;
-    return std::min(ticks, SendLimits::AckTimeoutTicks);
-}
-
-// Quiet ticks after the copies by which every answer to them has come.
-uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Transfer.RoundTripTicks; }
-
-// Asks again: the oldest block the receiver is not known to hold, as several copies,
-// fewer once an answer has settled it. One error for the round. False when the send
-// must go to its ending.
-bool ProbeRound() {
-    TransferState& t = Transfer;
-    SendField(Status::LastError, "Timeout for ack.");
-    CountError();
-    NumText = RightAligned(t.ErrorCount, 3);
-    SendField(Status::Errors, NumText);
-    ++t.ProbeRounds;
-    ReplyCounters c = CountersNow();
-    StartProbe(c, t.Probe);
-    Store(c);
-    const int32_t block = t.Probe.Block;
-    const int32_t sent = t.LastSent;
-    for (int n = 0; n < ProbeCopies && t.SureAcked < block && t.LastSent == sent; ++n) {
-        if (!SendBlocks(block, 1)) return false;
-    }
-    return true;
-}
-
-// The line is quiet after a probe's copies: what their answers say.
-void SettleProbe() {
-    TransferState& t = Transfer;
-    ReplyCounters c = CountersNow();
-    const bool held = ProbeSettles(c, t.Probe);
-    Store(c);
-    if (held) ShowAcked(true);
-    NumText = RightAligned(t.LastSent, 4);
-    WriteStatusLine(Status::SentLine, NumText);
-}
-
-enum class Quiet { Waiting, Probed, Ending };
-
-// Windowed mode, a closed window on a quiet line: settle a probe, or start one.
-Quiet AskAgainIfQuiet(uint32_t& quietStart) {
-    const TransferState& t = Transfer;
-    const uint32_t quiet = BiosTicks() - quietStart;
-    if (t.Probe.Active) {
-        if (quiet >= SettleTicks()) SettleProbe();
-        return Quiet::Waiting;
-    }
-    if (quiet < ProbeQuietTicks()) return Quiet::Waiting;
-    const bool going = ProbeRound();
-    quietStart = BiosTicks();
-    return going ? Quiet::Probed : Quiet::Ending;
-}
-
-// Waits while the window is closed, one wait step at a time.
-WaitResult WaitForWindow() {
-    TransferState& t = Transfer;
-    uint32_t steps = 0;
-    uint32_t waitStart = BiosTicks();
-    uint32_t quietStart = waitStart;
-    while (WindowClosed() && t.ErrorCount <= SendLimits::MaxErrors) {
-        ++steps;
-        if (steps == 1 && !t.ClosedShown) {
-            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
-            NumText += " Closed.";
-            WriteStatusLine(Status::WindowLine, NumText);
-            t.ClosedShown = true;
-        } else if (steps > 1) {
-            t.ClosedShown = false;
-        }
-        // A receiver that holds us with XOFF is not quiet.
-        if (WaitStep() || t.XoffHeld) quietStart = BiosTicks();
-        if (!CarrierOn()) {
-            t.TransferFailed = true;
-            return WaitResult::Ending;
-        }
-        if (t.Aborted) return WaitResult::Ending;
-        if (CancelTyped()) return WaitResult::Ending;
-        if (t.WindowedMode && WindowClosed()) {
-            // A probe is the timeout's question asked sooner; the timeout proper is left
-            // for a line that never falls quiet.
-            const Quiet q = AskAgainIfQuiet(quietStart);
-            if (q == Quiet::Ending) return WaitResult::Ending;
-            if (q == Quiet::Probed) waitStart = BiosTicks();
-        }
-        // A reply taken in this very step that opened the window is no timeout.
-        if (BiosTicks() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
-            // No reply for about 24 seconds: count it and send again everything after
-            // the last acknowledged block, then wait afresh. Every timeout is one
-            // error, so a receiver that has gone silent ends the send.
-            SendField(Status::LastError, "Timeout for ack.");
-            CountError();
-            t.LastSent = t.LastAcked;
-            steps = 0;
-            waitStart = BiosTicks();
-        }
-        if (!WindowClosed()) {
-            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
-            WriteStatusLine(Status::WindowLine, NumText);
-        }
-    }
-    t.Probe = {};
-    return WaitResult::Open;
-}
-
-// Every block sent: shrink the window so that the sender keeps polling until the last
-// acknowledgement. Once everything is acknowledged the line shows 0.
-void CloseWindowStep() {
-    TransferState& t = Transfer;
-    if (!t.WindowedMode) return;
-    int32_t free = t.LastSent - t.LastAcked - 1;
-    t.WindowFree = static_cast<uint8_t>(free < 0 ? 0 : free);
-    NumText = std::to_string(t.WindowFree);
-    NumText += " -- Closing";
-    SendField(Status::Window, NumText);
 }
 
 enum class StartResult { Started, Ending };
@@ -1013,17 +542,13 @@ void SendBatchEnd() {
 
 }  // namespace
 
-void SendFile(const std::string& name) {
-    TransferState& t = Transfer;
-    FlushRx();
+namespace {
 
-    // Measure the file with 1-byte records, then read it in 128-byte records.
-    if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) {
-        // Start-up found it readable a moment ago; still, nothing was sent.
-        t.TransferFailed = true;
-        SendEnding();
-        return;
-    }
+// Measures the file with 1-byte records, then opens it for reading in 128-byte records,
+// with the send screen up. False when it cannot be opened or closed (nothing sent).
+bool OpenAndMeasure(const std::string& name) {
+    TransferState& t = Transfer;
+    if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) return false;
     t.FileOpened = true;
     ShowSendScreen(name);
     int32_t bytes = 0;
@@ -1031,45 +556,53 @@ void SendFile(const std::string& name) {
     if (code != FileResult::Ok) RunError(code);
     t.FileBytes = bytes;
     t.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
-    if (FileClose(t.DataFile) != FileResult::Ok) {
-        t.TransferFailed = true;
-        SendEnding();
-        return;
-    }
+    if (FileClose(t.DataFile) != FileResult::Ok) return false;
     code = FileOpen(t.DataFile, name, BlockSize, false);
     if (code != FileResult::Ok) RunError(code);
     NumText = RightAligned(t.TotalBlocks, 4);
     SendField(Status::TotalBlocks, NumText);
+    return true;
+}
 
-    if (WaitForStart() == StartResult::Ending) {
+// The main loop: packets while the window is open, until the receiver is known to hold
+// every block or the errors run out. False when the send must go to its ending at once.
+bool SendAllBlocks() {
+    TransferState& t = Transfer;
+    while (t.ErrorCount <= SendLimits::MaxErrors && t.SureAcked < t.TotalBlocks) {
+        if (WaitForWindow() == WaitResult::Ending) return false;
+        // An ack timeout may have raised the count past the limit: stop before
+        // sending more.
+        if (t.ErrorCount > SendLimits::MaxErrors) break;
+        if (t.LastSent < t.TotalBlocks) {
+            if (!SendPacket()) return false;
+        } else {
+            CloseWindowStep();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void SendFile(const std::string& name) {
+    TransferState& t = Transfer;
+    FlushRx();
+    if (!OpenAndMeasure(name)) {
+        // Start-up found it readable a moment ago; still, nothing was sent.
+        t.TransferFailed = true;
         SendEnding();
         return;
     }
-    if (t.Mode == TransferMode::Ymodem && !SendBatchHeader(name)) {
+    if (WaitForStart() == StartResult::Ending || (t.Mode == TransferMode::Ymodem && !SendBatchHeader(name))) {
         SendEnding();
         return;
     }
     StartTimer();
     t.WindowFree = t.SeqMask;
-
-    while (t.ErrorCount <= SendLimits::MaxErrors && t.SureAcked < t.TotalBlocks) {
-        if (WaitForWindow() == WaitResult::Ending) {
-            SendEnding();
-            return;
-        }
-        // An ack timeout may have raised the count past the limit: stop before
-        // sending more.
-        if (t.ErrorCount > SendLimits::MaxErrors) break;
-        if (t.LastSent < t.TotalBlocks) {
-            if (!SendPacket()) {
-                SendEnding();
-                return;
-            }
-        } else {
-            CloseWindowStep();
-        }
+    if (!SendAllBlocks()) {
+        SendEnding();
+        return;
     }
-
     // Too many errors while sending: the receiver holds part of the file, and no EOT
     // may tell it that the part is the whole.
     if (t.ErrorCount > SendLimits::MaxErrors) {

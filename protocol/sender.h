@@ -14,10 +14,8 @@
 // PollAcks is the sender's reader of everything the receiver sends back: ACK and NAK
 // with their sequence bytes, CAN, XON and XOFF; it also watches Ctrl-X and the carrier.
 // It reads until a pass finds nothing and waitMs quiet milliseconds are used up (0: take
-// what has arrived and return). Whatever arrives, LastAcked never passes LastSent and
-// LastSent never falls below block 0, so the next block sent is always a real one:
-// a plain-mode ACK counts only while a block is outstanding, and plain-mode NAKs go
-// back at most to the last acknowledged block.
+// what has arrived and return). What an ACK or NAK does to the window counters, claims
+// included, and the invariant they keep is protocol/reply_tracking.h.
 //
 // SendEncoded sends one packet byte, with stuffing and the XOFF hold in windowed mode;
 // replies that have arrived are taken in without waiting for the line to fall quiet.
@@ -25,8 +23,17 @@
 // comes first.
 //
 // While the window is closed the sender waits in steps of up to 10 quiet milliseconds,
-// each ended as soon as replies have been taken; the ack timeout is 24 s of real time
-// (BIOS ticks) without the window opening, whatever the line carries meanwhile.
+// each ended as soon as replies have been taken. In windowed mode a line that stays
+// quiet for a few round trips (at least about half a second, three seconds before a
+// round trip was measured, doubling with each round that brings no acknowledgement)
+// makes the sender ask again: the oldest block the receiver is not known to hold, five
+// copies. The ack timeout, 24 s of real time (BIOS ticks) without the window opening
+// or a question asked, counts an error and resends from LastAcked + 1.
+//
+// The file ends only once the receiver is known to hold every block. After packets sent
+// again the EOT waits until the receiver can have passed over copies it held (about a
+// second after the last packet); a windowed send's first EOT met by silence goes again
+// after 2 s. A send that runs out of errors ends with CANs, never an EOT.
 //
 // Outcome of SendFile: TransferFailed is set for every end but an acknowledged EOT,
 // including a file that cannot be opened or closed at the start. A file that cannot be

@@ -1,0 +1,281 @@
+// The sender's reader of the line (PollAcks) and its output of packet bytes
+// (SendEncoded). Every reply of the receiver passes through PollAcks: it reads the
+// bytes, lets protocol/reply_tracking say what each ACK and NAK does to the window
+// counters, and writes the send screen for the result.
+#include <algorithm>
+#include <cstdint>
+
+#include "display/status.h"
+#include "display/windows.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "protocol/packet.h"
+#include "protocol/reply_tracking.h"
+#include "protocol/sender.h"
+#include "protocol/sender_parts.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+using namespace sender_parts;
+
+namespace {}  // namespace
+
+void sender_parts::ShowAcked(bool showErrors) {
+    TransferState& t = Transfer;
+    NumText = RightAligned(t.LastAcked, 4);
+    SendField(Status::Acked, NumText);
+    t.ProbeRounds = 0;
+    if (t.ErrorCount != 0) {
+        t.ErrorCount = 0;
+        if (showErrors) SendField(Status::Errors, "0");
+    }
+}
+
+namespace {
+
+void ShowGoBack() {
+    TransferState& t = Transfer;
+    NumText = RightAligned(t.AckBlock, 4);
+    SendField(Status::LastNak, NumText);
+    NumText = RightAligned(t.LastSent, 4);
+    SendField(Status::Sent, NumText);
+    CountError();
+    NumText = RightAligned(t.ErrorCount, 3);
+    SendField(Status::Errors, NumText);
+}
+
+void ShowInvalidNak(uint8_t seq) {
+    const TransferState& t = Transfer;
+    GotoXY(Status::DiagColumn, Status::DiagLine);
+    NumText = "Invalid NAK seq ";
+    NumText += RightAligned(t.AckBlock, 4);
+    NumText += RightAligned(t.SeqDelta, 4);
+    NumText += RightAligned(seq, 3);
+    WriteLn(NumText);
+}
+
+// A round trip measured on an ACK of the very next block: the time since that block's
+// last byte was written. The longest recent one stands, decaying by a quarter a sample.
+void MeasureRoundTrip(int32_t block) {
+    TransferState& t = Transfer;
+    const uint32_t sample = BiosTicks() - t.SentTicks[block & 3];
+    t.RoundTripTicks = std::max(sample, t.RoundTripTicks - t.RoundTripTicks / 4);
+    t.RoundTripKnown = true;
+}
+
+// A NAK while a probe is out: read from the sure count, and no error of its own.
+void TakeProbeNak(uint8_t seq) {
+    TransferState& t = Transfer;
+    ReplyCounters c = CountersNow();
+    const int32_t sureBefore = t.SureAcked;
+    const ReplyOutcome r = ProbeNak(c, t.Probe, seq);
+    Store(c);
+    t.AckBlock = r.Block;
+    t.SeqDelta = r.Delta;
+    if (r.Effect == ReplyEffect::Invalid) ShowInvalidNak(seq);
+    if (r.Effect != ReplyEffect::AsksFor) return;
+    if (t.SureAcked > sureBefore) ShowAcked(true);
+    NumText = RightAligned(t.AckBlock, 4);
+    SendField(Status::LastNak, NumText);
+    NumText = RightAligned(t.LastSent, 4);
+    SendField(Status::Sent, NumText);
+}
+
+void SequenceByte(uint8_t seq) {
+    TransferState& t = Transfer;
+    if (t.PrevChar == Ctl::CAN) {
+        // One CAN and something else: tell the far side we saw it. PrevChar stays CAN,
+        // so the next reply character completes the cancel.
+        SendRepeat(Ctl::CAN, 3);
+        return;
+    }
+    if (t.PrevChar != Ctl::ACK && t.PrevChar != Ctl::NAK) return;
+    const bool ack = t.PrevChar == Ctl::ACK;
+    t.PrevChar = LineNone;
+    if (!ack && t.Probe.Active) {
+        TakeProbeNak(seq);
+        return;
+    }
+    ReplyCounters c = CountersNow();
+    const ReplyOutcome r = ack ? WindowedAck(c, seq) : WindowedNak(c, seq);
+    Store(c);
+    t.AckBlock = r.Block;
+    t.SeqDelta = r.Delta;
+    switch (r.Effect) {
+        case ReplyEffect::Acked:
+            if (t.Probe.Active) ++t.Probe.Answers;
+            if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(r.Block);
+            ShowAcked(true);
+            break;
+        case ReplyEffect::AsksFor:
+            ShowGoBack();
+            break;
+        case ReplyEffect::Invalid:
+            ShowInvalidNak(seq);
+            break;
+        default:
+            break;
+    }
+}
+
+void InterpretWindowed(uint8_t c) {
+    TransferState& t = Transfer;
+    switch (c) {
+        case Ctl::XOFF:
+            // XON and XOFF may stand between a reply and its sequence byte, so they
+            // leave PrevChar alone.
+            t.XoffHeld = true;
+            SendField(Status::Xoff, "Received - waiting.");
+            break;
+        case Ctl::XON:
+            t.XoffHeld = false;
+            SendField(Status::Xoff, "No");
+            break;
+        case Ctl::ACK:
+        case Ctl::NAK:
+        case Ctl::CAN:
+            if (t.PrevChar == Ctl::CAN) {
+                NoteEnding(EndReasons::PeerCancel);
+                t.Aborted = true;
+            } else {
+                t.PrevChar = c;
+            }
+            break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            SequenceByte(c);
+            break;
+        case Ctl::StartWindowed:
+            // The start signal again before any acknowledgement: the packets sent have
+            // not reached the receiver. Everything again from block 1.
+            {
+                ReplyCounters counters = CountersNow();
+                StartAgain(counters);
+                Store(counters);
+            }
+            t.PrevChar = LineNone;
+            break;
+        default:
+            t.PrevChar = LineNone;
+            break;
+    }
+}
+
+void InterpretPlain(uint8_t c) {
+    TransferState& t = Transfer;
+    switch (c) {
+        case Ctl::ACK: {
+            ReplyCounters counters = CountersNow();
+            const ReplyOutcome r = PlainAck(counters, PacketSpan(t.LastAcked + 1));
+            Store(counters);
+            if (r.Effect == ReplyEffect::Acked) ShowAcked(false);
+            t.ErrorCount = 0;  // the Errors line keeps its old value
+            break;
+        }
+        case Ctl::NAK: {
+            ReplyCounters counters = CountersNow();
+            PlainNak(counters, PacketStart(t.LastSent), PacketStart(t.LastAcked));
+            Store(counters);
+            CountError();
+            break;
+        }
+        case Ctl::StartCrc: {
+            // A receiver repeats its start signal while no packet has reached it (its
+            // first one was lost or swallowed by a flush): block 1 again at once, not
+            // after the ack timeout. It counts as an error, as a NAK does, so that a
+            // receiver doing nothing else ends the send.
+            ReplyCounters counters = CountersNow();
+            if (t.CrcMode && StartAgain(counters).CountsError()) {
+                Store(counters);
+                CountError();
+            }
+            t.PrevChar = c;
+            break;
+        }
+        case Ctl::CAN:
+            if (t.PrevChar == Ctl::CAN) {
+                NoteEnding(EndReasons::PeerCancel);
+                t.Aborted = true;
+                SendRepeat(Ctl::CAN, 5);
+            }
+            t.PrevChar = Ctl::CAN;
+            break;
+        default:
+            t.PrevChar = c;
+            break;
+    }
+}
+
+}  // namespace
+
+void PollAcks(int16_t waitMs) {
+    TransferState& t = Transfer;
+    int32_t budget = waitMs;
+    for (;;) {
+        int16_t value = LineNone;
+        ReadByte(value, 0);
+        bool readOne = value >= 0;
+        if (readOne) {
+            if (t.WindowedMode) {
+                InterpretWindowed(static_cast<uint8_t>(value));
+            } else {
+                InterpretPlain(static_cast<uint8_t>(value));
+            }
+        } else if (budget > 0) {
+            Delay(1);
+            --budget;
+        }
+
+        if (!t.Aborted && CancelTyped()) {
+            // The user cancels: replies still waiting no longer matter, and a hold
+            // must not delay the cancel.
+            t.Aborted = true;
+            budget = 0;
+            readOne = false;
+            t.XoffHeld = false;
+            FlushRx();
+        }
+        if (!CarrierOn() || t.Aborted) {
+            budget = 0;
+            readOne = false;
+        }
+        if (!readOne && budget <= 0) return;
+    }
+}
+
+void SendEncoded(uint8_t b) {
+    TransferState& t = Transfer;
+    if (t.WindowedMode) {
+        // Take in replies and flow control that arrived while the packet went out, and
+        // go straight on: waiting here for the line to fall quiet would leave the line
+        // idle for every reply that comes in the middle of a packet.
+        if (RxReady) PollAcks(0);
+        if (t.XoffHeld) {
+            int polls = 0;
+            for (;;) {
+                PollAcks(0);
+                ++polls;
+                // A cancel or a lost carrier ends the send after this byte anyway.
+                if (!t.XoffHeld || t.Aborted || !CarrierOn()) break;
+                Delay(1);
+                if (polls >= SendLimits::XoffHoldPolls) {
+                    // A receiver whose XON was lost must not stop us for good.
+                    SendField(Status::Xoff, "No - Timed Out.");
+                    t.XoffHeld = false;
+                    break;
+                }
+            }
+        }
+        if (NeedsStuffing(b)) {
+            SendRepeat(Ctl::DLE, 1);
+            SendRepeat(static_cast<uint8_t>(b ^ StuffXor), 1);
+        } else {
+            SendRaw(b);
+        }
+    } else {
+        SendRaw(b);
+    }
+    if (!CarrierOn()) t.Aborted = true;
+}

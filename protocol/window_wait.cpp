@@ -1,0 +1,169 @@
+// The sender's wait on a closed window: wait steps that end as soon as replies come,
+// the ack timeout, and in windowed mode asking again once the line has stayed quiet for a
+// few round trips (the rules of the answers are protocol/reply_tracking.h).
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "display/status.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "protocol/reply_tracking.h"
+#include "protocol/sender.h"
+#include "protocol/sender_parts.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+using namespace sender_parts;
+
+namespace {
+
+// One wait step on a closed window: up to 10 quiet milliseconds, but no longer than it
+// takes replies to arrive. Once replies have been taken the window may be open, and the
+// next packet should go out at once rather than after the line has been quiet a while.
+// True when something arrived.
+bool WaitStep() {
+    TransferState& t = Transfer;
+    for (int quiet = 0; quiet < SendLimits::WaitStepQuietMs;) {
+        const bool replies = RxReady;
+        PollAcks(0);
+        if (replies || t.Aborted || !CarrierOn()) return replies;
+        Delay(1);  // ends early when a byte arrives
+        ++quiet;
+    }
+    return false;
+}
+
+// The window is closed while more blocks are outstanding than it allows, and, once
+// every block has been sent, while the receiver is not known to hold them all: a claim
+// that ends the file must be confirmed (by the receiver's next reply) first.
+bool WindowClosed() {
+    const TransferState& t = Transfer;
+    if (t.LastSent - t.LastAcked > t.WindowFree) return true;
+    return t.LastAcked >= t.TotalBlocks && t.SureAcked < t.TotalBlocks;
+}
+
+// Quiet ticks on a closed window that make the sender ask again: a few round trips, at
+// least about half a second, three seconds while none was measured; each round without
+// an acknowledgement doubles it, up to the ack timeout.
+uint32_t ProbeQuietTicks() {
+    const TransferState& t = Transfer;
+    uint32_t ticks =
+        t.RoundTripKnown ? SendLimits::ProbeFloorTicks + 2 * t.RoundTripTicks : SendLimits::FirstProbeTicks;
+    for (int16_t n = 0; n < t.ProbeRounds && ticks < SendLimits::AckTimeoutTicks; ++n) ticks *= 2;
+    return std::min(ticks, SendLimits::AckTimeoutTicks);
+}
+
+// Quiet ticks after the copies by which every answer to them has come.
+uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Transfer.RoundTripTicks; }
+
+// Asks again: the oldest block the receiver is not known to hold, as several copies,
+// fewer once an answer has settled it. One error for the round. False when the send
+// must go to its ending.
+bool ProbeRound() {
+    TransferState& t = Transfer;
+    SendField(Status::LastError, "Timeout for ack.");
+    CountError();
+    NumText = RightAligned(t.ErrorCount, 3);
+    SendField(Status::Errors, NumText);
+    ++t.ProbeRounds;
+    ReplyCounters c = CountersNow();
+    StartProbe(c, t.Probe);
+    Store(c);
+    const int32_t block = t.Probe.Block;
+    const int32_t sent = t.LastSent;
+    for (int n = 0; n < ProbeCopies && t.SureAcked < block && t.LastSent == sent; ++n) {
+        if (!SendBlocks(block, 1)) return false;
+    }
+    return true;
+}
+
+// The line is quiet after a probe's copies: what their answers say.
+void SettleProbe() {
+    TransferState& t = Transfer;
+    ReplyCounters c = CountersNow();
+    const bool held = ProbeSettles(c, t.Probe);
+    Store(c);
+    if (held) ShowAcked(true);
+    NumText = RightAligned(t.LastSent, 4);
+    WriteStatusLine(Status::SentLine, NumText);
+}
+
+enum class Quiet { Waiting, Probed, Ending };
+
+// Windowed mode, a closed window on a quiet line: settle a probe, or start one.
+Quiet AskAgainIfQuiet(uint32_t& quietStart) {
+    const TransferState& t = Transfer;
+    const uint32_t quiet = BiosTicks() - quietStart;
+    if (t.Probe.Active) {
+        if (quiet >= SettleTicks()) SettleProbe();
+        return Quiet::Waiting;
+    }
+    if (quiet < ProbeQuietTicks()) return Quiet::Waiting;
+    const bool going = ProbeRound();
+    quietStart = BiosTicks();
+    return going ? Quiet::Probed : Quiet::Ending;
+}
+
+}  // namespace
+
+WaitResult sender_parts::WaitForWindow() {
+    TransferState& t = Transfer;
+    uint32_t steps = 0;
+    uint32_t waitStart = BiosTicks();
+    uint32_t quietStart = waitStart;
+    while (WindowClosed() && t.ErrorCount <= SendLimits::MaxErrors) {
+        ++steps;
+        if (steps == 1 && !t.ClosedShown) {
+            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
+            NumText += " Closed.";
+            WriteStatusLine(Status::WindowLine, NumText);
+            t.ClosedShown = true;
+        } else if (steps > 1) {
+            t.ClosedShown = false;
+        }
+        // A receiver that holds us with XOFF is not quiet.
+        if (WaitStep() || t.XoffHeld) quietStart = BiosTicks();
+        if (!CarrierOn()) {
+            t.TransferFailed = true;
+            return WaitResult::Ending;
+        }
+        if (t.Aborted) return WaitResult::Ending;
+        if (CancelTyped()) return WaitResult::Ending;
+        if (t.WindowedMode && WindowClosed()) {
+            // A probe is the timeout's question asked sooner; the timeout proper is left
+            // for a line that never falls quiet.
+            const Quiet q = AskAgainIfQuiet(quietStart);
+            if (q == Quiet::Ending) return WaitResult::Ending;
+            if (q == Quiet::Probed) waitStart = BiosTicks();
+        }
+        // A reply taken in this very step that opened the window is no timeout.
+        if (BiosTicks() - waitStart >= SendLimits::AckTimeoutTicks && WindowClosed()) {
+            // No reply for about 24 seconds: count it and send again everything after
+            // the last acknowledged block, then wait afresh. Every timeout is one
+            // error, so a receiver that has gone silent ends the send.
+            SendField(Status::LastError, "Timeout for ack.");
+            CountError();
+            t.LastSent = t.LastAcked;
+            steps = 0;
+            waitStart = BiosTicks();
+        }
+        if (!WindowClosed()) {
+            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
+            WriteStatusLine(Status::WindowLine, NumText);
+        }
+    }
+    t.Probe = {};
+    return WaitResult::Open;
+}
+
+// Once everything is acknowledged the Window line shows 0.
+void sender_parts::CloseWindowStep() {
+    TransferState& t = Transfer;
+    if (!t.WindowedMode) return;
+    int32_t free = t.LastSent - t.LastAcked - 1;
+    t.WindowFree = static_cast<uint8_t>(free < 0 ? 0 : free);
+    NumText = std::to_string(t.WindowFree);
+    NumText += " -- Closing";
+    SendField(Status::Window, NumText);
+}
