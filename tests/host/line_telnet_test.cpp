@@ -243,8 +243,8 @@ TEST(TelnetLine, StartChecksTheServersAnswers) {
 }
 
 // The far port's DCD as the server reports it is the line's carrier, CTS its CTS (held
-// down too while the server suspends the client's output); a dropped connection is a
-// lost carrier too.
+// down too while the server suspends the client's output); a connection reset is a lost
+// carrier too.
 TEST(TelnetLine, ComPortModemStateIsTheCarrier) {
     ScriptedServer server(Ser2netOpening + DoComPort + ComPort({107, 0xB0}));
     TelnetLine t(server.Wiring("rfc2217"));
@@ -269,6 +269,8 @@ TEST(TelnetLine, ComPortModemStateIsTheCarrier) {
     TelnetLine u(other.Wiring("rfc2217"));
     other.Accepted();
     EXPECT_TRUE(u.filter->Carrier());
+    const linger reset{1, 0};  // the connection reset, not closed in order
+    setsockopt(other.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(other.peer);
     other.peer = -1;
     EXPECT_TRUE(u.PumpUntil([&] { return !u.filter->Carrier(); }));
