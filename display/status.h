@@ -2,7 +2,11 @@
 //
 // A field number n means line n + 1, column 17, of the screen in use. Texts are cut to
 // 40 characters and clear nothing behind them, except the send screen's Last Error line
-// (field 11), which is blanked over 24 columns first. Field 6 of the send screen (ACK'd)
+// (field 11), which is blanked over 24 columns first. When the screen goes out as plain
+// lines (ScreenAsLines), the rest of a value's line is blanked before the text, and the
+// receive screen's status messages (field 8) blank the whole line, so that each printed
+// line is the label and the text as written. The File line shows a name of up to 40
+// characters as it is and a longer one as "..." and its last 24 characters. Field 6 of the send screen (ACK'd)
 // and field 3 of the receive screen (Received) take a throughput sample each time their
 // count of blocks passes a kilobyte (eight blocks; a count that goes back takes no
 // sample again) and show the average on the CPSAve line; the send screen's first sample also
