@@ -19,7 +19,6 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
-#include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
 #include "protocol/sender_parts.h"
@@ -70,19 +69,14 @@ uint8_t sender_parts::PacketNumber(int32_t first) {
     return static_cast<uint8_t>(packet & 0xFF);
 }
 
-namespace {
-
-// The send stops on its error limit, saying why on the Last Error line. The receiver may
-// hold part of the file and would take an EOT for its end, so the send ends as a cancel
-// does, with CANs and never an EOT.
-inline constexpr std::string_view TooManyErrorsText = "Maximum errors exceeded.";
-
-void GiveUp(const char* reason, std::string_view text) {
+void sender_parts::GiveUp(const char* reason, std::string_view text) {
     SendField(Status::LastError, text);
     NoteEnding(reason);
     Transfer.TransferFailed = true;
     Transfer.GaveUp = true;
 }
+
+namespace {
 
 // Brings blocks CurBlock to CurBlock + span - 1 into the read-ahead buffer if they are
 // not there. The forward run continues where the last read stopped; only a go-back
@@ -111,9 +105,9 @@ void FillReadAhead(int32_t span) {
     }
 }
 
-// One packet on the line: marker, number and complement, data and check value.
-// Returns false when the send must go to its ending (cancel or lost carrier).
-bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
+}  // namespace
+
+bool sender_parts::SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
     TransferState& t = Transfer;
     t.Crc = 0;
     t.Checksum = 0;
@@ -143,8 +137,6 @@ bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) 
     if (!CarrierOn()) t.Aborted = true;
     return !t.Aborted;
 }
-
-}  // namespace
 
 bool sender_parts::SendBlocks(int32_t first, int32_t span) {
     TransferState& t = Transfer;
@@ -440,104 +432,6 @@ void SendEnding() {
         }
     }
     WindClose();
-}
-
-// One reply of the receiver in a YMODEM batch's own exchanges: ACK, NAK or 'C', CAN for
-// a CAN pair, Ctrl-X or a lost carrier, LineNone after limit ticks (about ten seconds
-// unless told) without one.
-int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
-    const uint32_t start = BiosTicks();
-    bool canSeen = false;
-    while (BiosTicks() - start < limit) {
-        int16_t c = LineNone;
-        ReadByte(c, 1);
-        if (CancelTyped() || !CarrierOn()) return Ctl::CAN;
-        if (c == Ctl::CAN) {
-            if (canSeen) return Ctl::CAN;
-            canSeen = true;
-        } else if (c == Ctl::ACK || c == Ctl::NAK || c == Ctl::StartCrc) {
-            return c;
-        }
-    }
-    return LineNone;
-}
-
-// Sends a block 0 until it is acknowledged, at most `tries` times. False when the send
-// must end: cancelled, the carrier lost, or the errors or tries run out.
-bool SendBlockZero(const uint8_t* data, int tries) {
-    TransferState& t = Transfer;
-    for (int n = 0; n < tries; ++n) {
-        if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, data)) return false;
-        const int16_t reply = BatchReply();
-        if (reply == Ctl::ACK) return true;
-        if (reply == Ctl::CAN) return false;
-        // A NAK, a 'C' or silence: the block did not arrive whole.
-        CountError();
-        NumText = RightAligned(t.ErrorCount, 3);
-        SendField(Status::Errors, NumText);
-        if (t.ErrorCount > SendLimits::MaxErrors) {
-            GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
-            return false;
-        }
-    }
-    return false;
-}
-
-// The start of a YMODEM batch: the header until it is acknowledged, then the
-// receiver's 'C' that asks for the file (a NAK, from a receiver that missed the 'C'
-// it waited for, does as well). False when the send must end.
-bool SendBatchHeader(const std::string& name) {
-    TransferState& t = Transfer;
-    int64_t modified = 0;
-    if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
-    uint8_t header[BlockSize] = {};
-    BuildBatchHeader(name, t.FileBytes, modified, header, BlockSize);
-    bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1);
-    while (ready) {
-        const int16_t reply = BatchReply();
-        if (reply == Ctl::StartCrc || reply == Ctl::NAK) break;
-        if (reply == Ctl::CAN) ready = false;
-        if (reply == LineNone) {
-            CountError();
-            if (t.ErrorCount > SendLimits::MaxErrors) {
-                GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
-                ready = false;
-            }
-        }
-    }
-    if (!ready) {
-        if (CarrierOn() && t.LastKey != CtrlXKey) NoteEnding(EndReasons::PeerCancel);
-        t.TransferFailed = true;
-        return false;
-    }
-    t.ErrorCount = 0;
-    return true;
-}
-
-// After the file's EOT is acknowledged: the empty block 0 that ends the batch, sent
-// when the receiver asks for the next header with 'C' (or NAK). Some receivers
-// acknowledge the EOT twice (a bootloader's header reader and its stream reader each
-// say ACK) and ask for the header only after a pause: ACKs before the 'C' are the EOT's
-// again, not the batch's end. A receiver that does not ask within the wait has ended:
-// its EOT was acknowledged, so it holds the whole file, and the send ends as sent. The
-// batch end leaves the send's outcome and its error count as they are: the block goes
-// once more only when the receiver says it arrived damaged (NAK or 'C'), and a missing
-// ACK is no error.
-void SendBatchEnd() {
-    const uint32_t start = BiosTicks();
-    int16_t reply = Ctl::ACK;
-    while (reply == Ctl::ACK) {
-        const uint32_t spent = BiosTicks() - start;
-        if (spent >= SendLimits::BatchReplyTicks) return;
-        reply = BatchReply(SendLimits::BatchReplyTicks - spent);
-    }
-    if (reply != Ctl::StartCrc && reply != Ctl::NAK) return;
-    const uint8_t empty[BlockSize] = {};
-    for (int tries = 0; tries < 2; ++tries) {
-        if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, empty)) return;
-        reply = BatchReply(SendLimits::BatchEndTicks);
-        if (reply != Ctl::NAK && reply != Ctl::StartCrc) return;
-    }
 }
 
 }  // namespace

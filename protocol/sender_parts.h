@@ -1,11 +1,13 @@
 // What the parts of the file sender share: the sender proper (sender.cpp: the start,
 // the packets, the end of the file), its reader of the receiver's replies and output of
 // packet bytes (reply_reader.cpp: PollAcks, SendEncoded) and its wait on a closed window
-// (window_wait.cpp: the ack timeout and asking again on a quiet line). Nothing outside
-// these three files includes it.
+// (window_wait.cpp: the ack timeout and asking again on a quiet line), and the YMODEM
+// batch's exchanges (batch_send.cpp). Nothing outside these files includes it.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "display/status.h"
 #include "platform/bios.h"
@@ -72,6 +74,11 @@ constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
 bool CancelTyped();
 // One error more; the 16-bit count never wraps.
 void CountError();
+// The send stops on its error limit, saying why on the Last Error line (text). The
+// receiver may hold part of the file and would take an EOT for its end, so the send ends
+// as a cancel does, with CANs and never an EOT.
+inline constexpr std::string_view TooManyErrorsText = "Maximum errors exceeded.";
+void GiveUp(const char* reason, std::string_view text);
 // The screen for an acknowledgement: the ACK'd line (and its throughput sample), the
 // error count back to 0, its line too when showErrors.
 void ShowAcked(bool showErrors);
@@ -94,9 +101,18 @@ int32_t PacketSpan(int32_t first);
 int32_t PacketStart(int32_t b);
 uint8_t PacketNumber(int32_t first);
 
+// One packet on the line: marker, number and complement, data and check value. False
+// when the send must go to its ending (cancel or lost carrier).
+bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data);
 // One packet on the line carrying span blocks from first on, LastSent untouched. False
 // when the send must go to its ending (cancel or lost carrier).
 bool SendBlocks(int32_t first, int32_t span);
+
+// A YMODEM batch's own exchanges (batch_send.cpp), on SendFrame: the header before the
+// file, until the receiver asks for the file (false when the send must end), and the
+// empty block 0 after the file's acknowledged EOT.
+bool SendBatchHeader(const std::string& name);
+void SendBatchEnd();
 
 enum class WaitResult { Open, Ending };
 // Waits while the window is closed; asks again on a quiet line (windowed mode) and

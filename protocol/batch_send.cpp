@@ -1,0 +1,118 @@
+// The sender's side of a YMODEM batch: the header (protocol/batch.h) before the file and
+// the empty block 0 after it, each a packet sent as every other (SendFrame), with the
+// batch's own reading of the replies: there a 'C' after the ACK is the receiver's "go on".
+#include <cstdint>
+#include <string>
+
+#include "display/status.h"
+#include "platform/bios.h"
+#include "platform/files.h"
+#include "protocol/batch.h"
+#include "protocol/packet.h"
+#include "protocol/sender_parts.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+using namespace sender_parts;
+
+namespace {
+
+// One reply of the receiver in a YMODEM batch's own exchanges: ACK, NAK or 'C', CAN for
+// a CAN pair, Ctrl-X or a lost carrier, LineNone after limit ticks (about ten seconds
+// unless told) without one.
+int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
+    const uint32_t start = BiosTicks();
+    bool canSeen = false;
+    while (BiosTicks() - start < limit) {
+        int16_t c = LineNone;
+        ReadByte(c, 1);
+        if (CancelTyped() || !CarrierOn()) return Ctl::CAN;
+        if (c == Ctl::CAN) {
+            if (canSeen) return Ctl::CAN;
+            canSeen = true;
+        } else if (c == Ctl::ACK || c == Ctl::NAK || c == Ctl::StartCrc) {
+            return c;
+        }
+    }
+    return LineNone;
+}
+
+// Sends a block 0 until it is acknowledged, at most `tries` times. False when the send
+// must end: cancelled, the carrier lost, or the errors or tries run out.
+bool SendBlockZero(const uint8_t* data, int tries) {
+    TransferState& t = Transfer;
+    for (int n = 0; n < tries; ++n) {
+        if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, data)) return false;
+        const int16_t reply = BatchReply();
+        if (reply == Ctl::ACK) return true;
+        if (reply == Ctl::CAN) return false;
+        // A NAK, a 'C' or silence: the block did not arrive whole.
+        CountError();
+        NumText = RightAligned(t.ErrorCount, 3);
+        SendField(Status::Errors, NumText);
+        if (t.ErrorCount > SendLimits::MaxErrors) {
+            GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The start of a YMODEM batch: the header until it is acknowledged, then the
+// receiver's 'C' that asks for the file (a NAK, from a receiver that missed the 'C'
+// it waited for, does as well). False when the send must end.
+bool sender_parts::SendBatchHeader(const std::string& name) {
+    TransferState& t = Transfer;
+    int64_t modified = 0;
+    if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
+    uint8_t header[BlockSize] = {};
+    BuildBatchHeader(name, t.FileBytes, modified, header, BlockSize);
+    bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1);
+    while (ready) {
+        const int16_t reply = BatchReply();
+        if (reply == Ctl::StartCrc || reply == Ctl::NAK) break;
+        if (reply == Ctl::CAN) ready = false;
+        if (reply == LineNone) {
+            CountError();
+            if (t.ErrorCount > SendLimits::MaxErrors) {
+                GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
+                ready = false;
+            }
+        }
+    }
+    if (!ready) {
+        if (CarrierOn() && t.LastKey != CtrlXKey) NoteEnding(EndReasons::PeerCancel);
+        t.TransferFailed = true;
+        return false;
+    }
+    t.ErrorCount = 0;
+    return true;
+}
+
+// After the file's EOT is acknowledged: the empty block 0 that ends the batch, sent
+// when the receiver asks for the next header with 'C' (or NAK). Some receivers
+// acknowledge the EOT twice (a bootloader's header reader and its stream reader each
+// say ACK) and ask for the header only after a pause: ACKs before the 'C' are the EOT's
+// again, not the batch's end. A receiver that does not ask within the wait has ended:
+// its EOT was acknowledged, so it holds the whole file, and the send ends as sent. The
+// batch end leaves the send's outcome and its error count as they are: the block goes
+// once more only when the receiver says it arrived damaged (NAK or 'C'), and a missing
+// ACK is no error.
+void sender_parts::SendBatchEnd() {
+    const uint32_t start = BiosTicks();
+    int16_t reply = Ctl::ACK;
+    while (reply == Ctl::ACK) {
+        const uint32_t spent = BiosTicks() - start;
+        if (spent >= SendLimits::BatchReplyTicks) return;
+        reply = BatchReply(SendLimits::BatchReplyTicks - spent);
+    }
+    if (reply != Ctl::StartCrc && reply != Ctl::NAK) return;
+    const uint8_t empty[BlockSize] = {};
+    for (int tries = 0; tries < 2; ++tries) {
+        if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, empty)) return;
+        reply = BatchReply(SendLimits::BatchEndTicks);
+        if (reply != Ctl::NAK && reply != Ctl::StartCrc) return;
+    }
+}
