@@ -101,10 +101,23 @@ TEST_F(CommandLine, HelpAndVersionSucceed) {
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.substr(0, UsageScreen.size()), UsageScreen);
-    for (const char* needed : {"/B", "/C", "/K", "/Y", "KESTREL_SWITCHES", "KESTREL_COMn", "stdio",
-                               "tcp:HOST:PORT", "/dev/ttyS0", "KESTREL_TRACE", "man kestrel"}) {
+    for (const char* needed : {"/B", "/C", "/K", "/Y", "KESTREL_SWITCHES", "KESTREL_COMn", "/dev/ttyS0",
+                               "KESTREL_TRACE", "man kestrel"}) {
         EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
     }
+    // Every kind of line the README's wiring table names, as it names it.
+    std::ifstream readme(std::string(KESTREL_SOURCE_DIR) + "/README.md");
+    int kinds = 0;
+    for (std::string row; std::getline(readme, row);) {
+        if (row.rfind("| ", 0) != 0 || row.find("` |") == std::string::npos) continue;
+        const std::string cell = row.substr(2, row.find(" |", 2) - 2);
+        const size_t open = cell.find('`');
+        if (open == std::string::npos || cell == "`KESTREL_COMn`") continue;
+        const std::string kind = cell.substr(open + 1, cell.find('`', open + 1) - open - 1);
+        EXPECT_NE(help.out.find(kind), std::string::npos) << kind;
+        ++kinds;
+    }
+    EXPECT_GE(kinds, 4) << "the README's table of line kinds was not found";
     const Outcome version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "kestrel 1.08 02-NOV-92\n");
