@@ -1,7 +1,8 @@
 // kestrel on a serial port behind a terminal server: ser2net (telnet, and telnet with
 // the COM port option) listening on 127.0.0.1 in front of one end of the virtual cable,
-// the peer (kestrel or rx) on the other end. And a scripted COM port server where a pty
-// cannot show what the test needs (DCD dropping). Skipped, saying so, without ser2net.
+// the peer (kestrel or rx) on the other end. And servers played by the test for what
+// ser2net does not do: drop DCD (a pty has none to show), refuse binary mode. The ser2net
+// tests are skipped, saying so, without ser2net.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -324,6 +325,127 @@ TEST(ComPortServer, DcdDroppedEndsTheTransferAsALostCarrier) {
     EXPECT_NE(ReadText(dir / "sender.out").find("(carrier lost)."), std::string::npos)
         << ReadText(dir / "sender.out");
 }
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A telnet server that refuses binary mode both ways, played by the test in front of a
+// line (an end of the cable): between it and the client, data is in the network virtual
+// terminal's form (CR as CR NUL, 0xFF doubled), and it carries the bytes to the line and
+// back as they are.
+class NvtServer {
+public:
+    explicit NvtServer(const std::string& line) {
+        lineFd_ = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        worker_ = std::thread([this] { Serve(); });
+    }
+    ~NvtServer() {
+        stop_ = true;
+        worker_.join();
+        close(listener_);
+        if (lineFd_ >= 0) close(lineFd_);
+    }
+    std::string Wiring() const { return "telnet:127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void Serve() {
+        pollfd l{listener_, POLLIN, 0};
+        while (!stop_ && poll(&l, 1, 100) <= 0) {}
+        if (stop_) return;
+        const int peer = accept(listener_, nullptr, nullptr);
+        // WONT BINARY, DONT BINARY; WILL and DO SUPPRESS-GO-AHEAD.
+        const unsigned char opening[] = {255, 252, 0, 255, 254, 0, 255, 251, 3, 255, 253, 3};
+        (void)!write(peer, opening, sizeof opening);
+        int skip = 0;  // bytes of a negotiation still to pass over
+        bool iac = false, cr = false;
+        while (!stop_) {
+            pollfd p[2] = {{peer, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0) continue;
+            unsigned char buf[2048];
+            std::string out;
+            if (p[0].revents != 0) {
+                const ssize_t n = read(peer, buf, sizeof buf);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    const unsigned char b = buf[i];
+                    if (skip > 0) {
+                        --skip;
+                    } else if (iac) {
+                        iac = false;
+                        if (b == 255) out += '\xff';
+                        if (b >= 251 && b <= 254) skip = 1;
+                    } else if (b == 255) {
+                        iac = true;
+                    } else if (cr && b == 0) {
+                        cr = false;  // CR NUL is CR
+                    } else {
+                        cr = b == '\r';
+                        out += static_cast<char>(b);
+                    }
+                }
+                (void)!write(lineFd_, out.data(), out.size());
+            }
+            if (p[1].revents != 0) {
+                const ssize_t n = read(lineFd_, buf, sizeof buf);
+                if (n <= 0) break;
+                out.clear();
+                for (ssize_t i = 0; i < n; ++i) {
+                    out += static_cast<char>(buf[i]);
+                    if (buf[i] == 255) out += '\xff';
+                    if (buf[i] == '\r') out += '\0';
+                }
+                (void)!write(peer, out.data(), out.size());
+            }
+        }
+        close(peer);
+    }
+
+    int lineFd_ = -1;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+};
+
+class KestrelThroughNvtServer : public ::testing::TestWithParam<bool> {};
+
+// Windowed kestrel to kestrel through a server that refuses binary mode, the file of
+// IACs and CR NULs either way: CR NUL on the TCP side stands for CR, and nothing is lost.
+TEST_P(KestrelThroughNvtServer, DeliversTheFile) {
+    const bool telnetSends = GetParam();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    NvtServer server(cable.A());
+    const std::vector<uint8_t> data = TelnetHardFile();
+    WriteFile(dir / "send.bin", data);
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, telnetSends ? server.Wiring() : cable.B(), "sender");
+    Pause(1s);
+    Process receiver =
+        StartKestrel(dir, {"R1", "recv.bin"}, telnetSends ? cable.B() : server.Wiring(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 0)
+        << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out") << ReadText(dir / "sender.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
+    EXPECT_EQ(ReadText(dir / "sender.err") + ReadText(dir / "receiver.err"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KestrelThroughNvtServer, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "TelnetSends" : "TelnetReceives");
+});
 
 }  // namespace
 }  // namespace e2e
