@@ -168,8 +168,10 @@ void InterpretPlain(uint8_t c) {
     switch (c) {
         case Ctl::ACK: {
             ReplyCounters counters = CountersNow();
-            const ReplyOutcome r = PlainAck(counters, PacketSpan(t.LastAcked + 1));
+            const int32_t first = t.LastAcked + 1;
+            const ReplyOutcome r = PlainAck(counters, t.LastSent - t.LastAcked);
             Store(counters);
+            if (r.Effect == ReplyEffect::Acked) CountPlainAck(first);
             if (r.Effect == ReplyEffect::Acked) ShowAcked(false);
             t.ErrorCount = 0;  // the Errors line keeps its old value
             break;

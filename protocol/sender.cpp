@@ -40,34 +40,70 @@ void sender_parts::CountError() {
 }
 
 // The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
-// every counter and the status window do. With 1K packets the file goes in packets of
-// 8 blocks while 1024 bytes or more are left, then in single blocks, so where each
-// packet starts, how many blocks it carries and the number it bears follow from the
-// file's length alone: a go-back always lands on the start of a packet sent before.
+// every counter and the status window do. With 1K packets a packet carries 8 blocks
+// while 1024 bytes or more are left from where it starts, and single blocks after that
+// or while 1K packets keep failing (below). One packet is outstanding at a time, and
+// the packets are numbered one by one in the order they are first sent, so the number
+// and the size of a packet follow from what was acknowledged before it: the packet
+// after LastAcked is new, and a packet at or below it repeats the last acknowledged
+// one.
 namespace {
 
-int32_t LongBlocks() {
+bool LongPacketAt(int32_t first) {
     const TransferState& t = Transfer;
-    if (!t.LongPackets || t.WindowedMode) return 0;
-    return t.FileBytes / Packet::MostData(false) * MostSlotsPerPacket;
+    if (!t.LongPackets || t.WindowedMode || t.ShortFallback) return false;
+    return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= t.FileBytes;
 }
 
 }  // namespace
 
-int32_t sender_parts::PacketSpan(int32_t first) { return first <= LongBlocks() ? MostSlotsPerPacket : 1; }
+int32_t sender_parts::PacketSpan(int32_t first) {
+    const TransferState& t = Transfer;
+    if (first <= t.LastAcked && t.AckedPackets > 0) return t.LastAckedSpan;
+    return LongPacketAt(first) ? MostSlotsPerPacket : 1;
+}
 
 int32_t sender_parts::PacketStart(int32_t b) {
-    if (b < 1 || b > LongBlocks()) return b;
-    return (b - 1) / MostSlotsPerPacket * MostSlotsPerPacket + 1;
+    const TransferState& t = Transfer;
+    if (b > t.LastAcked) return t.LastAcked + 1;
+    if (b == t.LastAcked && t.AckedPackets > 0) return t.LastAckedStart;
+    return b;
 }
 
-// Packets count one by one.
 uint8_t sender_parts::PacketNumber(int32_t first) {
-    const int32_t longBlocks = LongBlocks();
-    const int32_t packet = first <= longBlocks ? (first - 1) / MostSlotsPerPacket + 1
-                                               : longBlocks / MostSlotsPerPacket + (first - longBlocks);
+    const TransferState& t = Transfer;
+    const int32_t packet = first > t.LastAcked ? t.AckedPackets + 1 : t.AckedPackets;
     return static_cast<uint8_t>(packet & 0xFF);
 }
+
+void sender_parts::CountPlainAck(int32_t first) {
+    TransferState& t = Transfer;
+    const int32_t span = t.LastAcked - first + 1;
+    ++t.AckedPackets;
+    t.LastAckedStart = first;
+    t.LastAckedSpan = span;
+    t.LongFailures = 0;
+    // A clean run of 128-byte packets: the line may take 1K ones again.
+    if (t.ShortFallback && span == 1 && ++t.CleanShortRun >= SendLimits::CleanRunBeforeLong)
+        t.ShortFallback = false;
+}
+
+namespace {
+
+// Called as the packet in flight goes out again: a 1K packet that failed this often is
+// sent as 128-byte packets instead (every 1K receiver takes the two sizes mixed), the
+// first with the number it had. Any such resend ends a clean run.
+void NoteResend(int32_t first) {
+    TransferState& t = Transfer;
+    t.CleanShortRun = 0;
+    if (first != t.LastAcked + 1 || t.LastSpanSent != MostSlotsPerPacket) return;
+    if (++t.LongFailures >= SendLimits::LongFailuresBeforeShort) {
+        t.ShortFallback = true;
+        t.LongFailures = 0;
+    }
+}
+
+}  // namespace
 
 void sender_parts::GiveUp(const char* reason, std::string_view text) {
     SendField(Status::LastError, text);
@@ -158,6 +194,8 @@ bool sender_parts::SendBlocks(int32_t first, int32_t span) {
     t.SentTicks[first & 3] = t.LastPacketTicks;
     if (first <= t.HighestSent) t.Resent = true;
     t.HighestSent = std::max(t.HighestSent, first + span - 1);
+    t.LastFirstSent = first;
+    t.LastSpanSent = span;
     return sent;
 }
 
@@ -169,6 +207,7 @@ bool SendPacket() {
     TransferState& t = Transfer;
     t.WindowFree = t.SeqMask;
     const int32_t first = t.LastSent + 1;
+    if (!t.WindowedMode && first == t.LastFirstSent) NoteResend(first);
     const int32_t span = PacketSpan(first);
     t.LastSent += span;
     NumText = RightAligned(t.LastSent, 4);

@@ -33,6 +33,10 @@ inline constexpr uint32_t AckTimeoutTicks = TicksFor(24'000) + 1;
 inline constexpr uint32_t ProbeFloorTicks = TicksFor(500);
 inline constexpr uint32_t FirstProbeTicks = TicksFor(3'000);
 inline constexpr uint32_t SettleFloorTicks = TicksFor(200);
+// 1K packets: sent this many times without an ACK, a packet goes as 128-byte ones, and
+// after this many 128-byte packets acknowledged in a row 1K packets come back.
+inline constexpr int16_t LongFailuresBeforeShort = 3;
+inline constexpr int16_t CleanRunBeforeLong = 16;
 // Characters without a start signal after which the sender gives up.
 inline constexpr uint16_t StartChars = 10;
 // Consecutive errors after which the sending stops.
@@ -96,10 +100,12 @@ inline void Store(const ReplyCounters& c) {
 }
 
 // The plain modes' packets: how many blocks the one starting at block first carries,
-// the first block of the one that carries block b, and the number it bears.
+// the first block of the one that carries block b, and the number it bears; and the
+// count of a packet acknowledged, the one that started at block first.
 int32_t PacketSpan(int32_t first);
 int32_t PacketStart(int32_t b);
 uint8_t PacketNumber(int32_t first);
+void CountPlainAck(int32_t first);
 
 // One packet on the line: marker, number and complement, data and check value. False
 // when the send must go to its ending (cancel or lost carrier).

@@ -90,6 +90,17 @@ struct TransferState {
     int32_t HighestSent = 0;
     bool Resent = false;
     uint32_t LastPacketTicks = 0;
+    int32_t LastFirstSent = 0;  // the first block of the last packet sent
+    int32_t LastSpanSent = 0;   // and the blocks it carried
+    // The plain modes' packets: how many were acknowledged, where the last of them
+    // started and how many blocks it carried; 1K packets that failed in a row, whether
+    // 128-byte ones stand in for them now, and the clean run of those since.
+    int32_t AckedPackets = 0;
+    int32_t LastAckedStart = 0;
+    int32_t LastAckedSpan = 0;
+    int16_t LongFailures = 0;
+    bool ShortFallback = false;
+    int16_t CleanShortRun = 0;
     int32_t BufTop = 0;
     int32_t CurBlock = 0;  // 32 bits: no file-size limit below 2^31 blocks
     uint8_t SeqMask = 0;

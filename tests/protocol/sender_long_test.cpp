@@ -132,6 +132,53 @@ TEST(LongSend, NakResendsTheSameOneKPacket) {
     EXPECT_EQ(peer.file, Padded(bytes));
 }
 
+// A 1K packet that fails three times in a row goes as 128-byte packets, the first with
+// the number the 1K packet had; after sixteen of them acknowledged in a row 1K packets
+// come back where a whole kilobyte is left. The receiver gets the file whole.
+TEST(LongSend, FailingOneKPacketsFallBackTo128AndReturnAfterACleanRun) {
+    for (PeerMode mode : {PeerMode::Crc, PeerMode::Checksum}) {
+        platform::Bench bench;
+        ScriptedReceiver peer(bench, mode);
+        peer.decide = [&](size_t index, int32_t wanted, const SeenPacket&) -> std::optional<Action> {
+            if (index >= 1 && index <= 3) return peer.Nak(wanted);
+            return std::nullopt;
+        };
+        const auto bytes = Pattern(40 * 128, 14);
+        TempFile file(bytes);
+        EXPECT_EQ(RunSend(bench, file, {mode == PeerMode::Crc ? uint8_t{'C'} : Ctl::NAK}, {true, false}), -1);
+        EXPECT_FALSE(Transfer.TransferFailed);
+        std::vector<std::pair<uint8_t, uint8_t>> expected = {
+            {Ctl::STX, 1}, {Ctl::STX, 2}, {Ctl::STX, 2}, {Ctl::STX, 2}};
+        for (uint8_t n = 2; n <= 17; ++n) expected.emplace_back(Ctl::SOH, n);
+        expected.emplace_back(Ctl::STX, 18);
+        expected.emplace_back(Ctl::STX, 19);
+        EXPECT_EQ(Layout(peer), expected);
+        EXPECT_EQ(peer.file, Padded(bytes));
+    }
+}
+
+// YMODEM with 1K packets falls back the same way, its header aside.
+TEST(LongSend, BatchFallsBackTo128Too) {
+    platform::Bench bench;
+    ScriptedReceiver peer(bench, PeerMode::Crc);
+    peer.batch = true;
+    peer.decide = [&](size_t index, int32_t wanted, const SeenPacket&) -> std::optional<Action> {
+        if (index >= 1 && index <= 3) return peer.Nak(wanted);
+        return std::nullopt;
+    };
+    const auto bytes = Pattern(2048 + 100, 15);
+    TempFile file(bytes);
+    EXPECT_EQ(RunSend(bench, file, {'C'}, {true, true}), -1);
+    EXPECT_FALSE(Transfer.TransferFailed);
+    const std::vector<std::pair<uint8_t, uint8_t>> first = {
+        {Ctl::SOH, 0}, {Ctl::STX, 1}, {Ctl::STX, 1}, {Ctl::STX, 1}, {Ctl::SOH, 1}};
+    const auto seen = Layout(peer);
+    ASSERT_GE(seen.size(), first.size());
+    const std::vector<std::pair<uint8_t, uint8_t>> head(seen.begin(), seen.begin() + 5);
+    EXPECT_EQ(head, first);
+    EXPECT_EQ(peer.file, Padded(bytes));
+}
+
 // ---------------------------------------------------------------- repeated start signal
 
 struct RepeatCase {
