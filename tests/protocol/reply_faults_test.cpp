@@ -333,6 +333,17 @@ TEST(ReplyFaults, RecoveryTable) {
              };
          },
          6},
+        {"a NAK damaged to XON (block 6 damaged, NAK 15 -> 11)",
+         [](ModelReceiver& m, uint64_t& faultMs) {
+             m.mangleData = DataLine(m, {6});
+             m.mangleReply = [&faultMs](Reply k, int32_t, int, std::vector<uint8_t>& bytes) {
+                 if (k == Reply::PacketNak && faultMs == 0) {
+                     faultMs = 1;
+                     bytes[0] ^= 0x04;
+                 }
+             };
+         },
+         6},
         {"the damaged EOT with the last ACK lost",
          [](ModelReceiver& m, uint64_t& faultMs) {
              m.mangleData = DataLine(m, {0, 1, 0x20});
