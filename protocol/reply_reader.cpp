@@ -230,9 +230,9 @@ void PollAcks(int16_t waitMs) {
             --budget;
         }
 
-        if (!t.Aborted && CancelTyped()) {
+        if (CancelTyped()) {
             // The user cancels: replies still waiting no longer matter, and a hold
-            // must not delay the cancel.
+            // must not delay the cancel, also one the far side's cancel came before.
             t.Aborted = true;
             budget = 0;
             readOne = false;
