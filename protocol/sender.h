@@ -9,7 +9,9 @@
 // Transfer.TransferFailed. A YMODEM batch sends its header (protocol/batch.h) first and,
 // after the EOT, the empty block 0 that ends the batch when the receiver asks for it.
 // The start wait gives up on the eleventh character, start signals counted; a line of
-// text that a receiver prints first (a bootloader's banner) counts as one.
+// text that a receiver prints first (a bootloader's banner) counts as one. A 1K packet
+// sent three times without an ACK goes as 128-byte packets (the first with its number);
+// sixteen of those acknowledged in a row bring 1K packets back.
 //
 // PollAcks is the sender's reader of everything the receiver sends back: ACK and NAK
 // with their sequence bytes, CAN, XON and XOFF; it also watches Ctrl-X and the carrier.

@@ -123,3 +123,52 @@ TEST(ReplyTracking, PlainReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asking again: the answers to the copies of SureAcked + 1, read from the sure count, and
+// what the quiet after them settles.
+TEST(ReplyTracking, ProbeAnswers) {
+    struct ProbeCase {
+        const char* name;
+        Counters before;
+        std::vector<uint8_t> naks;  // sequence bytes of the NAKs that answer the copies
+        int acks;                   // ACKs of the block sent again, before the NAKs
+        Counters after;
+        bool held;  // the settling says everything sent is held
+    };
+    const std::vector<ProbeCase> cases = {
+        // One block unknown, a receiver that holds it: NAK for the block after the file.
+        {"last ACK lost", {12, 11, 11}, {1}, 0, {12, 12, 12}, false},
+        // A claim in force is dropped first; three unknown, the holder's NAK names 13.
+        {"ACKs of 10, 11 lost, 12's a claim", {12, 12, 9}, {1}, 0, {12, 12, 12}, false},
+        // Four unknown: NAK 1 may mean 9 or 13. Alone, it means the receiver holds all.
+        {"all four ACKs lost", {12, 8, 8}, {1}, 0, {12, 12, 12}, true},
+        // Twice: a receiver that expects 9 and got damaged copies. Go back to 9.
+        {"four unknown, two NAKs for 9", {12, 8, 8}, {1, 1}, 0, {8, 8, 8}, false},
+        // The receiver expects a block inside what was sent: go on from there.
+        {"holds 10, asks for 11", {12, 9, 9}, {3}, 0, {10, 10, 10}, false},
+        // It took a clean copy: the ACK is sure, and its NAK for the next goes back there.
+        {"ACK of the copy, then NAK for 10", {12, 8, 8}, {2}, 1, {9, 9, 9}, false},
+    };
+    for (const ProbeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyCounters n{c.before.sent, c.before.acked, c.before.sure};
+        ReplyProbe p;
+        StartProbe(n, p);
+        EXPECT_EQ(p.Block, c.before.sure + 1);
+        EXPECT_EQ(n.LastAcked, n.SureAcked);
+        for (int i = 0; i < c.acks; ++i) {
+            EXPECT_EQ(WindowedAck(n, static_cast<uint8_t>(p.Block & 3)).Effect, Acked);
+            ++p.Answers;
+        }
+        for (uint8_t seq : c.naks) EXPECT_NE(ProbeNak(n, p, seq).Effect, Invalid);
+        EXPECT_EQ(ProbeSettles(n, p), c.held);
+        EXPECT_FALSE(p.Active);
+        EXPECT_EQ(n.LastSent, c.after.sent);
+        EXPECT_EQ(n.LastAcked, c.after.acked);
+        EXPECT_EQ(n.SureAcked, c.after.sure);
+    }
+}
+
+}  // namespace
