@@ -107,13 +107,24 @@ void WriteAt(uint8_t column, uint8_t line, std::string_view text) {
     WriteGlyphs(text);
 }
 
+// The labels of the screen last drawn, for plain lines.
+const Label* shownLabels = nullptr;
+size_t shownLabelCount = 0;
+
 // A value at column 17, as the window shows it: over whatever stood there before. When
 // the screen goes out as plain lines, each changed line is printed whole, so the tail of
-// a longer earlier text would read as words of the new one: there the rest of the line
-// is blanked first, from clearFrom (the value's column, or the line's start where the
-// text stands for the whole line). The drawn window is left exactly as it was.
-void WriteValue(uint8_t line, std::string_view text, uint8_t clearFrom = Layout::ValueColumn) {
-    if (ScreenAsLines()) WriteAt(clearFrom, line, std::string(Layout::InteriorWidth + 1 - clearFrom, ' '));
+// a longer earlier text (or a diagnostic written over the label) would read as words of
+// the new one: there the line is blanked and its label written again first, unless the
+// text stands for the whole line. The drawn window is left exactly as it was.
+void WriteValue(uint8_t line, std::string_view text, bool wholeLine = false) {
+    if (ScreenAsLines()) {
+        WriteAt(1, line, std::string(Layout::InteriorWidth, ' '));
+        for (size_t i = 0; i < shownLabelCount && !wholeLine; ++i) {
+            const Label& l = shownLabels[i];
+            if (l.line != line || l.column >= Layout::ValueColumn) continue;
+            WriteAt(l.column, line, std::string_view(l.text).substr(0, Layout::ValueColumn - 1 - l.column));
+        }
+    }
     WriteAt(Layout::ValueColumn, line, Cut(text));
 }
 
@@ -155,6 +166,8 @@ static void DrawScreen(const std::string& name, const Label* labels, size_t coun
     WriteGlyphs("File - ");
     WriteGlyphs(ShownName(name));
     for (size_t i = 0; i < count; ++i) WriteAt(labels[i].column, labels[i].line, labels[i].text);
+    shownLabels = labels;
+    shownLabelCount = count;
 }
 
 void ShowSendScreen(const std::string& name) {
@@ -195,7 +208,7 @@ void SendField(uint8_t n, std::string_view text) {
 
 void RecvField(uint8_t n, std::string_view text) {
     // A status message takes the place of the "Press ^X to quit" line.
-    WriteValue(FieldLine(n), text, n == RecvFields::Status ? 1 : Layout::ValueColumn);
+    WriteValue(FieldLine(n), text, n == RecvFields::Status);
 
     const int32_t received = Transfer.BlocksReceived;
     // A sample each time the count passes a kilobyte: a 1K packet adds 8 blocks at

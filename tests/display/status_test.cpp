@@ -123,8 +123,9 @@ TEST_F(StatusScreen, OnlyTheSendLastErrorLineIsWipedBeforeItsText) {
 }
 
 // Shown as plain lines, a row is printed whole: a text then stands alone behind its
-// label, without the tail of a longer one before it, and a status message replaces the
-// "Press ^X to quit" line. (Drawn, the cells stay as they are: the test above.)
+// label, without the tail of a longer one (or of a diagnostic over the label) before it,
+// and a status message replaces the "Press ^X to quit" line. (Drawn, the cells stay as
+// they are: the test above.)
 TEST_F(StatusScreen, AsPlainLinesATextLeavesNoTailOfTheLongerOneBefore) {
     bench.screenAsLines = true;
     ShowSendScreen("F");
@@ -133,6 +134,8 @@ TEST_F(StatusScreen, AsPlainLinesATextLeavesNoTailOfTheLongerOneBefore) {
     WriteStatusLine(FieldLine(SendFields::Window), "0 -- Closing");
     WriteStatusLine(FieldLine(SendFields::Window), "3 Closed.");
     SendField(SendFields::LastError, std::string(30, 'e'));  // past the 24 wiped when drawn
+    GotoXY(3, 12);                                           // the sender's diagnostic, over the label
+    WriteLn("Invalid NAK seq   12   3  5");
     SendField(SendFields::LastError, "Timeout for ack.");
     EXPECT_EQ(Line(8), Compose(8, {{8, 6, "Last NAK - XY"}})[7]);
     EXPECT_EQ(Line(10), Compose(10, {{10, 8, "Window - 3 Closed."}})[9]);
