@@ -297,64 +297,32 @@ TEST(ReplyFaults, RecoveryTable) {
         int32_t progressBlock;  // the block whose acceptance is progress; 0: the first EOT
     };
     const int32_t blocks = 12;
-    auto lostAcks = [](int32_t first, int32_t last) {
+    // The first reply of a kind (for blocks first to last, or any block when first is 0)
+    // changed by change; the fault's time is taken when it happens. Damages the data line
+    // as data says, too.
+    using Change = std::function<void(std::vector<uint8_t>&)>;
+    auto replies = [](Reply kind, int32_t first, int32_t last, Change change, DataFaults data = {}) {
         return [=](ModelReceiver& m, uint64_t& faultMs) {
-            m.mangleReply = [=, &m, &faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
-                (void)m;
-                if (k == Reply::PacketAck && n == 0 && b >= first && b <= last) {
-                    if (faultMs == 0) faultMs = 1;  // marked; the time is taken below
-                    bytes.clear();
-                }
+            if (data.damagedBlock != 0 || data.eot != 0) m.mangleData = DataLine(m, data);
+            m.mangleReply = [=, &faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
+                const bool block = first == 0 ? faultMs == 0 : n == 0 && b >= first && b <= last;
+                if (k != kind || !block) return;
+                if (faultMs == 0) faultMs = 1;  // marked; the time is taken below
+                change(bytes);
             };
         };
     };
     const std::vector<Row> rows = {
-        {"the ACK of the last block lost", lostAcks(12, 12), 0},
-        {"the ACKs of blocks 10 and 11 lost", lostAcks(10, 11), 0},
-        {"all four ACKs of the last window lost", lostAcks(9, 12), 0},
+        {"the ACK of the last block lost", replies(Reply::PacketAck, 12, 12, Lose), 0},
+        {"the ACKs of blocks 10 and 11 lost", replies(Reply::PacketAck, 10, 11, Lose), 0},
+        {"all four ACKs of the last window lost", replies(Reply::PacketAck, 9, 12, Lose), 0},
         {"the last block's ACK damaged (ACK 0 read as ACK 1)",
-         [](ModelReceiver& m, uint64_t& faultMs) {
-             m.mangleReply = [&faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
-                 if (k == Reply::PacketAck && b == 12 && n == 0) {
-                     faultMs = 1;
-                     bytes.back() ^= 0x01;
-                 }
-             };
-         },
-         0},
+         replies(Reply::PacketAck, 12, 12, FlipLast(0x01)), 0},
         {"a NAK damaged (block 6 damaged, its NAK read as 0x17)",
-         [](ModelReceiver& m, uint64_t& faultMs) {
-             m.mangleData = DataLine(m, {6});
-             m.mangleReply = [&faultMs](Reply k, int32_t, int, std::vector<uint8_t>& bytes) {
-                 if (k == Reply::PacketNak && faultMs == 0) {
-                     faultMs = 1;
-                     bytes[0] ^= 0x02;
-                 }
-             };
-         },
-         6},
+         replies(Reply::PacketNak, 0, 0, Flip(0, 0x02), {6}), 6},
         {"a NAK damaged to XON (block 6 damaged, NAK 15 -> 11)",
-         [](ModelReceiver& m, uint64_t& faultMs) {
-             m.mangleData = DataLine(m, {6});
-             m.mangleReply = [&faultMs](Reply k, int32_t, int, std::vector<uint8_t>& bytes) {
-                 if (k == Reply::PacketNak && faultMs == 0) {
-                     faultMs = 1;
-                     bytes[0] ^= 0x04;
-                 }
-             };
-         },
-         6},
-        {"the damaged EOT with the last ACK lost",
-         [](ModelReceiver& m, uint64_t& faultMs) {
-             m.mangleData = DataLine(m, {0, 1, 0x20});
-             m.mangleReply = [&faultMs](Reply k, int32_t b, int n, std::vector<uint8_t>& bytes) {
-                 if (k == Reply::PacketAck && b == 12 && n == 0) {
-                     faultMs = 1;
-                     bytes.clear();
-                 }
-             };
-         },
-         0},
+         replies(Reply::PacketNak, 0, 0, Flip(0, 0x04), {6}), 6},
+        {"the damaged EOT with the last ACK lost", replies(Reply::PacketAck, 12, 12, Lose, {0, 1, 0x20}), 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
