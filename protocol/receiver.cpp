@@ -1,35 +1,34 @@
-// The file receiver: creates the file, settles the mode with the sender, takes in and
-// answers packets (kept by receive_file), runs the EOT exchange and, on any other
-// ending, cancels where asked and removes the unfinished file.
+// The file receiver: creates the file, settles the mode with the sender (receive_start),
+// takes in and answers packets (their data kept by receive_file), runs the EOT exchange
+// and, on any other ending, cancels where asked and removes the unfinished file.
 #include "protocol/receiver.h"
 
 #include <string_view>
 
 #include "display/status.h"
 #include "display/windows.h"
-#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
 #include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/receive_file.h"
+#include "protocol/receive_start.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
 namespace {
 
 namespace Tries {
-inline constexpr int Windowed = 4;
-inline constexpr int Crc = 3;
-inline constexpr int Checksum = 4;
+// As many quiet waits for the batch's end as the CRC offer has: a sender that has gone
+// is not waited for longer than one that never started.
+inline constexpr int BatchEnd = 3;
 inline constexpr int CancelPairs = 3;
 }  // namespace Tries
 
 // Read timeouts, in the driver's seconds (1024 pauses of 1 ms).
 namespace Wait {
-inline constexpr int16_t StartSignal = 12;     // answer to 'W' and 'C'
-inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
+inline constexpr int16_t StartSignal = 12;  // answer to 'C' after the file of a batch
 // The wait for a packet to start: the sender may be reading its disk, or waiting for
 // replies of its own.
 inline constexpr int16_t Packet = 15;
@@ -38,8 +37,6 @@ inline constexpr int16_t CancelReply = 5;
 // within a second will not come: the wait for each byte inside a packet, and the quiet
 // that ends the rest of a rejected one being consumed.
 inline constexpr int16_t PacketGap = 1;
-// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s.
-inline constexpr uint32_t StartSignalTicks = TicksFor(12 * 1024);
 }  // namespace Wait
 
 inline constexpr int16_t MaxErrors = 10;
@@ -51,9 +48,6 @@ inline constexpr int LongestAnyLine = Packet::LongestLine(true) > Packet::Longes
 // the rejected one arrive out of sequence and are passed over without a reply.
 inline constexpr int16_t SkipAfterNak = 4;
 inline constexpr uint16_t CancelPauseMs = 5;
-// Longer than the gap between two bytes of a packet at 300 baud (33 ms), short enough
-// not to be felt at the end of a transfer.
-inline constexpr uint16_t EotQuietMs = 50;
 inline constexpr uint16_t RecordSize = 128;
 
 // Clears the Last Error line over the longest text it shows, "Sequence complement
@@ -62,12 +56,6 @@ constexpr std::string_view BlankError = "                          ";
 static_assert(BlankError.size() == 26);
 
 namespace Text {
-inline constexpr std::string_view TryingCrc = "Trying CRC Xmodem.";
-inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
-// The 1K and YMODEM mode texts are written over an offer's text: 14 characters would
-// leave "dem." of "Trying CRC Xmodem." behind.
-static_assert(TextsOf(TransferMode::OneK).Receive.size() == TryingChecksum.size() &&
-              TextsOf(TransferMode::Ymodem).Receive.size() == TryingChecksum.size());
 inline constexpr std::string_view BadHeader = "Bad file header.";
 inline constexpr std::string_view NoFile = "No file in the batch.";
 inline constexpr std::string_view ShortFile = "Shorter than its header.";
@@ -113,16 +101,6 @@ int32_t BlocksSeen = 0;
 bool SenderTold = false;
 
 TransferState& T = Transfer;
-
-// The user's cancel, Ctrl-X (or Ctrl-C), typed: LastKey holds Ctrl-X from then on.
-bool CtrlXWaiting() {
-    if (!TakeCancelKey()) return false;
-    T.LastKey = Ctl::CtrlX;
-    return true;
-}
-
-// The layout of the packet RxChar starts, or null when it starts none in this mode.
-const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.WindowedMode); }
 
 uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
 
@@ -184,11 +162,6 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
     if (secondFlush) FlushRx();
 }
 
-// A sender's EOT is all it says: it then waits for the reply, so the line falls quiet.
-// An EOT followed at once by more bytes is data of a packet going by unseen; a pair of
-// them in its data must not end the file.
-bool EotStandsAlone() { return !ByteWithin(EotQuietMs); }
-
 // Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
 // line, up to three to a sender that goes on.
 void CancelSender() {
@@ -200,108 +173,6 @@ void CancelSender() {
         ReadByte(reply, Wait::CancelReply);
         if (reply == Ctl::CAN || reply == LineNone) break;
     }
-}
-
-enum class Start { Receive, Finish };
-
-// A sender with an empty file answers the start signal with its EOT at once: it has no
-// packet to mark with SYN or SOH. Only an EOT on a line that has brought nothing else
-// counts so: one that follows other bytes is more likely the data of a packet whose
-// start was damaged, and must not end the file before it began.
-bool EmptyFileAnswer(bool& strayBytes) {
-    if (T.RxChar < 0) return false;
-    if (T.RxChar == Ctl::EOT && !strayBytes && EotStandsAlone()) return true;
-    strayBytes = true;
-    return false;
-}
-
-// A windowed sender answers 'W' with its first packets in one burst, so a byte other
-// than SYN, CAN or an empty file's EOT is the rest of a packet whose SYN was damaged or
-// lost, or line noise ahead of one. Read one byte per offer, a single packet's bytes
-// would use up every offer, the CRC ones too, in a few milliseconds, and the receive
-// would settle on checksum mode against a sender that ignores its NAKs. So the rest is
-// passed over as a rejected windowed packet is: up to the next SYN, which starts the
-// next packet and settles windowed mode at once, or until the line falls quiet (the
-// sender waits for a reply, or for the next offer), and never past the offer's own
-// time limit, so that a sender that never stops cannot hold the start. Its data may
-// hold raw CAN and EOT; a sender that cancels sends CAN in a burst, so three in a row,
-// or two followed by quiet, end the start as a CAN answering the offer does. RxChar
-// ends as SYN, CAN (also for a lost carrier or ^X), or none.
-void PassOverStray(uint32_t offered) {
-    int cans = 0;
-    T.RxChar = LineNone;
-    while (BiosTicks() - offered < Wait::StartSignalTicks) {
-        int16_t c = LineNone;
-        ReadByte(c, Wait::PacketGap);
-        if (!CarrierOn() || CtrlXWaiting()) {
-            T.RxChar = Ctl::CAN;
-            return;
-        }
-        if (c < 0) {
-            if (cans >= 2) T.RxChar = Ctl::CAN;
-            return;
-        }
-        cans = c == Ctl::CAN ? cans + 1 : 0;
-        if (c == Ctl::SYN || cans == 3) {
-            T.RxChar = c;
-            return;
-        }
-    }
-}
-
-Start SettleMode() {
-    bool strayBytes = false;
-    bool emptyFile = false;
-    // Windowed attempt, unless the receive was asked to start with CRC: a plain
-    // sender's own patience may be shorter than the windowed offers take.
-    const int windowedTries = T.CrcFirst ? 0 : Tries::Windowed;
-    for (int i = 0; i < windowedTries; ++i) {
-        const uint32_t offered = BiosTicks();
-        SendRaw(Ctl::StartWindowed);
-        ReadByte(T.RxChar, Wait::StartSignal);
-        if (!CarrierOn()) T.RxChar = Ctl::CAN;
-        if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
-        emptyFile = EmptyFileAnswer(strayBytes);
-        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || emptyFile) break;
-        if (T.RxChar >= 0) {
-            PassOverStray(offered);
-            if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN) break;
-        }
-    }
-    if (!CarrierOn()) {
-        T.RxChar = Ctl::CAN;
-        return Start::Finish;
-    }
-    if (T.RxChar == Ctl::SYN || emptyFile) return Start::Receive;
-    if (T.RxChar == Ctl::CAN) return Start::Finish;
-
-    // CRC attempt.
-    T.WindowedMode = false;
-    RecvField(Field::Mode, Text::TryingCrc);
-    for (int i = 0; i < Tries::Crc; ++i) {
-        SendRaw(Ctl::StartCrc);
-        ReadByte(T.RxChar, Wait::StartSignal);
-        if (CtrlXWaiting()) return Start::Finish;
-        emptyFile = EmptyFileAnswer(strayBytes);
-        if (LayoutStarted() || T.RxChar == Ctl::CAN || emptyFile) break;
-    }
-    if (!CarrierOn() || T.RxChar == Ctl::CAN) return Start::Finish;
-    if (LayoutStarted() || emptyFile) return Start::Receive;
-
-    // Checksum attempt: whatever comes of it, the receive goes on in checksum mode.
-    T.CrcMode = false;
-    RecvField(Field::Mode, Text::TryingChecksum);
-    for (int i = 0; i < Tries::Checksum; ++i) {
-        SendRaw(Ctl::NAK);
-        ReadByte(T.RxChar, Wait::ChecksumSignal);
-        if (!CarrierOn()) return Start::Finish;
-        if (CtrlXWaiting()) return Start::Finish;
-        emptyFile = EmptyFileAnswer(strayBytes);
-        if (LayoutStarted() || T.RxChar == Ctl::CAN || emptyFile) break;
-    }
-    // An EOT that is not an empty file's answer is a stray byte like any other.
-    if (T.RxChar == Ctl::EOT && !emptyFile) T.RxChar = LineNone;
-    return Start::Receive;
 }
 
 enum class Header { Take, Repeat, Batch, Passed };
@@ -548,21 +419,39 @@ void PassOverUnseen() {
     Reject(Text::ShortBlock, ExpectedSeq(), true);
 }
 
+// The sender believes the file is through, but a block we asked for has not come: ask
+// for it again as after a rejected packet (a sender that reads the reply goes back to
+// it), and neither this EOT nor quiet after it ends the file.
+void RefuseEarlyEot() {
+    RecvError(Text::EotTooSoon);
+    AskFrom(ExpectedSeq());
+    T.RxChar = LineNone;
+    T.PrevChar = LineNone;
+}
+
+// The wait for a packet ran out. Fifteen quiet seconds after an EOT or a CAN count as
+// a second one; otherwise the sender is asked again.
+void AnswerQuiet() {
+    if (T.PrevChar == Ctl::EOT || T.PrevChar == Ctl::CAN) {
+        T.RxChar = T.PrevChar;
+        return;
+    }
+    RecvError(Text::Timeout);
+    SendRaw(Ctl::XON);
+    if (T.WindowedMode) {
+        AskFrom(ExpectedSeq());
+    } else {
+        SendRaw(Ctl::NAK);
+    }
+}
+
 // One turn of the wait for a packet, with RxChar not starting one. False when the
 // receive must finish (a CAN pair, the carrier gone, Ctrl-X).
 bool WaitTurn() {
     // The first EOT is only answered; the one that would end the file must stand alone.
     const bool endingEot = T.RxChar == Ctl::EOT && T.PrevChar == Ctl::EOT;
     if (UnseenPacket() || (endingEot && !EotStandsAlone())) PassOverUnseen();
-    if (T.RxChar == Ctl::EOT && BlocksSeen > T.BlocksReceived) {
-        // The sender believes the file is through, but a block we asked for has not come:
-        // ask for it again as after a rejected packet (a sender that reads the reply
-        // goes back to it), and neither this EOT nor quiet after it ends the file.
-        RecvError(Text::EotTooSoon);
-        AskFrom(ExpectedSeq());
-        T.RxChar = LineNone;
-        T.PrevChar = LineNone;
-    }
+    if (T.RxChar == Ctl::EOT && BlocksSeen > T.BlocksReceived) RefuseEarlyEot();
     if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
         T.ReceiveDone = true;
         SendRaw(Ctl::ACK);
@@ -581,20 +470,7 @@ bool WaitTurn() {
     ReadWaiting();
     // A wait that the user's cancel ended is no timeout, nor the quiet after an EOT.
     if (T.RxChar == LineNone && CtrlXWaiting()) return false;
-    if (T.RxChar == LineNone) {
-        if (T.PrevChar == Ctl::EOT || T.PrevChar == Ctl::CAN) {
-            // Fifteen quiet seconds after an EOT or a CAN count as a second one.
-            T.RxChar = T.PrevChar;
-        } else {
-            RecvError(Text::Timeout);
-            SendRaw(Ctl::XON);
-            if (T.WindowedMode) {
-                AskFrom(ExpectedSeq());
-            } else {
-                SendRaw(Ctl::NAK);
-            }
-        }
-    }
+    if (T.RxChar == LineNone) AnswerQuiet();
     return !CtrlXWaiting();
 }
 
@@ -608,9 +484,7 @@ void EndBatch() {
         if (ask) SendRaw(Ctl::StartCrc);
         ask = true;
         ReadByte(T.RxChar, Wait::StartSignal);
-        // As many quiet waits as the CRC offer has: a sender that has gone is not
-        // waited for longer than one that never started.
-        if (T.RxChar == LineNone && ++silent >= Tries::Crc) return;
+        if (T.RxChar == LineNone && ++silent >= Tries::BatchEnd) return;
         if (T.RxChar == Ctl::CAN) return;
         if (T.RxChar == Ctl::EOT) {
             // The ACK of the EOT was lost.

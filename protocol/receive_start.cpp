@@ -1,0 +1,165 @@
+// The start of a receive (see receive_start.h): the three offers, and the byte-level
+// checks of the line that the packet loop uses too.
+#include "protocol/receive_start.h"
+
+#include <string_view>
+
+#include "display/status.h"
+#include "platform/bios.h"
+#include "protocol/mode.h"
+#include "protocol/transfer_state.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+namespace Tries {
+inline constexpr int Windowed = 4;
+inline constexpr int Crc = 3;
+inline constexpr int Checksum = 4;
+}  // namespace Tries
+
+// Read timeouts, in the driver's seconds (1024 pauses of 1 ms).
+namespace Wait {
+inline constexpr int16_t StartSignal = 12;     // answer to 'W' and 'C'
+inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
+// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s.
+inline constexpr uint32_t StartSignalTicks = TicksFor(12 * 1024);
+// A sender transmits a packet in one burst: a quiet second ends the rest of one.
+inline constexpr int16_t PacketGap = 1;
+}  // namespace Wait
+
+// Longer than the gap between two bytes of a packet at 300 baud (33 ms), short enough
+// not to be felt at the end of a transfer.
+inline constexpr uint16_t EotQuietMs = 50;
+
+namespace Text {
+inline constexpr std::string_view TryingCrc = "Trying CRC Xmodem.";
+inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
+// The 1K and YMODEM mode texts are written over an offer's text: 14 characters would
+// leave "dem." of "Trying CRC Xmodem." behind.
+static_assert(TextsOf(TransferMode::OneK).Receive.size() == TryingChecksum.size() &&
+              TextsOf(TransferMode::Ymodem).Receive.size() == TryingChecksum.size());
+}  // namespace Text
+
+TransferState& T = Transfer;
+
+// What the offers have seen so far.
+struct Offers {
+    bool strayBytes = false;  // bytes other than the awaited ones have come
+    bool emptyFile = false;   // the answer was an empty file's EOT
+};
+
+// A sender with an empty file answers the start signal with its EOT at once: it has no
+// packet to mark with SYN or SOH. Only an EOT on a line that has brought nothing else
+// counts so: one that follows other bytes is more likely the data of a packet whose
+// start was damaged, and must not end the file before it began.
+bool EmptyFileAnswer(Offers& seen) {
+    if (T.RxChar < 0) return false;
+    if (T.RxChar == Ctl::EOT && !seen.strayBytes && EotStandsAlone()) return true;
+    seen.strayBytes = true;
+    return false;
+}
+
+// A windowed sender answers 'W' with its first packets in one burst, so a byte other
+// than SYN, CAN or an empty file's EOT is the rest of a packet whose SYN was damaged or
+// lost, or line noise ahead of one. Read one byte per offer, a single packet's bytes
+// would use up every offer, the CRC ones too, in a few milliseconds, and the receive
+// would settle on checksum mode against a sender that ignores its NAKs. So the rest is
+// passed over as a rejected windowed packet is: up to the next SYN, which starts the
+// next packet and settles windowed mode at once, or until the line falls quiet (the
+// sender waits for a reply, or for the next offer), and never past the offer's own
+// time limit, so that a sender that never stops cannot hold the start. Its data may
+// hold raw CAN and EOT; a sender that cancels sends CAN in a burst, so three in a row,
+// or two followed by quiet, end the start as a CAN answering the offer does. RxChar
+// ends as SYN, CAN (also for a lost carrier or ^X), or none.
+void PassOverStray(uint32_t offered) {
+    int cans = 0;
+    T.RxChar = LineNone;
+    while (BiosTicks() - offered < Wait::StartSignalTicks) {
+        int16_t c = LineNone;
+        ReadByte(c, Wait::PacketGap);
+        if (!CarrierOn() || CtrlXWaiting()) {
+            T.RxChar = Ctl::CAN;
+            return;
+        }
+        if (c < 0) {
+            if (cans >= 2) T.RxChar = Ctl::CAN;
+            return;
+        }
+        cans = c == Ctl::CAN ? cans + 1 : 0;
+        if (c == Ctl::SYN || cans == 3) {
+            T.RxChar = c;
+            return;
+        }
+    }
+}
+
+// The windowed offers, unless the receive was asked to start with CRC: a plain sender's
+// own patience may be shorter than the windowed offers take. RxChar ends as SYN, CAN
+// (also for ^X or a lost carrier), an empty file's EOT, or anything else.
+void OfferWindowed(Offers& seen) {
+    const int tries = T.CrcFirst ? 0 : Tries::Windowed;
+    for (int i = 0; i < tries; ++i) {
+        const uint32_t offered = BiosTicks();
+        SendRaw(Ctl::StartWindowed);
+        ReadByte(T.RxChar, Wait::StartSignal);
+        if (!CarrierOn()) T.RxChar = Ctl::CAN;
+        if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
+        seen.emptyFile = EmptyFileAnswer(seen);
+        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || seen.emptyFile) return;
+        if (T.RxChar >= 0) {
+            PassOverStray(offered);
+            if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN) return;
+        }
+    }
+}
+
+// The CRC or the checksum offers: signal, each awaited `wait` seconds, `tries` times.
+// False when ^X or a lost carrier ended them.
+bool OfferPlain(uint8_t signal, int tries, int16_t wait, Offers& seen) {
+    for (int i = 0; i < tries; ++i) {
+        SendRaw(signal);
+        ReadByte(T.RxChar, wait);
+        if (!CarrierOn() || CtrlXWaiting()) return false;
+        seen.emptyFile = EmptyFileAnswer(seen);
+        if (LayoutStarted() || T.RxChar == Ctl::CAN || seen.emptyFile) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CtrlXWaiting() {
+    if (!TakeCancelKey()) return false;
+    T.LastKey = Ctl::CtrlX;
+    return true;
+}
+
+bool EotStandsAlone() { return !ByteWithin(EotQuietMs); }
+
+const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.WindowedMode); }
+
+Start SettleMode() {
+    Offers seen;
+    OfferWindowed(seen);
+    if (!CarrierOn()) {
+        T.RxChar = Ctl::CAN;
+        return Start::Finish;
+    }
+    if (T.RxChar == Ctl::SYN || seen.emptyFile) return Start::Receive;
+    if (T.RxChar == Ctl::CAN) return Start::Finish;
+
+    T.WindowedMode = false;
+    RecvField(RecvFields::Mode, Text::TryingCrc);
+    if (!OfferPlain(Ctl::StartCrc, Tries::Crc, Wait::StartSignal, seen)) return Start::Finish;
+    if (T.RxChar == Ctl::CAN) return Start::Finish;
+    if (LayoutStarted() || seen.emptyFile) return Start::Receive;
+
+    // Whatever comes of the checksum offers, the receive goes on in checksum mode.
+    T.CrcMode = false;
+    RecvField(RecvFields::Mode, Text::TryingChecksum);
+    if (!OfferPlain(Ctl::NAK, Tries::Checksum, Wait::ChecksumSignal, seen)) return Start::Finish;
+    // An EOT that is not an empty file's answer is a stray byte like any other.
+    if (T.RxChar == Ctl::EOT && !seen.emptyFile) T.RxChar = LineNone;
+    return Start::Receive;
+}
