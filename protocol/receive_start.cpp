@@ -29,7 +29,7 @@ inline constexpr int16_t PacketGap = 1;
 }  // namespace Wait
 
 // Longer than the gap between two bytes of a packet at 300 baud (33 ms), short enough
-// not to be felt at the end of a transfer.
+// not to be felt at the end of a transfer or behind a damaged packet.
 inline constexpr uint16_t EotQuietMs = 50;
 
 namespace Text {
@@ -135,7 +135,9 @@ bool CtrlXWaiting() {
     return true;
 }
 
-bool EotStandsAlone() { return !ByteWithin(EotQuietMs); }
+bool ByteFollows() { return ByteWithin(EotQuietMs); }
+
+bool EotStandsAlone() { return !ByteFollows(); }
 
 const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.WindowedMode); }
 

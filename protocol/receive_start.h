@@ -16,6 +16,8 @@ Start SettleMode();
 
 // The user's cancel, Ctrl-X (or Ctrl-C), typed: LastKey holds Ctrl-X from then on.
 bool CtrlXWaiting();
+// A byte arrives within a moment: more of what came before it, or the data of a packet.
+bool ByteFollows();
 // A sender's EOT is all it says: it then waits for the reply, so the line falls quiet.
 // An EOT followed at once by more bytes is data of a packet going by unseen; a pair of
 // them in its data must not end the file.

@@ -245,8 +245,14 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
         // The check byte belongs to the packet: it is no EOT, CAN or SOH of the line.
         T.RxChar = LineNone;
         // A byte that noise added to the packet, or a damaged DLE, leaves its last bytes
-        // still to come after the count has been read.
-        ShieldRest();
+        // still to come after the count has been read. Without a window they follow the
+        // check value at once, and a sender that sent the count waits for the reply:
+        // the rest is consumed only when a byte follows.
+        if (T.WindowedMode) {
+            ResyncPending = true;
+        } else if (ByteFollows()) {
+            ConsumeRest();
+        }
         Reject(Text::BadCheck, ownSeq, false);
         return false;
     }

@@ -162,6 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                   OnPacket(6, [](auto& line) { line = LoseByte(line); }), kAboutASecond},
         StallCase{"CRC: a packet's SOH damaged", PeerMode::Crc, kBlock, 6,
                   OnPacket(6, [](auto& line) { line[0] = 0x41; }), kAboutASecond},
+        // The whole packet came, its check is wrong: the sender waits for the reply.
+        StallCase{"CRC: a byte of a packet damaged", PeerMode::Crc, kBlock, 6,
+                  OnPacket(6, [](auto& line) { line[60] ^= 0x01; }), 400},
+        StallCase{"1K: a byte of a 1K packet damaged", PeerMode::Crc, 1024, 6,
+                  OnPacket(6, [](auto& line) { line[600] ^= 0x01; }), 1300},
         StallCase{"1K: a byte lost in a 1K packet", PeerMode::Crc, 1024, 6,
                   OnPacket(6, [](auto& line) { line = LoseByte(line); }), 1000 + 2 * 1100}));
 
