@@ -269,11 +269,28 @@ private:
     int64_t StartNs = 0;
 };
 
-void MakeRaw(int fd) {
+// The termios speed for a --baud, so that the ports show the cable's rate as a real port
+// set with stty would (a program may pace its output to it); 0 when there is none.
+speed_t SpeedCode(long baud) {
+    static constexpr struct {
+        long baud;
+        speed_t code;
+    } speeds[] = {{300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+                  {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+                  {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    for (const auto& s : speeds) {
+        if (s.baud == baud) return s.code;
+    }
+    return 0;
+}
+
+// Raw, and at the cable's speed where --baud names a standard one.
+void MakeRaw(int fd, long baud) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
+    if (const speed_t code = SpeedCode(baud); code != 0) cfsetspeed(&t, code);
     tcsetattr(fd, TCSANOW, &t);
 }
 
@@ -381,7 +398,7 @@ private:
             std::fprintf(stderr, "nullmodem: cannot open %s: %s\n", name, std::strerror(errno));
             return false;
         }
-        MakeRaw(slave);
+        MakeRaw(slave, Opt.Baud);
         close(slave);
         s.Open = false;
         return true;
@@ -440,7 +457,7 @@ private:
             Logger.Event(now, "%c open", s.Name);
         } else {
             // Leave the slave raw for the next program, whatever the last one set.
-            MakeRaw(s.Master);
+            MakeRaw(s.Master, Opt.Baud);
             s.NextCheckNs = now + Limits::ClosedSideCheckNs;
             Logger.Event(now, "%c closed", s.Name);
         }
