@@ -37,8 +37,10 @@ inline constexpr uint64_t ExpectingStretchUs = 100'000;
 // point, and between waits the program only runs, for microseconds at a time.
 inline constexpr unsigned ClockReadEvery = 4;
 // A driver spinning on THR empty while the line cannot take a byte yields the processor
-// this long before it looks again.
-inline constexpr uint64_t ThrWaitUs = 1000;
+// up to this long before it looks again: a host that takes bytes again ends the wait at
+// once, and a line held by what is ahead of its wire waits until a quarter of that has
+// gone (at 9600 baud about 17 ms), not a thousand times a second.
+inline constexpr uint64_t ThrWaitUs = 40'000;
 
 // ---- Host lines ---------------------------------------------------------------------
 // Output is written when its oldest byte has waited this long (or at a flush, or when a
@@ -53,6 +55,16 @@ inline constexpr uint64_t StatusCacheUs = 10000;
 // A program that writes THR without waiting for it to be empty overruns the buffer; the
 // line waits this long for the host before dropping a byte, as the UART would.
 inline constexpr uint64_t OverrunWaitUs = 1'000'000;
+// What the program may have written ahead of the wire, as the time the line takes to send
+// it: about a round trip of a cable, so that the protocol's window is what is really in
+// flight, an XOFF or a cancel takes effect within a packet, and a go-back resends from
+// where the receiver is. The line is refilled once a quarter of it has gone: the program
+// may be in a pause (up to QuietStretchUs longer than asked) when the refill is due, and
+// the wire must not run dry meanwhile.
+inline constexpr uint64_t WireAheadUs = 20'000;
+// A host queue that a kind can count (a tty's, a socket's) is looked at this often while
+// the program writes.
+inline constexpr uint64_t QueueCheckUs = 1000;
 // How long closing a line waits for the host to take the last output.
 inline constexpr uint64_t CloseDrainUs = 5'000'000;
 inline constexpr int ConnectTimeoutMs = 10'000;

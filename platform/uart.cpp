@@ -16,7 +16,7 @@ namespace {
 bool ThrEmpty(Uart& u) {
     if (u.line->CanTransmit()) return true;
     // A driver spinning on THR empty yields the processor here: the host waits for
-    // room on its line for up to a millisecond before the driver looks again.
+    // room on its line (up to ThrWaitUs) before the driver looks again.
     u.line->WaitWritable(Timing::ThrWaitUs);
     TimePassed();
     return u.line->CanTransmit();

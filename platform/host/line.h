@@ -21,8 +21,10 @@
 // virtual PC and after every wait, and at 9600 baud a read each time is a system call for
 // nothing. Output is buffered and written without blocking: at FlushBytes, when the
 // oldest byte has waited FlushAgeUs (checked in Service), and at Flush. CanTransmit is
-// false while TxLimit bytes wait and the host would block, which keeps the UART's
-// THR-empty bit clear. Modem status costs a system call, so it is looked at most every
+// false while TxLimit bytes wait and the host would block, and while what is ahead of the
+// wire (the own buffer and the host's queue, or the wire's progress at the line's rate)
+// is more than the line sends in WireAheadUs, until a quarter of that has gone; that
+// keeps the UART's THR-empty bit clear. Modem status costs a system call, so it is looked at most every
 // StatusCacheUs.
 //
 // While the program expects the rest of a packet (ExpectInput), a kind that can (a pty's
@@ -60,6 +62,11 @@ inline constexpr size_t FlushBytes = 1024;
 inline constexpr size_t TxLimit = 4096;
 inline constexpr size_t TxCapacity = 16384;
 inline constexpr int DiscardReads = 64;
+// The least that may be ahead of the wire on a line with a known rate (a slow line still
+// takes a few bytes at a time), and what may be ahead on one whose queue is counted but
+// whose rate is not known (a socket).
+inline constexpr size_t AheadMinBytes = 64;
+inline constexpr size_t UnpacedAheadBytes = 1024;
 }  // namespace LineBuffer
 
 // The descriptors an opened line moves bytes on (the same one for a device or a socket).
@@ -106,6 +113,16 @@ public:
         (void)n, (void)err;
         return EmptyRead::Gone;
     }
+
+    // The bytes of output the host still holds for the far end (a tty's output queue, what
+    // a socket has not sent yet); -1: this kind cannot tell.
+    virtual long Queued(int fd) const {
+        (void)fd;
+        return -1;
+    }
+    // The line's rate in bytes a second where the kind knows it (a tty's speed); 0: not
+    // known, the host's queue alone bounds what is ahead of the wire.
+    virtual uint32_t BytesPerSecond() const { return 0; }
 
     // Whether SetWakeCount can work here (decided at Open).
     virtual bool CanSetWakeCount() const { return false; }
@@ -225,6 +242,19 @@ private:
     // and the flush age, and reading the host clock per byte would cost more than the byte.
     uint64_t serviceUs_ = 0;
     uint64_t Now() const { return serviceUs_ != 0 ? serviceUs_ : MonotonicUs(); }
+
+    // What is ahead of the wire (OutputAhead): the own buffer, and the host's queue where
+    // the kind counts it or the wire's progress at the line's rate where it knows that.
+    size_t aheadLimit_ = 0;  // 0: only the own buffer's limit holds
+    uint32_t rate_ = 0;      // bytes a second, 0: not known
+    bool countsQueue_ = false;
+    uint64_t wireFreeAtUs_ = 0;  // when the wire has sent what was written so far
+    uint64_t queueAtUs_ = 0;     // next look at the host's queue
+    size_t queued_ = 0;
+    bool aheadHeld_ = false;  // the limit was reached: wait for the low mark
+    size_t OutputAhead(uint64_t nowUs);
+    size_t AheadLowMark() const { return aheadLimit_ * 3 / 4; }
+    bool AheadRoom();
 
     uint8_t tx_[LineBuffer::TxCapacity] = {};
     size_t txBegin_ = 0;

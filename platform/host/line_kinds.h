@@ -35,6 +35,9 @@ struct TerminalDevice {
     bool IsPty() const;
     // Put the settings back as found (the line closes fd).
     void Restore();
+    // The line's rate in bytes a second at its speed and character format as found (start,
+    // data, parity and stop bits); 0 when it has none.
+    uint32_t BytesPerSecond() const;
 };
 
 // How a tty's modem lines are read (TIOCM bits into *bits; false: the device has none).
@@ -45,6 +48,8 @@ using ModemStatusReader = std::function<bool(int fd, int* bits)>;
 // so a test's pty standing in for a tty with modem lines brings its own.
 std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty = false,
                                       ModemStatusReader readModem = nullptr);
+// Whether a pty's speed is the one the kernel gives every pty (nobody set it).
+bool IsPtyDefaultSpeed(const termios& t);
 // A pty already opened as device.
 std::unique_ptr<LineKind> MakePtyKind(std::string path, TerminalDevice device);
 // Standard input and output, as a communications program hands them over.

@@ -26,6 +26,13 @@ public:
 
     void Close() override { device_.Restore(); }
 
+    // A pty's output queue always reads as empty, and its speed paces nothing: unless its
+    // owner set one other than the kernel's default (the virtual cable sets its --baud),
+    // the line has no rate to keep to.
+    uint32_t BytesPerSecond() const override {
+        return device_.haveTermios && !IsPtyDefaultSpeed(device_.found) ? device_.BytesPerSecond() : 0;
+    }
+
     // Nothing yet; a pty whose other side is gone reads as EIO.
     EmptyRead AfterEmptyRead(ssize_t n, int) const override {
         return n == 0 ? EmptyRead::Backoff : EmptyRead::Gone;

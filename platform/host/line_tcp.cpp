@@ -2,10 +2,12 @@
 // serial port or a terminal server. Carrier while connected; CTS on. It waits for the rest
 // of a packet the program expects through the socket's receive low-water mark. A protocol
 // spoken over the connection (telnet, line_telnet.cpp) is a filter in front of it.
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +81,13 @@ public:
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         fds = {fd, fd, true};
         return {};
+    }
+
+    // What the socket has not sent yet (the far end's window is full): the bytes in flight
+    // are on their way, the rest waits here.
+    long Queued(int fd) const override {
+        int n = 0;
+        return ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
     }
 
     bool CanSetWakeCount() const override { return true; }

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,14 @@ public:
     }
 
     void Close() override { device_.Restore(); }
+
+    // The kernel's output queue, and the line's rate from its speed: the kernel sends at
+    // that rate, and a tty's queue is far longer than a round trip.
+    long Queued(int fd) const override {
+        int n = 0;
+        return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+    }
+    uint32_t BytesPerSecond() const override { return device_.BytesPerSecond(); }
 
     // A tty that was hung up reads as end of file until it is reopened; its carrier comes
     // from the modem lines, so only slow down.
@@ -139,6 +148,33 @@ void TerminalDevice::Restore() {
     restoreSlot = -1;
     haveTermios = false;
 }
+
+uint32_t TerminalDevice::BytesPerSecond() const {
+    if (!haveTermios) return 0;
+    static constexpr struct {
+        speed_t code;
+        uint32_t baud;
+    } speeds[] = {{B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+                  {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+                  {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+                  {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+                  {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+                  {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+                  {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+                  {B3500000, 3500000}, {B4000000, 4000000}};
+    const speed_t code = cfgetospeed(&found);
+    uint32_t baud = 0;
+    for (const auto& s : speeds) {
+        if (s.code == code) baud = s.baud;
+    }
+    if (baud == 0) return 0;
+    static constexpr unsigned DataBits[] = {5, 6, 7, 8};
+    const unsigned bits = 1 + DataBits[(found.c_cflag & CSIZE) / CS6] +
+                          ((found.c_cflag & PARENB) != 0 ? 1 : 0) + ((found.c_cflag & CSTOPB) != 0 ? 2 : 1);
+    return std::max<uint32_t>(1, baud / bits);
+}
+
+bool IsPtyDefaultSpeed(const termios& t) { return cfgetospeed(&t) == B38400; }
 
 std::unique_ptr<LineKind> MakeTtyKind(std::string path, bool evenOnPty, ModemStatusReader readModem) {
     return std::make_unique<TtyKind>(std::move(path), evenOnPty, std::move(readModem));

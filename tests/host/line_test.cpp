@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/host/line.h"
 #include "platform/host/line_kinds.h"
 #include "platform/host/wiring.h"
+#include "platform/timing.h"
 #include "tests/host/testing_host.h"
 
 using platform::host::HostLine;
@@ -683,4 +685,41 @@ TEST(HostLine, DiscardInputDropsWhatWaitsOnEveryKind) {
         close(savedIn);
         close(pipeFds[1]);
     }
+}
+
+// A line with a known rate takes no more than about a round trip ahead of its wire: a
+// program that writes as fast as THR empty allows stays that close to what the line has
+// sent, instead of filling the host's queue (an XOFF then takes effect within a packet).
+TEST(HostLine, OutputAheadOfTheWireStaysWithinARoundTrip) {
+    PtyPair pty;
+    ASSERT_EQ(std::system(("stty -F " + pty.slavePath + " 9600").c_str()), 0);
+    HostLine line("COM1", AsTty(pty.slavePath));
+    line.Open();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[4096];
+        pollfd p{pty.master, POLLIN, 0};
+        while (!done && poll(&p, 1, 100) >= 0) {
+            if ((p.revents & POLLIN) != 0 && read(pty.master, buf, sizeof buf) <= 0) break;
+        }
+    });
+    constexpr uint64_t BytesPerSecond = 9600 / 10;
+    const size_t limit = std::max<size_t>(platform::host::LineBuffer::AheadMinBytes,
+                                          BytesPerSecond * platform::Timing::WireAheadUs / 1'000'000);
+    const uint64_t start = MonotonicUs();
+    size_t written = 0;
+    while (MonotonicUs() - start < 300'000) {
+        line.Service(MonotonicUs());
+        if (!line.CanTransmit()) {
+            line.WaitWritable(1000);
+            continue;
+        }
+        line.Transmit('U');
+        ++written;
+        const uint64_t sentOnWire = (MonotonicUs() - start) * BytesPerSecond / 1'000'000;
+        ASSERT_LE(written, sentOnWire + limit + 1) << "after " << MonotonicUs() - start << " us";
+    }
+    done = true;
+    reader.join();
+    line.Close();
 }
