@@ -454,9 +454,13 @@ void AnswerQuiet() {
 // One turn of the wait for a packet, with RxChar not starting one. False when the
 // receive must finish (a CAN pair, the carrier gone, Ctrl-X).
 bool WaitTurn() {
-    // The first EOT is only answered; the one that would end the file must stand alone.
-    const bool endingEot = T.RxChar == Ctl::EOT && T.PrevChar == Ctl::EOT;
-    if (UnseenPacket() || (endingEot && !EotStandsAlone())) PassOverUnseen();
+    // The EOT that would end the file must stand alone, and in windowed mode the first
+    // too: one that more bytes follow at once is data of a packet going by unseen, or
+    // noise ahead of one. Answered as a first EOT, its plain NAK would reach a windowed
+    // sender that is still sending packets, which would read the next reply's NAK as
+    // the sequence byte of this one.
+    const bool mustStandAlone = T.RxChar == Ctl::EOT && (T.PrevChar == Ctl::EOT || T.WindowedMode);
+    if (UnseenPacket() || (mustStandAlone && !EotStandsAlone())) PassOverUnseen();
     if (T.RxChar == Ctl::EOT && BlocksSeen > T.BlocksReceived) RefuseEarlyEot();
     if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
         T.ReceiveDone = true;

@@ -224,6 +224,30 @@ TEST_F(GoBackTest, DamageInFlightBehindANakIsNoFurtherError) {
     EXPECT_FALSE(errors.Saw(" 10"));
 }
 
+// Windowed: an EOT that noise put ahead of a packet is no first EOT. Its plain NAK would
+// reach a sender still sending packets, which would read the next reply's NAK (or the
+// XON before it) as that NAK's sequence byte, take it for a block further on and end
+// the file short.
+TEST_F(GoBackTest, AnEotRightAheadOfAPacketGetsNoPlainNak) {
+    const auto file = PatternFile(3);
+    auto block = [&](int n) {
+        return std::vector<uint8_t>(file.begin() + (n - 1) * kBlock, file.begin() + n * kBlock);
+    };
+    std::vector<uint8_t> stream = MakePacket(PeerMode::Windowed, 1, block(1));
+    Append(stream, MakePacket(PeerMode::Windowed, 2, block(2)));
+    stream.push_back(Ctl::EOT);
+    Append(stream, MakePacket(PeerMode::Windowed, 3, block(3)));
+    stream.push_back(Ctl::EOT);
+    ScriptedStream peer(bench, 'W', stream);
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+
+    ExpectCompleteReceive(*this, file);
+    // Three ACKs with their sequence bytes, then the answers to the real EOT.
+    const std::vector<uint8_t> expected = {Ctl::ACK, 1, Ctl::ACK, 2, Ctl::ACK, 3, Ctl::NAK, Ctl::ACK};
+    EXPECT_EQ(peer.received, expected);
+}
+
 // A sender that stops for good in the middle of a packet: the receive ends as a clean
 // failure, no file, after about as long as it always gave a sender that has gone.
 class SenderGoneTest : public ReceiverBench, public ::testing::WithParamInterface<PeerMode> {};
