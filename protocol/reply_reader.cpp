@@ -105,6 +105,7 @@ void SequenceByte(uint8_t seq) {
         case ReplyEffect::Acked:
             if (t.Probe.Active) ++t.Probe.Answers;
             if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(r.Block);
+            if (t.SureAcked == r.Block) t.LastSureAck = r.Block;
             ShowAcked(true);
             break;
         case ReplyEffect::AsksFor:

@@ -335,10 +335,12 @@ StartResult WaitForStart() {
 // Copies sent again may be passed over by the receiver up to the next SYN or a quiet
 // second, and an EOT right behind them would go with them; replies still on their way
 // would be read as answers to it. So after packets sent again the EOT waits until the
-// last packet is a little over a second old, taking (and so dropping) what comes.
+// last packet is a little over a second old, taking (and so dropping) what comes;
+// unless that packet's own ACK came: the receiver took it and passes over nothing.
 void QuietBeforeEot() {
     TransferState& t = Transfer;
     if (!t.WindowedMode || !t.Resent || t.SureAcked < t.TotalBlocks) return;
+    if (t.LastSureAck == t.LastFirstSent) return;
     const uint32_t need = SendLimits::PassOverTicks + 2 * t.RoundTripTicks;
     while (BiosTicks() - t.LastPacketTicks < need && !t.Aborted && CarrierOn()) PollAcks(10);
 }

@@ -92,6 +92,7 @@ struct TransferState {
     uint32_t LastPacketTicks = 0;
     int32_t LastFirstSent = 0;  // the first block of the last packet sent
     int32_t LastSpanSent = 0;   // and the blocks it carried
+    int32_t LastSureAck = 0;    // the block of the last ACK that made SureAcked
     // The plain modes' packets: how many were acknowledged, where the last of them
     // started and how many blocks it carried; 1K packets that failed in a row, whether
     // 128-byte ones stand in for them now, and the clean run of those since.
