@@ -43,7 +43,7 @@ public:
             found_[fd] = found;
             termios raw = LineRawMode(found);
             tcsetattr(fd, TCSANOW, &raw);
-            slot_[fd] = RememberTerminal(fd, found, fd == STDOUT_FILENO);
+            slot_[fd] = RememberTerminal(fd, found, true);
             raw_[fd] = true;
         }
         return {};
