@@ -54,20 +54,31 @@ void SetWindowColours() {
 // receive's by what arrived.
 std::string_view ModeName() { return TextsOf(Transfer.Mode).Name; }
 
+// "XC" as "X C", for a warning that names letters.
+std::string Spaced(const std::string& letters) {
+    std::string spaced;
+    for (char c : letters) {
+        if (!spaced.empty()) spaced += ' ';
+        spaced += c;
+    }
+    return spaced;
+}
+
 // The switches of the environment (for a command that a terminal program completes with
 // the file name) and of a three-parameter command line, added up. A letter that is no
-// switch is named on the error output and otherwise ignored.
+// switch, or a switch letter without its slash, is named on the error output and
+// otherwise ignored.
 void ApplySwitches() {
     Switches given;
     TakeSwitches(EnvStr(SwitchesVariable), given);
     if (ParamCount() == Startup::SwitchParamCount) TakeSwitches(ParamStr(3), given);
     if (!given.Unknown.empty()) {
-        std::string letters;
-        for (char c : given.Unknown) {
-            if (!letters.empty()) letters += ' ';
-            letters += c;
-        }
-        ErrorLn("kestrel: not a switch, ignored: " + letters + " (the switches are " + SwitchLetters() + ")");
+        ErrorLn("kestrel: not a switch, ignored: " + Spaced(given.Unknown) + " (the switches are " +
+                SwitchLetters() + ")");
+    }
+    if (!given.Unslashed.empty()) {
+        ErrorLn("kestrel: a switch without its slash, ignored: " + Spaced(given.Unslashed) + " (write /" +
+                given.Unslashed + ")");
     }
     if (given.PlainLines) DirectVideo = false;
     if (given.CrcFirst) Transfer.CrcFirst = true;

@@ -21,8 +21,12 @@ void TakeSwitches(std::string_view text, Switches& given) {
         if (c == '/') continue;
         const SwitchSpec* spec = FindSwitch(c);
         // A parameter without the slash was never a switch parameter, except that a B in
-        // it has always meant plain lines.
-        if (!slashed && !(spec != nullptr && spec->Flag == &Switches::PlainLines)) continue;
+        // it has always meant plain lines. A switch letter there is kept for a warning:
+        // KESTREL_SWITCHES=C looks as if it asked for /C.
+        if (!slashed && !(spec != nullptr && spec->Flag == &Switches::PlainLines)) {
+            if (spec != nullptr) given.Unslashed += c;
+            continue;
+        }
         if (spec != nullptr) {
             given.*(spec->Flag) = true;
         } else {

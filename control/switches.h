@@ -5,7 +5,8 @@
 // together (/C, /YK, /BC, /b/c). B is the one letter that counts without the slash: a
 // parameter with a B anywhere in it (/B, b, nob) turns the full-screen drawing off, as
 // it always has. Every other letter needs the leading slash; a letter after the slash
-// that is no switch is kept in Unknown, for a warning, and otherwise ignored.
+// that is no switch is kept in Unknown, and a switch letter without the slash (C, yk) in
+// Unslashed, each for a warning, and otherwise ignored.
 #pragma once
 
 #include <string>
@@ -20,6 +21,7 @@ struct Switches {
     bool LongPackets = false;  // K: a send uses 1K packets in the XMODEM modes
     bool Batch = false;        // Y: a send is a YMODEM batch of this one file
     std::string Unknown;       // letters after a slash that are no switch, as written
+    std::string Unslashed;     // switch letters other than B without the slash, as written
 };
 
 struct SwitchSpec {

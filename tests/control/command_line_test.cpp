@@ -124,8 +124,9 @@ TEST_F(CommandLine, HelpAndVersionSucceed) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-// A letter that is no switch is named on standard error, from the command line or from
-// KESTREL_SWITCHES; the run goes on as it would without it, here to the file check.
+// A letter that is no switch, or a switch letter without its slash, is named on standard
+// error, from the command line or from KESTREL_SWITCHES; the run goes on as it would
+// without it, here to the file check.
 TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
     struct Case {
         std::vector<std::string> args;
@@ -141,6 +142,9 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
          "kestrel: not a switch, ignored: q (the switches are /B /C /K /Y)\n"},
         {{"S1", "absent.bin", "/BK"}, "KESTREL_SWITCHES=/C", ""},
         {{"S1", "absent.bin", "nob"}, "", ""},
+        {{"S1", "absent.bin"},
+         "KESTREL_SWITCHES=C",
+         "kestrel: a switch without its slash, ignored: C (write /C)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env);

@@ -16,6 +16,7 @@ struct Case {
     const char* text;
     bool plain, crcFirst, longPackets, batch;
     const char* unknown;
+    const char* unslashed = "";
 };
 
 TEST(Switches, LettersAfterASlashAndBAnywhere) {
@@ -23,15 +24,15 @@ TEST(Switches, LettersAfterASlashAndBAnywhere) {
         {"", false, false, false, false, ""},
         {"/B", true, false, false, false, ""},
         {"b", true, false, false, false, ""},
-        {"nob", true, false, false, false, ""},  // no slash: only the B counts, silently
-        {"ck", false, false, false, false, ""},
+        {"nob", true, false, false, false, ""},        // no slash: only the B counts, silently
+        {"ck", false, false, false, false, "", "ck"},  // named: it looks like /CK
         {"/c", false, true, false, false, ""},
         {"/YK", false, false, true, true, ""},
         {"/b/c", true, true, false, false, ""},
         {"/BCKY", true, true, true, true, ""},
         {"/X", false, false, false, false, "X"},
         {"/Cx1", false, true, false, false, "x1"},
-        {"C/", false, false, false, false, ""},  // the slash must lead
+        {"C/", false, false, false, false, "", "C"},  // the slash must lead
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,6 +43,7 @@ TEST(Switches, LettersAfterASlashAndBAnywhere) {
         EXPECT_EQ(s.LongPackets, c.longPackets);
         EXPECT_EQ(s.Batch, c.batch);
         EXPECT_EQ(s.Unknown, c.unknown);
+        EXPECT_EQ(s.Unslashed, c.unslashed);
     }
 }
 
