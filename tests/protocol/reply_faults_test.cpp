@@ -312,6 +312,23 @@ TEST(ReplyFaults, RecoveryTable) {
             };
         };
     };
+    // Bytes of the last block's first packet lost on the line: count of them from the
+    // byte at `from` (the SYN is byte 0).
+    auto dropInLast = [](size_t from, size_t count) {
+        return [=](ModelReceiver& m, uint64_t& faultMs) {
+            auto seen = std::make_shared<std::pair<int, size_t>>(0, 0);  // packets, bytes into it
+            m.mangleData = [=, &m, &faultMs](uint8_t& b) {
+                if (!m.InPacket() && b == Ctl::SYN) {
+                    ++seen->first;
+                    seen->second = 0;
+                }
+                const size_t at = seen->second++;
+                const bool lost = seen->first == 12 && at >= from && at < from + count;
+                if (lost && faultMs == 0) faultMs = 1;
+                return !lost;
+            };
+        };
+    };
     const std::vector<Row> rows = {
         {"the ACK of the last block lost", replies(Reply::PacketAck, 12, 12, Lose), 0},
         {"the ACKs of blocks 10 and 11 lost", replies(Reply::PacketAck, 10, 11, Lose), 0},
@@ -323,6 +340,8 @@ TEST(ReplyFaults, RecoveryTable) {
         {"a NAK damaged to XON (block 6 damaged, NAK 15 -> 11)",
          replies(Reply::PacketNak, 0, 0, Flip(0, 0x04), {6}), 6},
         {"the damaged EOT with the last ACK lost", replies(Reply::PacketAck, 12, 12, Lose, {0, 1, 0x20}), 0},
+        {"the last packet lost whole", dropInLast(0, 1000), 0},
+        {"a byte lost in the last packet", dropInLast(40, 1), 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -342,7 +361,12 @@ TEST(ReplyFaults, RecoveryTable) {
             if (faultMs != 0 && progressMs == 0 && progress) progressMs = bench.NowMs();
         };
         auto data = receiver.mangleData;
-        receiver.mangleData = [&](uint8_t& b) { return data ? data(b) : true; };
+        receiver.mangleData = [&](uint8_t& b) {
+            const uint64_t marked = faultMs;
+            const bool keep = data ? data(b) : true;
+            if (marked == 0 && faultMs != 0) faultMs = bench.NowMs();
+            return keep;
+        };
         const std::vector<uint8_t> bytes = Pattern(static_cast<size_t>(blocks) * 128 - 50, 11);
         TempFile file(bytes);
         const int rc = bench.Run([&] {
