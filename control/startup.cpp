@@ -210,6 +210,22 @@ bool InitPort() {
     return ready;
 }
 
+// Why a receive's file could not be created, for the error output; empty when the
+// file system's answer says nothing a user can act on.
+std::string_view CreateFailureReason(uint16_t code) {
+    switch (code) {
+        case FileResult::FileNotFound:
+        case FileResult::PathNotFound:
+            return "no such folder";
+        case FileResult::AccessDenied:
+            return "access denied (a folder without write access, or a symbolic link of that name)";
+        case FileResult::TooManyOpenFiles:
+            return "too many open files";
+        default:
+            return "";
+    }
+}
+
 void ShowSummary() {
     std::string line = "KESTREL: ";
     const bool failed = Transfer.TransferFailed;
@@ -218,6 +234,8 @@ void ShowSummary() {
     if (failed && !Transfer.FileOpened) {
         line += SendMode ? "send FAILED: " + FileName + " could not be opened."
                          : "receive FAILED: " + FileName + " could not be created.";
+        const std::string_view reason = SendMode ? "" : CreateFailureReason(Transfer.OpenError);
+        if (!reason.empty()) ErrorLn("kestrel: " + FileName + " cannot be created: " + std::string(reason));
         WriteLn(line);
         return;
     }

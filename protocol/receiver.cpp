@@ -592,7 +592,8 @@ void ReceiveFile(const std::string& name) {
     BlocksSeen = 0;
     SenderTold = false;
     // Exclusive: never over an existing file, never through a symbolic link.
-    T.OpenFailed = FileCreate(T.DataFile, name, RecordSize) != FileResult::Ok;
+    T.OpenError = FileCreate(T.DataFile, name, RecordSize);
+    T.OpenFailed = T.OpenError != FileResult::Ok;
     if (T.OpenFailed) {
         T.TransferFailed = true;
         return;

@@ -54,7 +54,8 @@ struct TransferState {
     int16_t SkipCount = 0;
     bool ReceiveDone = false;
     bool OpenFailed = false;
-    int16_t BufSlot = 1;  // 1..64
+    uint16_t OpenError = 0;  // the file system's answer when the file could not be created
+    int16_t BufSlot = 1;     // 1..64
     int16_t RxChar = -1;
     int16_t BlockNum = 0;
     int16_t BlockCompl = 0;

@@ -90,6 +90,10 @@ TEST(ReadOnlyPlaces, ReceiveIntoAReadOnlyDirectoryFails) {
     EXPECT_NE(ReadText(out / "r.out").find("KESTREL: receive FAILED: recv.bin could not be created."),
               std::string::npos)
         << ReadText(out / "r.out");
+    // The error output says why, where the summary line cannot.
+    EXPECT_NE(ReadText(out / "r.err").find("kestrel: recv.bin cannot be created: access denied"),
+              std::string::npos)
+        << ReadText(out / "r.err");
 }
 
 // The error log cannot be written: the failed take-over still ends with the exit code
