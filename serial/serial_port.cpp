@@ -125,6 +125,8 @@ void SelectPort() {
     MsrPort = static_cast<uint16_t>(PortBase + UartReg::Msr);
 }
 
+bool ClearToSend() { return CarrierOn() && (PortIn(MsrPort) & Msr::Cts) != 0; }
+
 bool CarrierOn() {
     const bool on = (PortIn(MsrPort) & Msr::Dcd) != 0;
     if (!on && PortSaved) CarrierLost = true;

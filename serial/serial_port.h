@@ -60,6 +60,8 @@ inline constexpr uint32_t CtsWaitLimitMs = 30000;
 
 void SelectPort();
 bool CarrierOn();
+// True while the far end lets a byte go at once: carrier and CTS both on.
+bool ClearToSend();
 void FlushRx();
 void SavePort();
 void OpenPort();

@@ -68,6 +68,36 @@ INSTANTIATE_TEST_SUITE_P(Kestrel, SignalTest,
                                            SignalCase{"SenderHungUp", false, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A side ended by SIGTERM mid-transfer tells the other as a cancel does: the other side
+// stops at once, without a hang-up of the line, where it would wait out the protocol's
+// limits (minutes) without the CANs.
+TEST_P(SignalTest, TheOtherSideIsToldWithoutAHangup) {
+    const bool stopReceiver = GetParam().stopReceiver;
+    TempDir sendDir;
+    TempDir recvDir;
+    Cable cable(sendDir, {"--baud", "9600"});
+    ASSERT_TRUE(cable.Ready());
+    WriteFile(sendDir / "send.bin", RandomBytes(20 * 1024, 9));
+    Process sender = StartKestrel(sendDir, {"S1", "send.bin"}, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(recvDir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(recvDir / "recv.bin").size() >= 64 * 128; }, 30s))
+        << ReadText(recvDir / "receiver.out");
+
+    Process& stopped = stopReceiver ? receiver : sender;
+    Process& other = stopReceiver ? sender : receiver;
+    const std::string otherOut =
+        (stopReceiver ? sendDir : recvDir) / (stopReceiver ? "sender.out" : "receiver.out");
+    const auto signalled = std::chrono::steady_clock::now();
+    stopped.Signal(GetParam().signal);
+    EXPECT_EQ(stopped.WaitOrKill(10s), 255);
+    EXPECT_EQ(other.WaitOrKill(30s), 1) << ReadText(otherOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+    EXPECT_NE(ReadText(otherOut).find("(cancelled by the other side)."), std::string::npos)
+        << ReadText(otherOut);
+    EXPECT_FALSE(FileExists(recvDir / "recv.bin"));
+}
+
 class InterruptTest : public ::testing::TestWithParam<bool> {};
 
 // SIGINT (a script's kill -INT, or Ctrl-C where no keyboard is read) cancels as Ctrl-X
