@@ -4,6 +4,8 @@ install_deps() {
   command -v cmake >/dev/null || need+=(cmake)
   command -v g++ >/dev/null || need+=(g++)
   command -v make >/dev/null || need+=(make)
+  command -v clang-format >/dev/null || need+=(clang-format)
+  command -v git >/dev/null || need+=(git)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v sx >/dev/null || need+=(lrzsz)
   command -v tmux >/dev/null || need+=(tmux)
