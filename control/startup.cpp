@@ -113,7 +113,7 @@ void ShowHelp() {
     WriteLn();
     WriteLn(" Switches, after the file name or in KESTREL_SWITCHES (a terminal program's");
     WriteLn(" command ends with the file name: KESTREL_SWITCHES=/C kestrel R1):");
-    for (const SwitchSpec& s : SwitchTable) {
+    for (const SwitchRow& s : SwitchTable) {
         std::string line = "   /";
         line += s.Letter;
         line += "  ";

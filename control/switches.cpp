@@ -6,8 +6,8 @@ namespace {
 // Only the ASCII letters are switches: another alphabet's letters stay as they are.
 char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-const SwitchSpec* FindSwitch(char letter) {
-    for (const SwitchSpec& s : SwitchTable) {
+const SwitchRow* FindSwitch(char letter) {
+    for (const SwitchRow& s : SwitchTable) {
         if (s.Letter == UpCase(letter)) return &s;
     }
     return nullptr;
@@ -19,16 +19,16 @@ void TakeSwitches(std::string_view text, Switches& given) {
     const bool slashed = !text.empty() && text.front() == '/';
     for (char c : text) {
         if (c == '/') continue;
-        const SwitchSpec* spec = FindSwitch(c);
+        const SwitchRow* row = FindSwitch(c);
         // A parameter without the slash was never a switch parameter, except that a B in
         // it has always meant plain lines. A switch letter there is kept for a warning:
         // KESTREL_SWITCHES=C looks as if it asked for /C.
-        if (!slashed && !(spec != nullptr && spec->Flag == &Switches::PlainLines)) {
-            if (spec != nullptr) given.Unslashed += c;
+        if (!slashed && !(row != nullptr && row->Flag == &Switches::PlainLines)) {
+            if (row != nullptr) given.Unslashed += c;
             continue;
         }
-        if (spec != nullptr) {
-            given.*(spec->Flag) = true;
+        if (row != nullptr) {
+            given.*(row->Flag) = true;
         } else {
             given.Unknown += c;
         }
@@ -37,7 +37,7 @@ void TakeSwitches(std::string_view text, Switches& given) {
 
 std::string SwitchLetters() {
     std::string letters;
-    for (const SwitchSpec& s : SwitchTable) {
+    for (const SwitchRow& s : SwitchTable) {
         if (!letters.empty()) letters += ' ';
         letters += '/';
         letters += s.Letter;

@@ -24,14 +24,14 @@ struct Switches {
     std::string Unslashed;     // switch letters other than B without the slash, as written
 };
 
-struct SwitchSpec {
+struct SwitchRow {
     char Letter;  // upper case
     SwitchSide Side;
     bool Switches::*Flag;
     std::string_view Effect;  // one line, as the usage notes and --help give it
 };
 
-inline constexpr SwitchSpec SwitchTable[] = {
+inline constexpr SwitchRow SwitchTable[] = {
     {'B', SwitchSide::Both, &Switches::PlainLines, "no full-screen drawing: status as plain lines"},
     {'C', SwitchSide::Receive, &Switches::CrcFirst,
      "start with the XMODEM-CRC offer, skip the windowed ones"},

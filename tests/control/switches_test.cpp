@@ -73,7 +73,7 @@ TEST(Switches, UsageNotesMatchTheTable) {
     ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(manual.empty());
     std::set<char> letters;
-    for (const SwitchSpec& s : SwitchTable) {
+    for (const SwitchRow& s : SwitchTable) {
         SCOPED_TRACE(std::string(1, s.Letter));
         letters.insert(s.Letter);
         std::string side(SideName(s.Side));
