@@ -68,21 +68,42 @@ INSTANTIATE_TEST_SUITE_P(Kestrel, SignalTest,
                                            SignalCase{"SenderHungUp", false, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// Two kestrels on a 9600-baud cable, 20 KiB under way: returns once the first 64 blocks
+// are on the receiver's disk, so that what ends one side lands in mid-transfer.
+struct MidTransfer {
+    TempDir sendDir;
+    TempDir recvDir;
+    Cable cable{sendDir, {"--baud", "9600"}};
+    Process sender;
+    Process receiver;
+
+    // false (with a test failure) when the transfer did not get under way
+    bool Start(unsigned seed) {
+        if (!cable.Ready()) {
+            ADD_FAILURE() << "no cable";
+            return false;
+        }
+        WriteFile(sendDir / "send.bin", RandomBytes(20 * 1024, seed));
+        sender = StartKestrel(sendDir, {"S1", "send.bin"}, cable.A(), "sender");
+        Pause(1s);
+        receiver = StartKestrel(recvDir, {"R1", "recv.bin"}, cable.B(), "receiver");
+        if (WaitUntil([&] { return ReadFile(recvDir / "recv.bin").size() >= 64 * 128; }, 30s)) return true;
+        ADD_FAILURE() << ReadText(recvDir / "receiver.out");
+        return false;
+    }
+};
+
 // A side ended by SIGTERM mid-transfer tells the other as a cancel does: the other side
 // stops at once, without a hang-up of the line, where it would wait out the protocol's
 // limits (minutes) without the CANs.
 TEST_P(SignalTest, TheOtherSideIsToldWithoutAHangup) {
     const bool stopReceiver = GetParam().stopReceiver;
-    TempDir sendDir;
-    TempDir recvDir;
-    Cable cable(sendDir, {"--baud", "9600"});
-    ASSERT_TRUE(cable.Ready());
-    WriteFile(sendDir / "send.bin", RandomBytes(20 * 1024, 9));
-    Process sender = StartKestrel(sendDir, {"S1", "send.bin"}, cable.A(), "sender");
-    Pause(1s);
-    Process receiver = StartKestrel(recvDir, {"R1", "recv.bin"}, cable.B(), "receiver");
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(recvDir / "recv.bin").size() >= 64 * 128; }, 30s))
-        << ReadText(recvDir / "receiver.out");
+    MidTransfer run;
+    ASSERT_TRUE(run.Start(9));
+    const TempDir& sendDir = run.sendDir;
+    const TempDir& recvDir = run.recvDir;
+    Process& sender = run.sender;
+    Process& receiver = run.receiver;
 
     Process& stopped = stopReceiver ? receiver : sender;
     Process& other = stopReceiver ? sender : receiver;
@@ -105,16 +126,12 @@ class InterruptTest : public ::testing::TestWithParam<bool> {};
 // of the file is left, and both exit 1.
 TEST_P(InterruptTest, CancelsBothSidesAsCtrlXDoes) {
     const bool stopReceiver = GetParam();
-    TempDir sendDir;
-    TempDir recvDir;
-    Cable cable(sendDir, {"--baud", "9600"});
-    ASSERT_TRUE(cable.Ready());
-    WriteFile(sendDir / "send.bin", RandomBytes(20 * 1024, 8));
-    Process sender = StartKestrel(sendDir, {"S1", "send.bin"}, cable.A(), "sender");
-    Pause(1s);
-    Process receiver = StartKestrel(recvDir, {"R1", "recv.bin"}, cable.B(), "receiver");
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(recvDir / "recv.bin").size() >= 64 * 128; }, 30s))
-        << ReadText(recvDir / "receiver.out");
+    MidTransfer run;
+    ASSERT_TRUE(run.Start(8));
+    const TempDir& sendDir = run.sendDir;
+    const TempDir& recvDir = run.recvDir;
+    Process& sender = run.sender;
+    Process& receiver = run.receiver;
 
     Process& stopped = stopReceiver ? receiver : sender;
     Process& other = stopReceiver ? sender : receiver;
