@@ -64,6 +64,30 @@ std::string Spaced(const std::string& letters) {
     return spaced;
 }
 
+// A third parameter that starts with a dash reads as a Linux option; kestrel has none
+// there, so what it did instead is said, not left to be guessed from the screen.
+void WarnAboutOption(const std::string& param, const Switches& fromParam) {
+    if (fromParam.PlainLines) {
+        ErrorLn("kestrel: " + param +
+                " is not an option; taken as /B for its letter b (status as plain lines)");
+    } else {
+        ErrorLn("kestrel: " + param + " is not an option, ignored (the switches are " + SwitchLetters() +
+                ", after the file name)");
+    }
+}
+
+// A command line of more parameters than three has no switches: a parameter with a
+// slash there would otherwise be dropped without a word.
+void WarnAboutUnreadSwitches() {
+    for (int n = Startup::SwitchParamCount; n <= ParamCount(); ++n) {
+        const std::string param = ParamStr(n);
+        if (param.empty() || param.front() != '/') continue;
+        ErrorLn("kestrel: " + param +
+                " ignored: switches are read only from a third and last parameter, and " +
+                "this command line has " + std::to_string(ParamCount()));
+    }
+}
+
 // The switches of the environment (for a command that a terminal program completes with
 // the file name) and of a three-parameter command line, added up. A letter that is no
 // switch, or a switch letter without its slash, is named on the error output and
@@ -71,7 +95,22 @@ std::string Spaced(const std::string& letters) {
 void ApplySwitches() {
     Switches given;
     TakeSwitches(EnvStr(SwitchesVariable), given);
-    if (ParamCount() == Startup::SwitchParamCount) TakeSwitches(ParamStr(3), given);
+    // The environment variable holds nothing but switches: every letter in it is meant as one.
+    given.Unknown += given.Stray;
+    given.Stray.clear();
+    if (ParamCount() == Startup::SwitchParamCount) {
+        const std::string param = ParamStr(3);
+        if (!param.empty() && param.front() == '-') {
+            Switches fromParam;
+            TakeSwitches(param, fromParam);
+            WarnAboutOption(param, fromParam);
+            given.PlainLines = given.PlainLines || fromParam.PlainLines;
+        } else {
+            TakeSwitches(param, given);
+        }
+    } else {
+        WarnAboutUnreadSwitches();
+    }
     if (!given.Unknown.empty()) {
         ErrorLn("kestrel: not a switch, ignored: " + Spaced(given.Unknown) + " (the switches are " +
                 SwitchLetters() + ")");
@@ -85,6 +124,20 @@ void ApplySwitches() {
     if (given.LongPackets) Transfer.LongPackets = true;
     if (given.Batch) Transfer.Batch = true;
 }
+
+// The one line on the error output that says which part of the first parameter was
+// wrong, ahead of the usage screen that says what it should be.
+std::string BadModeOrPort(const std::string& param) {
+    if (ModeLetter != 'S' && ModeLetter != 'R') {
+        return "kestrel: " + param + " is not a mode and port: S (send) or R (receive), then the port 1 to 4";
+    }
+    if (PortDigit == '\0')
+        return "kestrel: " + param + " has no port digit: " + param + "1 to " + param + "4";
+    return "kestrel: " + param + ": the port is 1 to 4, not " + std::string(1, PortDigit);
+}
+
+// After every usage screen that ends a run as a failure: where the rest is told.
+void HintAtHelp() { ErrorLn("kestrel: more with kestrel --help (the switches, the line kinds, the trace)"); }
 
 }  // namespace
 
@@ -289,16 +342,17 @@ void KestrelMain() {
     DetectVideo();
     DirectVideo = true;
     // The two questions every Linux program answers, asked as the first parameter.
-    if (ParamStr(1) == "--help") {
+    if (ParamStr(1) == "--help" || ParamStr(1) == "-h") {
         ShowHelp();
         Halt(0);
     }
-    if (ParamStr(1) == "--version") {
+    if (ParamStr(1) == "--version" || ParamStr(1) == "-V") {
         ShowVersion();
         Halt(0);
     }
     if (ParamCount() < 2) {
         ShowUsage();
+        HintAtHelp();
         Halt(1);
     }
     WindInit();
@@ -318,7 +372,9 @@ void KestrelMain() {
 
     // A mistyped mode or port is a failure the user must see, not a silent success.
     if (!CheckArgs()) {
+        ErrorLn(BadModeOrPort(modeParam));
         ShowUsage();
+        HintAtHelp();
         Halt(1);
     }
     CheckFile();

@@ -24,7 +24,11 @@ void TakeSwitches(std::string_view text, Switches& given) {
         // it has always meant plain lines. A switch letter there is kept for a warning:
         // KESTREL_SWITCHES=C looks as if it asked for /C.
         if (!slashed && !(row != nullptr && row->Flag == &Switches::PlainLines)) {
-            if (row != nullptr) given.Unslashed += c;
+            if (row != nullptr) {
+                given.Unslashed += c;
+            } else {
+                given.Stray += c;
+            }
             continue;
         }
         if (row != nullptr) {

@@ -6,7 +6,9 @@
 // parameter with a B anywhere in it (/B, b, nob) turns the full-screen drawing off, as
 // it always has. Every other letter needs the leading slash; a letter after the slash
 // that is no switch is kept in Unknown, and a switch letter without the slash (C, yk) in
-// Unslashed, each for a warning, and otherwise ignored.
+// Unslashed, each for a warning, and otherwise ignored. The other letters of a parameter
+// without the slash are kept in Stray: the caller knows whether that parameter was meant
+// as switches at all (KESTREL_SWITCHES is; a third parameter nob is not).
 #pragma once
 
 #include <string>
@@ -22,6 +24,7 @@ struct Switches {
     bool Batch = false;        // Y: a send is a YMODEM batch of this one file
     std::string Unknown;       // letters after a slash that are no switch, as written
     std::string Unslashed;     // switch letters other than B without the slash, as written
+    std::string Stray;         // the other letters of a parameter without the slash ("no" of nob)
 };
 
 struct SwitchRow {

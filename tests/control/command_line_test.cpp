@@ -80,17 +80,32 @@ const std::string UsageScreen =
     " KESTREL S4 [dr][path]<filename.typ>\n"
     " KESTREL R3 [dr][path]<filename.typ> /B\n";
 
+const std::string HelpHint = "kestrel: more with kestrel --help (the switches, the line kinds, the trace)\n";
+
 // Too few parameters, and a mode letter or port digit that is not valid: the usage
-// screen and a failure, so a script sees the mistake.
+// screen and a failure, so a script sees the mistake. The error output names the
+// parameter that was wrong, ahead of the screen, and where the rest is told after it.
 TEST_F(CommandLine, UsageScreenAndExitOneForTooFewParametersOrAnInvalidModeOrPort) {
-    const std::vector<std::vector<std::string>> cases = {
-        {}, {"S1"}, {"R5", "file.bin"}, {"X1", "file.bin"}, {"S0", "file.bin"}, {"S", "file.bin"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;  // the error output's line ahead of the screen; empty: none
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const Outcome outcome = Run(args);
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{"S1"}, ""},
+        {{"R5", "file.bin"}, "kestrel: R5: the port is 1 to 4, not 5\n"},
+        {{"S9", "file.bin"}, "kestrel: S9: the port is 1 to 4, not 9\n"},
+        {{"X1", "file.bin"},
+         "kestrel: X1 is not a mode and port: S (send) or R (receive), then the port 1 to 4\n"},
+        {{"S0", "file.bin"}, "kestrel: S0: the port is 1 to 4, not 0\n"},
+        {{"S", "file.bin"}, "kestrel: S has no port digit: S1 to S4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Outcome outcome = Run(c.args);
         EXPECT_EQ(outcome.exitCode, 1);
         EXPECT_EQ(outcome.out, UsageScreen);
+        EXPECT_EQ(outcome.err, c.named + HelpHint);
         EXPECT_TRUE(fs::is_empty(dir)) << "no log, no file";
     }
 }
@@ -121,6 +136,9 @@ TEST_F(CommandLine, HelpAndVersionSucceed) {
     const Outcome version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "kestrel 1.08 02-NOV-92\n");
+    // The short forms a Linux user tries first.
+    EXPECT_EQ(Run({"-h"}).out, help.out);
+    EXPECT_EQ(Run({"-V"}).out, version.out);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -145,6 +163,23 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
         {{"S1", "absent.bin"},
          "KESTREL_SWITCHES=C",
          "kestrel: a switch without its slash, ignored: C (write /C)\n"},
+        // Every letter of the environment's value is meant as a switch.
+        {{"S1", "absent.bin"},
+         "KESTREL_SWITCHES=CQ",
+         "kestrel: not a switch, ignored: Q (the switches are /B /C /K /Y)\n"
+         "kestrel: a switch without its slash, ignored: C (write /C)\n"},
+        // A Linux option in the switch's place: what became of it is said.
+        {{"S1", "absent.bin", "--verbose"},
+         "",
+         "kestrel: --verbose is not an option; taken as /B for its letter b (status as plain lines)\n"},
+        {{"S1", "absent.bin", "--quiet"},
+         "",
+         "kestrel: --quiet is not an option, ignored (the switches are /B /C /K /Y, after the file name)\n"},
+        // Four parameters: no switch is read, and the one that was written is named.
+        {{"S1", "absent.bin", "/K", "extra"},
+         "",
+         "kestrel: /K ignored: switches are read only from a third and last parameter, and this command "
+         "line has 4\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env);

@@ -17,6 +17,7 @@ struct Case {
     bool plain, crcFirst, longPackets, batch;
     const char* unknown;
     const char* unslashed = "";
+    const char* stray = "";
 };
 
 TEST(Switches, LettersAfterASlashAndBAnywhere) {
@@ -24,8 +25,9 @@ TEST(Switches, LettersAfterASlashAndBAnywhere) {
         {"", false, false, false, false, ""},
         {"/B", true, false, false, false, ""},
         {"b", true, false, false, false, ""},
-        {"nob", true, false, false, false, ""},        // no slash: only the B counts, silently
-        {"ck", false, false, false, false, "", "ck"},  // named: it looks like /CK
+        {"nob", true, false, false, false, "", "", "no"},  // no slash: only the B counts
+        {"ck", false, false, false, false, "", "ck"},      // named: it looks like /CK
+        {"CQ", false, false, false, false, "", "C", "Q"},
         {"/c", false, true, false, false, ""},
         {"/YK", false, false, true, true, ""},
         {"/b/c", true, true, false, false, ""},
@@ -33,6 +35,7 @@ TEST(Switches, LettersAfterASlashAndBAnywhere) {
         {"/X", false, false, false, false, "X"},
         {"/Cx1", false, true, false, false, "x1"},
         {"C/", false, false, false, false, "", "C"},  // the slash must lead
+        {"--verbose", true, false, false, false, "", "", "--verose"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -44,6 +47,7 @@ TEST(Switches, LettersAfterASlashAndBAnywhere) {
         EXPECT_EQ(s.Batch, c.batch);
         EXPECT_EQ(s.Unknown, c.unknown);
         EXPECT_EQ(s.Unslashed, c.unslashed);
+        EXPECT_EQ(s.Stray, c.stray);
     }
 }
 
