@@ -60,7 +60,13 @@ uint16_t AppendEntry(std::string_view message) {
 // and the run ends as it would have with the log written.
 uint16_t AppendOrTell(std::string_view message) {
     const uint16_t result = AppendEntry(message);
-    if (result != FileResult::Ok) {
+    if (result == FileResult::Ok) {
+        // The log lands wherever the run was started, which a user seldom thinks of.
+        const std::string folder = CurrentDirectory();
+        ErrorLn(std::string("kestrel: logged in ") +
+                (folder.empty() ? std::string(ErrorLogName) + " in the current folder"
+                                : folder + (folder.back() == '/' ? "" : "/") + ErrorLogName));
+    } else {
         const std::string reason = result == FileResult::AccessDenied     ? "access denied"
                                    : result == FileResult::DiskWriteError ? "disk write error"
                                                                           : "error " + std::to_string(result);

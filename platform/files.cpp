@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -261,6 +262,13 @@ uint16_t FileErase(RecordFile& file) {
     if (BadName(file.Name, code)) return code;
     if (::unlink(file.Name.c_str()) != 0) return OpenErrorCode(errno);
     return FileResult::Ok;
+}
+
+std::string CurrentDirectory() {
+    std::string path(PATH_MAX, '\0');
+    if (getcwd(path.data(), path.size()) == nullptr) return "";
+    path.resize(std::strlen(path.c_str()));
+    return path;
 }
 
 uint16_t TextTestOpen(std::string_view name) {

@@ -70,3 +70,7 @@ uint16_t TextTestOpen(std::string_view name);
 uint16_t TextCreate(TextFile& file, std::string_view name);     // create or truncate
 uint16_t TextAppend(TextFile& file, std::string_view name);     // open existing, at its end
 uint16_t TextWriteLine(TextFile& file, std::string_view line);  // line + CR LF
+
+// The current directory, as a user would name it (DOS's GetDir); empty when the
+// system cannot tell (it was removed under the program).
+std::string CurrentDirectory();

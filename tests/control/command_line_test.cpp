@@ -52,6 +52,12 @@ protected:
         return outcome;
     }
 
+    // The error output's line for an entry written to the log, which lands where the run
+    // was started.
+    std::string Logged() const {
+        return "kestrel: logged in " + (fs::canonical(dir) / "KESTREL.ERR").string() + "\n";
+    }
+
     void WriteFile(const std::string& name, const std::string& content) {
         std::ofstream(dir / name, std::ios::binary) << content;
     }
@@ -269,6 +275,7 @@ TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {
     EXPECT_EQ(first.exitCode, 1);
     EXPECT_EQ(first.out, "\nCarrier NOT Detected!\n\n    COM1: Initialization Failed!\n");
     EXPECT_FALSE(first.err.empty()) << "the wiring says why the line did not open";
+    EXPECT_TRUE(first.err.ends_with(Logged())) << first.err;
     EXPECT_EQ(e2e::ReadText(dir / "KESTREL.ERR"), entry);
     EXPECT_FALSE(fs::exists(dir / "incoming.bin"));
 
@@ -303,7 +310,8 @@ TEST_F(CommandLine, ErrorLogThatCannotBeWrittenIsToldAndTheExitCodeStays) {
 TEST_F(CommandLine, CarrierLostDuringTakeOverPutsThePortBackAndFails) {
     const Outcome outcome = Run({"R1", "incoming.bin"}, "stdio");
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(WithoutCr(outcome.err), "\nPort Did NOT Initialize!\n\n    COM1: Initialization Failed!\n");
+    EXPECT_EQ(WithoutCr(outcome.err),
+              "\nPort Did NOT Initialize!\n\n    COM1: Initialization Failed!\n" + Logged());
     EXPECT_EQ(outcome.out, "") << "nothing went out on the line";
     EXPECT_EQ(e2e::ReadText(dir / "KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\nPort Initialization Failed!\r\n");
     EXPECT_FALSE(fs::exists(dir / "incoming.bin"));

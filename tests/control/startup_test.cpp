@@ -234,7 +234,9 @@ TEST(ErrorLogText, RunErrorTextNamesCodeAndLocation) {
 TEST_F(ProgramControl, LogErrorCutsTheMessageAndAFailureIsToldOnTheErrorOutput) {
     EXPECT_EQ(bench.Run([] { LogError(std::string(50, 'm')); }), -1);
     EXPECT_EQ(FileText("KESTREL.ERR"), "\r\n1.08 02-NOV-92 \r\n" + std::string(40, 'm') + "\r\n");
-    EXPECT_EQ(bench.errorText, "");
+    // The log lands where the run was started: the error output names the file, whole.
+    EXPECT_EQ(bench.errorText, "kestrel: logged in " + (fs::current_path() / "KESTREL.ERR").string() + "\n");
+    bench.errorText.clear();
 
     platform::FailNext(platform::FileOp::TextWrite, FileResult::DiskWriteError);
     EXPECT_EQ(bench.Run([] { LogError("Port Initialization Failed!"); }), -1);
