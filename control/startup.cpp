@@ -12,7 +12,6 @@
 #include "platform/files.h"
 #include "platform/program.h"
 #include "protocol/receiver.h"
-#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -124,6 +123,7 @@ void ApplySwitches() {
     if (given.CrcFirst) Transfer.CrcFirst = true;
     if (given.LongPackets) Transfer.LongPackets = true;
     if (given.Batch) Transfer.Batch = true;
+    if (given.Zmodem) Transfer.Zmodem = true;
 }
 
 // The one line on the error output that says which part of the first parameter was
@@ -297,10 +297,10 @@ void ShowSummary() {
         line += failed ? "send FAILED: " : "sent ";
         line += FileName + ", ";
         if (failed) {
-            line += std::to_string(Sending.Window.LastAcked) + " of " + std::to_string(Sending.TotalBlocks) +
+            line += std::to_string(Transfer.LastAcked) + " of " + std::to_string(Transfer.TotalBlocks) +
                     " blocks acknowledged";
         } else {
-            line += std::to_string(Sending.TotalBlocks) + " blocks";
+            line += std::to_string(Transfer.TotalBlocks) + " blocks";
         }
     } else {
         line += failed ? "receive FAILED: " : "received ";
@@ -312,7 +312,7 @@ void ShowSummary() {
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
     const bool modeSettled =
-        SendMode ? Sending.Started : Transfer.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
+        SendMode ? Transfer.Started : Transfer.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
     if (modeSettled) {
         line += ", ";
         line += ModeName();

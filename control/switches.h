@@ -22,6 +22,7 @@ struct Switches {
     bool CrcFirst = false;     // C: a receive starts with the XMODEM-CRC offer
     bool LongPackets = false;  // K: a send uses 1K packets in the XMODEM modes
     bool Batch = false;        // Y: a send is a YMODEM batch of this one file
+    bool Zmodem = false;       // Z: a send is ZMODEM; a receive starts with ZRINIT
     std::string Unknown;       // letters after a slash that are no switch, as written
     std::string Unslashed;     // switch letters other than B without the slash, as written
     std::string Stray;         // the other letters of a parameter without the slash ("no" of nob)
@@ -40,6 +41,7 @@ inline constexpr SwitchRow SwitchTable[] = {
      "start with the XMODEM-CRC offer, skip the windowed ones"},
     {'K', SwitchSide::Send, &Switches::LongPackets, "1K packets to an XMODEM receiver"},
     {'Y', SwitchSide::Send, &Switches::Batch, "YMODEM: name, exact length and time in a header"},
+    {'Z', SwitchSide::Both, &Switches::Zmodem, "ZMODEM: a send streams it, a receive starts with ZRINIT"},
 };
 
 // The environment variable that carries switches where the command line cannot: a

@@ -16,6 +16,7 @@ enum class TransferMode : uint8_t {
     Checksum,  // XMODEM with the arithmetic checksum
     OneK,      // XMODEM with 1K packets, either check
     Ymodem,    // a YMODEM batch of one file
+    Zmodem,    // ZMODEM (protocol/zmodem/)
 };
 
 struct ModeText {
@@ -26,13 +27,14 @@ struct ModeText {
 };
 
 // The receive window writes its mode over the offer texts; the modes it learns only after
-// the start ("1K", "Ymodem") are blank-filled over the longest, "Trying Checksum Xmodem.".
+// the start ("1K", "Ymodem", "Zmodem") are blank-filled over the longest, "Trying Checksum Xmodem.".
 inline constexpr ModeText ModeTexts[] = {
     {TransferMode::Windowed, "Kestrel", "Kestrel Send.  ", "Kestrel.      "},
     {TransferMode::Crc, "CRC Xmodem", "CRC Xmodem Send.", "CRC Xmodem.   "},
     {TransferMode::Checksum, "Checksum Xmodem", "Checksum Xmodem Send.", "CSUM Xmodem.  "},
     {TransferMode::OneK, "1K Xmodem", "1K Xmodem Send.", "1K Xmodem.             "},
     {TransferMode::Ymodem, "Ymodem", "Ymodem Send.  ", "Ymodem.                "},
+    {TransferMode::Zmodem, "Zmodem", "Zmodem Send.  ", "Zmodem.                "},
 };
 
 constexpr const ModeText& TextsOf(TransferMode mode) {

@@ -38,7 +38,8 @@ inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
 // The 1K and YMODEM mode texts are written over an offer's text: 14 characters would
 // leave "dem." of "Trying CRC Xmodem." behind.
 static_assert(TextsOf(TransferMode::OneK).Receive.size() == TryingChecksum.size() &&
-              TextsOf(TransferMode::Ymodem).Receive.size() == TryingChecksum.size());
+              TextsOf(TransferMode::Ymodem).Receive.size() == TryingChecksum.size() &&
+              TextsOf(TransferMode::Zmodem).Receive.size() == TryingChecksum.size());
 }  // namespace Text
 
 TransferState& T = Transfer;

@@ -36,7 +36,7 @@ bool sender_parts::CancelTyped() {
 // A flood of NAKs read in one call must not wrap the count back below the limit of 10
 // and so keep the sender going.
 void sender_parts::CountError() {
-    if (Sending.ErrorCount < INT16_MAX) ++Sending.ErrorCount;
+    if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
 }
 
 // The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
@@ -51,42 +51,41 @@ namespace {
 
 bool LongPacketAt(int32_t first) {
     const TransferState& t = Transfer;
-    const SendState& s = Sending;
-    if (!t.LongPackets || t.WindowedMode || s.Plain.ShortFallback) return false;
-    return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= s.FileBytes;
+    if (!t.LongPackets || t.WindowedMode || t.ShortFallback) return false;
+    return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= t.FileBytes;
 }
 
 }  // namespace
 
 int32_t sender_parts::PacketSpan(int32_t first) {
-    const SendState& s = Sending;
-    if (first <= s.Window.LastAcked && s.Plain.AckedPackets > 0) return s.Plain.LastAckedSpan;
+    const TransferState& t = Transfer;
+    if (first <= t.LastAcked && t.AckedPackets > 0) return t.LastAckedSpan;
     return LongPacketAt(first) ? MostSlotsPerPacket : 1;
 }
 
 int32_t sender_parts::PacketStart(int32_t b) {
-    const SendState& s = Sending;
-    if (b > s.Window.LastAcked) return s.Window.LastAcked + 1;
-    if (b == s.Window.LastAcked && s.Plain.AckedPackets > 0) return s.Plain.LastAckedStart;
+    const TransferState& t = Transfer;
+    if (b > t.LastAcked) return t.LastAcked + 1;
+    if (b == t.LastAcked && t.AckedPackets > 0) return t.LastAckedStart;
     return b;
 }
 
 uint8_t sender_parts::PacketNumber(int32_t first) {
-    const SendState& s = Sending;
-    const int32_t packet = first > s.Window.LastAcked ? s.Plain.AckedPackets + 1 : s.Plain.AckedPackets;
+    const TransferState& t = Transfer;
+    const int32_t packet = first > t.LastAcked ? t.AckedPackets + 1 : t.AckedPackets;
     return static_cast<uint8_t>(packet & 0xFF);
 }
 
 void sender_parts::CountPlainAck(int32_t first) {
-    SendState& s = Sending;
-    const int32_t span = s.Window.LastAcked - first + 1;
-    ++s.Plain.AckedPackets;
-    s.Plain.LastAckedStart = first;
-    s.Plain.LastAckedSpan = span;
-    s.Plain.LongFailures = 0;
+    TransferState& t = Transfer;
+    const int32_t span = t.LastAcked - first + 1;
+    ++t.AckedPackets;
+    t.LastAckedStart = first;
+    t.LastAckedSpan = span;
+    t.LongFailures = 0;
     // A clean run of 128-byte packets: the line may take 1K ones again.
-    if (s.Plain.ShortFallback && span == 1 && ++s.Plain.CleanShortRun >= SendLimits::CleanRunBeforeLong)
-        s.Plain.ShortFallback = false;
+    if (t.ShortFallback && span == 1 && ++t.CleanShortRun >= SendLimits::CleanRunBeforeLong)
+        t.ShortFallback = false;
 }
 
 namespace {
@@ -95,12 +94,12 @@ namespace {
 // sent as 128-byte packets instead (every 1K receiver takes the two sizes mixed), the
 // first with the number it had. Any such resend ends a clean run.
 void NoteResend(int32_t first) {
-    SendState& s = Sending;
-    s.Plain.CleanShortRun = 0;
-    if (first != s.Window.LastAcked + 1 || s.Timing.LastSpanSent != MostSlotsPerPacket) return;
-    if (++s.Plain.LongFailures >= SendLimits::LongFailuresBeforeShort) {
-        s.Plain.ShortFallback = true;
-        s.Plain.LongFailures = 0;
+    TransferState& t = Transfer;
+    t.CleanShortRun = 0;
+    if (first != t.LastAcked + 1 || t.LastSpanSent != MostSlotsPerPacket) return;
+    if (++t.LongFailures >= SendLimits::LongFailuresBeforeShort) {
+        t.ShortFallback = true;
+        t.LongFailures = 0;
     }
 }
 
@@ -110,7 +109,7 @@ void sender_parts::GiveUp(const char* reason, std::string_view text) {
     SendField(Status::LastError, text);
     NoteEnding(reason);
     Transfer.TransferFailed = true;
-    Sending.GaveUp = true;
+    Transfer.GaveUp = true;
 }
 
 namespace {
@@ -120,25 +119,24 @@ namespace {
 // below the buffer repositions.
 void FillReadAhead(int32_t span) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    int32_t block = s.CurBlock;
-    if (block >= s.BufTop - (BufferSlots - 1) && block + span - 1 <= s.BufTop) return;
-    if (block != s.BufTop + 1) {
+    int32_t block = t.CurBlock;
+    if (block >= t.BufTop - (BufferSlots - 1) && block + span - 1 <= t.BufTop) return;
+    if (block != t.BufTop + 1) {
         uint16_t code = FileSeek(t.DataFile, block - 1);
         if (code != FileResult::Ok) RunError(code);
     }
     // Slots the file does not fill (it ended, or shrank since it was measured) hold
     // filler, never bytes of an earlier block.
-    std::memset(s.ReadAhead, Ctl::Filler, BufferSlots * BlockSize);
+    std::memset(t.BlockBuffer, Ctl::Filler, BufferSlots * BlockSize);
     uint16_t moved = 0;
-    uint16_t code = BlockRead(t.DataFile, s.ReadAhead, BufferSlots, moved);
+    uint16_t code = BlockRead(t.DataFile, t.BlockBuffer, BufferSlots, moved);
     if (code != FileResult::Ok) RunError(code);
-    s.IoCount = moved;
-    s.BufTop = block + (BufferSlots - 1);
+    t.IoCount = moved;
+    t.BufTop = block + (BufferSlots - 1);
     // The last block carries the file's remaining bytes, then filler up to 128.
-    int32_t tail = s.FileBytes % BlockSize;
-    if (tail != 0 && s.TotalBlocks >= block && s.TotalBlocks <= s.BufTop) {
-        uint8_t* last = s.ReadAhead + (s.TotalBlocks - block) * BlockSize;
+    int32_t tail = t.FileBytes % BlockSize;
+    if (tail != 0 && t.TotalBlocks >= block && t.TotalBlocks <= t.BufTop) {
+        uint8_t* last = t.BlockBuffer + (t.TotalBlocks - block) * BlockSize;
         std::memset(last + tail, Ctl::Filler, BlockSize - tail);
     }
 }
@@ -147,59 +145,57 @@ void FillReadAhead(int32_t span) {
 
 bool sender_parts::SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    s.Crc = 0;
-    s.Checksum = 0;
+    t.Crc = 0;
+    t.Checksum = 0;
     SendEncoded(layout.Marker);
     SendEncoded(number);
     SendEncoded(static_cast<uint8_t>(0xFF - number));
 
-    std::memcpy(s.PacketBuffer, data, layout.DataBytes);
+    std::memcpy(t.PacketBuffer, data, layout.DataBytes);
     for (uint16_t i = 0; i < layout.DataBytes; ++i) {
-        const uint8_t byte = s.PacketBuffer[i];
+        const uint8_t byte = t.PacketBuffer[i];
         if (t.CrcMode) {
-            s.Crc = CrcUpdate(s.Crc, byte);
+            t.Crc = CrcUpdate(t.Crc, byte);
         } else {
-            s.Checksum = static_cast<uint16_t>((s.Checksum + byte) & 0xFF);
+            t.Checksum = static_cast<uint16_t>((t.Checksum + byte) & 0xFF);
         }
     }
     for (uint16_t i = 0; i < layout.DataBytes; ++i) {
-        SendEncoded(s.PacketBuffer[i]);
-        if (s.Aborted) return false;
+        SendEncoded(t.PacketBuffer[i]);
+        if (t.Aborted) return false;
     }
     if (t.CrcMode) {
-        SendEncoded(static_cast<uint8_t>(s.Crc >> 8));
-        SendEncoded(static_cast<uint8_t>(s.Crc & 0xFF));
+        SendEncoded(static_cast<uint8_t>(t.Crc >> 8));
+        SendEncoded(static_cast<uint8_t>(t.Crc & 0xFF));
     } else {
-        SendRepeat(static_cast<uint8_t>(s.Checksum), 1);
+        SendRepeat(static_cast<uint8_t>(t.Checksum), 1);
     }
-    if (!CarrierOn()) s.Aborted = true;
-    return !s.Aborted;
+    if (!CarrierOn()) t.Aborted = true;
+    return !t.Aborted;
 }
 
 bool sender_parts::SendBlocks(int32_t first, int32_t span) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    s.CurBlock = first;
+    t.CurBlock = first;
     FillReadAhead(span);
-    s.ByteIndex = static_cast<int16_t>(s.CurBlock - s.BufTop + BufferSlots);
+    t.ByteIndex = static_cast<int16_t>(t.CurBlock - t.BufTop + BufferSlots);
     if (t.WindowedMode) {
-        if (s.XoffHeld) {
+        if (t.XoffHeld) {
             PollAcks(15);
-            s.XoffHeld = false;
+            t.XoffHeld = false;
             SendField(Status::Xoff, "No");
         }
         SendRepeat(Ctl::SYN, 1);
     }
     const PacketLayout& layout = *Packet::LayoutFor(static_cast<uint16_t>(span * BlockSize));
     const uint8_t number = t.WindowedMode ? static_cast<uint8_t>(first & 0xFF) : PacketNumber(first);
-    const bool sent = SendFrame(layout, number, s.ReadAhead + (s.ByteIndex - 1) * BlockSize);
-    s.Timing.LastPacketTicks = BiosTicks();
-    s.Timing.SentTicks[first & 3] = s.Timing.LastPacketTicks;
-    if (first <= s.Timing.HighestSent) s.Timing.Resent = true;
-    s.Timing.HighestSent = std::max(s.Timing.HighestSent, first + span - 1);
-    s.Timing.LastFirstSent = first;
-    s.Timing.LastSpanSent = span;
+    const bool sent = SendFrame(layout, number, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize);
+    t.LastPacketTicks = BiosTicks();
+    t.SentTicks[first & 3] = t.LastPacketTicks;
+    if (first <= t.HighestSent) t.Resent = true;
+    t.HighestSent = std::max(t.HighestSent, first + span - 1);
+    t.LastFirstSent = first;
+    t.LastSpanSent = span;
     return sent;
 }
 
@@ -209,13 +205,12 @@ namespace {
 // false when the send must go to its ending (cancel or lost carrier).
 bool SendPacket() {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    s.WindowFree = s.SeqMask;
-    const int32_t first = s.Window.LastSent + 1;
-    if (!t.WindowedMode && first == s.Timing.LastFirstSent) NoteResend(first);
+    t.WindowFree = t.SeqMask;
+    const int32_t first = t.LastSent + 1;
+    if (!t.WindowedMode && first == t.LastFirstSent) NoteResend(first);
     const int32_t span = PacketSpan(first);
-    s.Window.LastSent += span;
-    NumText = RightAligned(s.Window.LastSent, 4);
+    t.LastSent += span;
+    NumText = RightAligned(t.LastSent, 4);
     WriteStatusLine(Status::SentLine, NumText);
     return SendBlocks(first, span);
 }
@@ -287,36 +282,34 @@ bool StartModeFor(int16_t c, TransferMode& mode) {
 // Follows the start signal c for the whole file.
 void SettleMode(TransferMode mode, int16_t c) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
     t.Mode = mode;
     t.WindowedMode = mode == TransferMode::Windowed;
     t.CrcMode = c != Ctl::NAK;
-    s.SeqMask = t.WindowedMode ? 3 : 0;
+    t.SeqMask = t.WindowedMode ? 3 : 0;
     SendField(Status::Mode, TextsOf(mode).Send);
     if (t.WindowedMode) SendField(Status::Window, "4");
-    s.Started = true;
+    t.Started = true;
 }
 
 StartResult WaitForStart() {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    s.PrevChar = LineNone;
+    t.PrevChar = LineNone;
     StartCount chars;
     // A CAN seen during the wait. A second one cancels; a start signal after a lone
     // one clears it, since a single CAN is as likely line noise as a wish to stop.
     bool canPending = false;
     for (;;) {
-        ReadByte(s.ReplyChar, 1);
+        ReadByte(t.ReplyChar, 1);
         TransferMode mode = TransferMode::Windowed;
-        const bool starts = StartModeFor(s.ReplyChar, mode);
-        chars.Take(s.ReplyChar, !starts && s.ReplyChar != Ctl::CAN);
+        const bool starts = StartModeFor(t.ReplyChar, mode);
+        chars.Take(t.ReplyChar, !starts && t.ReplyChar != Ctl::CAN);
         if (starts) {
-            SettleMode(mode, s.ReplyChar);
+            SettleMode(mode, t.ReplyChar);
             canPending = false;
-        } else if (s.ReplyChar == Ctl::CAN) {
+        } else if (t.ReplyChar == Ctl::CAN) {
             if (canPending) {
                 NoteEnding(EndReasons::PeerCancel);
-                s.Aborted = true;
+                t.Aborted = true;
                 SendRepeat(Ctl::CAN, 5);
                 return StartResult::Ending;
             }
@@ -327,15 +320,15 @@ StartResult WaitForStart() {
             SendField(Status::Errors, "Could not start: cancelled.");
             t.TransferFailed = true;
             FlushRx();
-            if (canPending) s.Aborted = true;
+            if (canPending) t.Aborted = true;
             return StartResult::Ending;
         }
         if (!CarrierOn()) t.LastKey = CtrlXKey;
         if (CancelTyped()) {
-            if (canPending) s.Aborted = true;
+            if (canPending) t.Aborted = true;
             return StartResult::Ending;
         }
-        if (s.Started) return StartResult::Started;
+        if (t.Started) return StartResult::Started;
     }
 }
 
@@ -346,11 +339,10 @@ StartResult WaitForStart() {
 // unless that packet's own ACK came: the receiver took it and passes over nothing.
 void QuietBeforeEot() {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    if (!t.WindowedMode || !s.Timing.Resent || s.Window.SureAcked < s.TotalBlocks) return;
-    if (s.Timing.LastSureAck == s.Timing.LastFirstSent) return;
-    const uint32_t need = SendLimits::PassOverTicks + 2 * s.Timing.RoundTripTicks;
-    while (BiosTicks() - s.Timing.LastPacketTicks < need && !s.Aborted && CarrierOn()) PollAcks(10);
+    if (!t.WindowedMode || !t.Resent || t.SureAcked < t.TotalBlocks) return;
+    if (t.LastSureAck == t.LastFirstSent) return;
+    const uint32_t need = SendLimits::PassOverTicks + 2 * t.RoundTripTicks;
+    while (BiosTicks() - t.LastPacketTicks < need && !t.Aborted && CarrierOn()) PollAcks(10);
 }
 
 // What came back for an EOT. A windowed receiver follows every packet reply with its
@@ -379,20 +371,19 @@ inline constexpr int FlowBytesPassed = 8;
 
 EotAnswer ReadEotAnswer(int16_t seconds) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
     for (int flow = 0;; ++flow) {
-        ReadByte(s.ReplyChar, seconds);
+        ReadByte(t.ReplyChar, seconds);
         if (CancelTyped() || !CarrierOn()) return EotAnswer::Key;
-        if (s.ReplyChar == LineNone) return EotAnswer::Silent;
-        if (t.WindowedMode && (s.ReplyChar == Ctl::XON || s.ReplyChar == Ctl::XOFF) &&
+        if (t.ReplyChar == LineNone) return EotAnswer::Silent;
+        if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF) &&
             flow < FlowBytesPassed) {
             continue;
         }
-        if (s.ReplyChar == Ctl::ACK) {
+        if (t.ReplyChar == Ctl::ACK) {
             return t.WindowedMode && SequenceByteFollows(SeqByteWaitMs) ? EotAnswer::PacketAck
                                                                         : EotAnswer::Ack;
         }
-        if (s.ReplyChar == Ctl::NAK) {
+        if (t.ReplyChar == Ctl::NAK) {
             if (!t.WindowedMode) {
                 Delay(NakPauseMs);
                 return EotAnswer::Nak;
@@ -418,8 +409,7 @@ enum class EotOutcome { Acknowledged, NotAcknowledged, Ending };
 
 EotOutcome EotPhase() {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    s.EotTries = 0;
+    t.EotTries = 0;
     bool firstAnswered = false;
     // A windowed receiver answers an EOT at once. Silence means the EOT was lost or
     // damaged (the receiver then passes it over with the line's next quiet second) or its
@@ -436,12 +426,12 @@ EotOutcome EotPhase() {
                 quickResent = resendNow = true;
                 break;
             }
-            if (answer == EotAnswer::Silent) ++s.EotTries;
+            if (answer == EotAnswer::Silent) ++t.EotTries;
             // A late packet ACK is no answer: the EOT's may still come. It counts, so
             // that a receiver sending only those cannot hold the sender here.
             if (answer == EotAnswer::PacketAck) CountError();
-        } while ((answer == EotAnswer::Silent && s.EotTries <= SendLimits::EotSilentWaits) ||
-                 (answer == EotAnswer::PacketAck && s.ErrorCount < SendLimits::MaxErrors));
+        } while ((answer == EotAnswer::Silent && t.EotTries <= SendLimits::EotSilentWaits) ||
+                 (answer == EotAnswer::PacketAck && t.ErrorCount < SendLimits::MaxErrors));
         if (resendNow) continue;
         if (answer == EotAnswer::Key) {
             t.LastKey = CtrlXKey;
@@ -449,7 +439,7 @@ EotOutcome EotPhase() {
         }
         if (answer == EotAnswer::Ack) return EotOutcome::Acknowledged;
         if (answer == EotAnswer::Silent) {
-            const bool lastAckLost = firstAnswered && s.ErrorCount < SendLimits::MaxErrors;
+            const bool lastAckLost = firstAnswered && t.ErrorCount < SendLimits::MaxErrors;
             return lastAckLost ? EotOutcome::Acknowledged : EotOutcome::NotAcknowledged;
         }
         // A NAK, a receiver that still waits for a packet, or anything else: no answer
@@ -458,19 +448,18 @@ EotOutcome EotPhase() {
         CountError();
         if (answer == EotAnswer::Nak) firstAnswered = true;
         if (answer == EotAnswer::PacketNak) firstAnswered = false;
-        if (s.ErrorCount >= SendLimits::MaxErrors) return EotOutcome::NotAcknowledged;
+        if (t.ErrorCount >= SendLimits::MaxErrors) return EotOutcome::NotAcknowledged;
     }
 }
 
 // The common ending of every path: outcome, file, cancel bursts, window.
 void SendEnding() {
     TransferState& t = Transfer;
-    SendState& s = Sending;
-    bool cancelled = t.LastKey == CtrlXKey || s.Aborted;
+    bool cancelled = t.LastKey == CtrlXKey || t.Aborted;
     if (cancelled) t.TransferFailed = true;
     if (t.LastKey == CtrlXKey) NoteEnding(EndReasons::UserCancel);
     if (t.FileOpened) FileClose(t.DataFile);  // nothing to do about an error now
-    if (CarrierOn() && (cancelled || s.GaveUp)) {
+    if (CarrierOn() && (cancelled || t.GaveUp)) {
         // A send that gave up keeps the message that says why.
         if (cancelled) SendField(Status::LastError, "Canceled - as requested");
         // Repeat while the far side keeps talking, but not for ever: a line that
@@ -494,19 +483,18 @@ namespace {
 // with the send screen up. False when it cannot be opened or closed (nothing sent).
 bool OpenAndMeasure(const std::string& name) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
     if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) return false;
     t.FileOpened = true;
     ShowSendScreen(name);
     int32_t bytes = 0;
     uint16_t code = FileSizeRecords(t.DataFile, bytes);
     if (code != FileResult::Ok) RunError(code);
-    s.FileBytes = bytes;
-    s.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
+    t.FileBytes = bytes;
+    t.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
     if (FileClose(t.DataFile) != FileResult::Ok) return false;
     code = FileOpen(t.DataFile, name, BlockSize, false);
     if (code != FileResult::Ok) RunError(code);
-    NumText = RightAligned(s.TotalBlocks, 4);
+    NumText = RightAligned(t.TotalBlocks, 4);
     SendField(Status::TotalBlocks, NumText);
     return true;
 }
@@ -514,13 +502,13 @@ bool OpenAndMeasure(const std::string& name) {
 // The main loop: packets while the window is open, until the receiver is known to hold
 // every block or the errors run out. False when the send must go to its ending at once.
 bool SendAllBlocks() {
-    SendState& s = Sending;
-    while (s.ErrorCount <= SendLimits::MaxErrors && s.Window.SureAcked < s.TotalBlocks) {
+    TransferState& t = Transfer;
+    while (t.ErrorCount <= SendLimits::MaxErrors && t.SureAcked < t.TotalBlocks) {
         if (WaitForWindow() == WaitResult::Ending) return false;
         // An ack timeout may have raised the count past the limit: stop before
         // sending more.
-        if (s.ErrorCount > SendLimits::MaxErrors) break;
-        if (s.Window.LastSent < s.TotalBlocks) {
+        if (t.ErrorCount > SendLimits::MaxErrors) break;
+        if (t.LastSent < t.TotalBlocks) {
             if (!SendPacket()) return false;
         } else {
             CloseWindowStep();
@@ -533,7 +521,6 @@ bool SendAllBlocks() {
 
 void SendFile(const std::string& name) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
     FlushRx();
     if (!OpenAndMeasure(name)) {
         // Start-up found it readable a moment ago; still, nothing was sent.
@@ -546,14 +533,14 @@ void SendFile(const std::string& name) {
         return;
     }
     StartTimer();
-    s.WindowFree = s.SeqMask;
+    t.WindowFree = t.SeqMask;
     if (!SendAllBlocks()) {
         SendEnding();
         return;
     }
     // Too many errors while sending: the receiver holds part of the file, and no EOT
     // may tell it that the part is the whole.
-    if (s.ErrorCount > SendLimits::MaxErrors) {
+    if (t.ErrorCount > SendLimits::MaxErrors) {
         GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
         SendEnding();
         return;
@@ -563,7 +550,7 @@ void SendFile(const std::string& name) {
     if (eot == EotOutcome::NotAcknowledged) {
         GiveUp(EndReasons::NoEotAck, "ACK not received at EOT.");
     }
-    const bool eotAcked = eot == EotOutcome::Acknowledged && s.ReplyChar == Ctl::ACK;
+    const bool eotAcked = eot == EotOutcome::Acknowledged && t.ReplyChar == Ctl::ACK;
     if (t.Mode == TransferMode::Ymodem && eotAcked) SendBatchEnd();
     SendEnding();
 }

@@ -16,7 +16,7 @@
 namespace testing_program {
 
 inline void ResetProgramState() {
-    ResetTransferState();
+    Transfer = TransferState{};
     StartupResetForTest();
     WindResetForTest();
     StatusResetForTest();

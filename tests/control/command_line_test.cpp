@@ -160,10 +160,10 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
     const std::vector<Case> cases = {
         {{"S1", "absent.bin", "/XC"},
          "",
-         "kestrel: not a switch, ignored: X (the switches are /B /C /K /Y)\n"},
+         "kestrel: not a switch, ignored: X (the switches are /B /C /K /Y /Z)\n"},
         {{"S1", "absent.bin"},
          "KESTREL_SWITCHES=/Cq",
-         "kestrel: not a switch, ignored: q (the switches are /B /C /K /Y)\n"},
+         "kestrel: not a switch, ignored: q (the switches are /B /C /K /Y /Z)\n"},
         {{"S1", "absent.bin", "/BK"}, "KESTREL_SWITCHES=/C", ""},
         {{"S1", "absent.bin", "nob"}, "", ""},
         {{"S1", "absent.bin"},
@@ -172,7 +172,7 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
         // Every letter of the environment's value is meant as a switch.
         {{"S1", "absent.bin"},
          "KESTREL_SWITCHES=CQ",
-         "kestrel: not a switch, ignored: Q (the switches are /B /C /K /Y)\n"
+         "kestrel: not a switch, ignored: Q (the switches are /B /C /K /Y /Z)\n"
          "kestrel: a switch without its slash, ignored: C (write /C)\n"},
         // A Linux option in the switch's place: what became of it is said.
         {{"S1", "absent.bin", "--verbose"},
@@ -180,7 +180,7 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
          "kestrel: --verbose is not an option; taken as /B for its letter b (status as plain lines)\n"},
         {{"S1", "absent.bin", "--quiet"},
          "",
-         "kestrel: --quiet is not an option, ignored (the switches are /B /C /K /Y, after the file name)\n"},
+         "kestrel: --quiet is not an option, ignored (the switches are /B /C /K /Y /Z, after the file name)\n"},
         // Four parameters: no switch is read, and the one that was written is named.
         {{"S1", "absent.bin", "/K", "extra"},
          "",

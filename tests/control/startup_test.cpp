@@ -22,7 +22,6 @@
 #include "platform/ports.h"
 #include "platform/program.h"
 #include "platform/uart_regs.h"
-#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 #include "tests/protocol/scripted_sender.h"
@@ -181,10 +180,10 @@ TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
         SCOPED_TRACE(c.line);
         testing_program::ResetProgramState();
         Transfer.WindowedMode = false;
-        Sending.Started = true;
+        Transfer.Started = true;
         Transfer.BlocksReceived = 9;
-        Sending.Window.LastAcked = 9;
-        Sending.TotalBlocks = 9;
+        Transfer.LastAcked = 9;
+        Transfer.TotalBlocks = 9;
         Transfer.FileOpened = true;
         Transfer.Mode = c.mode;
         Transfer.MoreFilesRefused = c.refused;
@@ -499,10 +498,10 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         Transfer.Mode = c.windowed ? TransferMode::Windowed
                         : c.crc    ? TransferMode::Crc
                                    : TransferMode::Checksum;
-        Sending.Started = c.started;
+        Transfer.Started = c.started;
         Transfer.BlocksReceived = c.received;
-        Sending.Window.LastAcked = c.acked;
-        Sending.TotalBlocks = c.total;
+        Transfer.LastAcked = c.acked;
+        Transfer.TotalBlocks = c.total;
         Transfer.FileOpened = c.opened;
         Transfer.EndReason = c.reason;
         CarrierLost = c.carrierLost;
@@ -525,7 +524,7 @@ TEST_F(ProgramControl, EndingReasonIsTheFirstCauseNoticed) {
     NoteEnding(EndReasons::TooManyErrors);
     EXPECT_STREQ(EndingReason(), EndReasons::PeerCancel);
 
-    ResetTransferState();
+    Transfer = TransferState{};
     EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);
     NoteEnding(EndReasons::UserCancel);
     EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "protocol/send_state.h"
 
 namespace {
 
@@ -214,11 +213,11 @@ TEST_F(StatusScreen, RecvErrorShowsMessageNextBlockAndCount) {
 
 TEST_F(StatusScreen, AckedCountsThatAreNotAPositiveMultipleOf8TakeNoSample) {
     ShowSendScreen("F");
-    Sending.TotalBlocks = 1000;
+    Transfer.TotalBlocks = 1000;
     StartTimer();
     for (int acked : {0, 7}) {
         SCOPED_TRACE(acked);
-        Sending.Window.LastAcked = acked;
+        Transfer.LastAcked = acked;
         SendField(6, RightAligned(acked, 4));
         EXPECT_EQ(At(17, 7, 4), RightAligned(acked, 4));
         EXPECT_EQ(Cps(13), "     ");
@@ -230,10 +229,10 @@ TEST_F(StatusScreen, AckedCountsThatAreNotAPositiveMultipleOf8TakeNoSample) {
 
 TEST_F(StatusScreen, FirstSampleShowsAverageThenEstimateOnceAndRestartsTheTimer) {
     ShowSendScreen("F");
-    Sending.TotalBlocks = 1000;
+    Transfer.TotalBlocks = 1000;
     StartTimer();
     AdvanceTicks(93);  // 1024 bytes in 5.11 s: 200 CPS, a 2400-baud line
-    Sending.Window.LastAcked = 8;
+    Transfer.LastAcked = 8;
     SendField(6, "   8");
 
     EXPECT_EQ(At(17, 7, 4), "   8");
@@ -245,7 +244,7 @@ TEST_F(StatusScreen, FirstSampleShowsAverageThenEstimateOnceAndRestartsTheTimer)
     // The next kilobyte in one tick lifts the average into the 9600 class; the estimate
     // is not made again.
     AdvanceTicks(1);
-    Sending.Window.LastAcked = 16;
+    Transfer.LastAcked = 16;
     SendField(6, "  16");
     EXPECT_EQ(CpsSample, 18637);
     EXPECT_EQ(Cps(13), "9418 ");  // (200 + 18637) / 2
@@ -256,11 +255,11 @@ TEST_F(StatusScreen, ShorterAverageLeavesNoStaleDigitBehind) {
     ShowSendScreen("F");
     StartTimer();
     AdvanceTicks(1);
-    Sending.Window.LastAcked = 8;
+    Transfer.LastAcked = 8;
     SendField(6, "   8");
     EXPECT_EQ(Cps(13), "18637");
     AdvanceTicks(14);  // 1331 CPS
-    Sending.Window.LastAcked = 16;
+    Transfer.LastAcked = 16;
     SendField(6, "  16");
     EXPECT_EQ(Cps(13), "9984 ");
 }
@@ -269,13 +268,13 @@ TEST_F(StatusScreen, AckedCountSamplesOncePerKilobytePassed) {
     ShowSendScreen("F");
     StartTimer();
     // Shown twice, the same count takes one sample.
-    Sending.Window.LastAcked = 16;
+    Transfer.LastAcked = 16;
     SendField(6, "  16");
     SendField(6, "  16");
     EXPECT_EQ(KBCount, 2);
     EXPECT_EQ(CpsTotal, 1024);  // one sample of no tick
     // Passing the next mark without landing on it takes its sample.
-    Sending.Window.LastAcked = 25;
+    Transfer.LastAcked = 25;
     SendField(6, "  25");
     EXPECT_EQ(KBCount, 3);
     EXPECT_EQ(CpsTotal, 2048);
@@ -339,7 +338,7 @@ TEST_F(StatusScreen, EstimateUsesTheLineSpeedTheAverageSuggests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.average);
         CpsAverage = c.average;
-        Sending.TotalBlocks = c.blocks;
+        Transfer.TotalBlocks = c.blocks;
         EstimatePending = true;
         EstimateTime();
         EXPECT_FALSE(EstimatePending);
