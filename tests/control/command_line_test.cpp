@@ -180,7 +180,8 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
          "kestrel: --verbose is not an option; taken as /B for its letter b (status as plain lines)\n"},
         {{"S1", "absent.bin", "--quiet"},
          "",
-         "kestrel: --quiet is not an option, ignored (the switches are /B /C /K /Y /Z, after the file name)\n"},
+         "kestrel: --quiet is not an option, ignored (the switches are /B /C /K /Y /Z, after the file "
+         "name)\n"},
         // Four parameters: no switch is read, and the one that was written is named.
         {{"S1", "absent.bin", "/K", "extra"},
          "",
