@@ -59,20 +59,43 @@ std::string ComPortSettings::Format() const {
     return std::string(1, static_cast<char>('0' + dataBits)) + parity + static_cast<char>('0' + stopBits);
 }
 
+namespace {
+
+// The speeds a Linux serial port can be set to (termios's own); a server asked for
+// another sets whatever its driver makes of it, which may be no speed at all.
+constexpr uint32_t PortSpeeds[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                                   1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                                   115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
+                                   1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+bool PortHasSpeed(const std::string& digits) {
+    if (digits.size() > 7) return false;
+    const unsigned long baud = std::strtoul(digits.c_str(), nullptr, 10);
+    for (uint32_t speed : PortSpeeds) {
+        if (speed == baud) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string ParseComPortSettings(const std::string& text, ComPortSettings& settings) {
     settings = {};
     if (text.empty()) return {};
     for (const std::string& item : SplitCommas(text)) {
         if (AllDigits(item)) {
-            const unsigned long baud = item.size() <= 8 ? std::strtoul(item.c_str(), nullptr, 10) : 0;
-            if (settings.baud != 0 || baud < 50 || baud > 4'000'000) {
-                return "a speed from 50 to 4000000 baud, once (" + item + ")";
+            if (settings.baud != 0) return "one speed (" + item + " is a second)";
+            if (!PortHasSpeed(item)) {
+                return "a speed a serial port has, such as 9600, 115200 or 921600 (not " + item + ")";
             }
-            settings.baud = static_cast<uint32_t>(baud);
+            settings.baud = static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10));
         } else if (item.size() == 3 && item[0] >= '5' && item[0] <= '8' &&
                    std::string("NOEMS").find(item[1]) != std::string::npos &&
                    (item[2] == '1' || item[2] == '2')) {
-            if (settings.dataBits != 0) return "one format (" + item + ")";
+            if (settings.dataBits != 0) return "one format (" + item + " is a second)";
+            // The transfers move whole bytes: a port of fewer data bits would cut every
+            // byte's top bit off, and no block would ever pass its check.
+            if (item[0] != '8') return "8 data bits, for the 8-bit transfers (8N1, 8E1 ...), not " + item;
             settings.dataBits = static_cast<uint8_t>(item[0] - '0');
             settings.parity = item[1];
             settings.stopBits = static_cast<uint8_t>(item[2] - '0');

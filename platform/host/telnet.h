@@ -83,8 +83,9 @@ struct ComPortSettings {
 };
 
 // Parse the settings after a COM-port line's HOST:PORT: items separated by commas, any
-// of a speed (115200), a format (8N1: data bits 5-8, parity N, E, O, M or S, stop bits
-// 1 or 2) and clocal, each at most once. Empty, or why not.
+// of a speed (115200, one a serial port has), a format (8N1: 8 data bits, parity N, E,
+// O, M or S, stop bits 1 or 2; the 5 to 7 data bits a port also has would cut the
+// transfers' bytes) and clocal, each at most once. Empty, or why not.
 std::string ParseComPortSettings(const std::string& text, ComPortSettings& settings);
 
 class TelnetSession {

@@ -196,6 +196,55 @@ TEST(Ser2net, ComPortOptionSetsTheSpeedAndCarriesTheTransfer) {
     EXPECT_EQ(ReadText(dir / "sender.err"), "");
 }
 
+// Whether a pty is set to two stop bits: ser2net sets the device to the format it was
+// started with ("9600e72") only once a client connects, and of that format a pty keeps
+// the stop bits (it is always eight bits without parity).
+bool PtyHasTwoStopBits(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    const bool ok = fd >= 0 && tcgetattr(fd, &t) == 0;
+    if (fd >= 0) close(fd);
+    return ok && (t.c_cflag & CSTOPB) != 0;
+}
+
+// A speed no serial port has, or a format of fewer data bits than the transfers' bytes:
+// refused from the wiring value itself, before the server is so much as connected to, so
+// the far port keeps its settings; the error output says what would do. A speed the
+// port has, on the same server, then goes through to it.
+TEST(Ser2net, ComPortSettingsNoPortTakesAreRefusedBeforeAnythingIsSent) {
+    REQUIRE_SER2NET();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    Ser2net server(dir, cable.A(), "telnet(rfc2217)", "9600e72");
+    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    WriteFile(dir / "send.bin", {1, 2, 3});
+    const struct {
+        const char* settings;
+        const char* why;
+    } cases[] = {
+        {",12345,clocal", "a speed a serial port has, such as 9600, 115200 or 921600 (not 12345)"},
+        {",115200,7E1,clocal", "8 data bits, for the 8-bit transfers (8N1, 8E1 ...), not 7E1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Process sender =
+            StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", c.settings), "sender");
+        EXPECT_EQ(sender.WaitOrKill(30s), 1);
+        EXPECT_NE(ReadText(dir / "sender.out").find("Carrier NOT Detected!"), std::string::npos)
+            << ReadText(dir / "sender.out");
+        EXPECT_NE(ReadText(dir / "sender.err").find(c.why), std::string::npos)
+            << ReadText(dir / "sender.err");
+        EXPECT_FALSE(PtyHasTwoStopBits(cable.A())) << "the server was connected to";
+    }
+    // The same server asked for a speed alone: it is connected to, and the port gets
+    // the server's own format, which the check above would have seen.
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",57600,clocal"), "sender");
+    EXPECT_TRUE(WaitUntil([&] { return PtyHasTwoStopBits(cable.A()); }, 10s)) << ReadText(dir / "sender.err");
+    sender.Kill();
+}
+
 // Without clocal, the pty's DCD as ser2net reports it (off) is the carrier: the run
 // fails at the start, and standard error says what helps.
 TEST(Ser2net, ComPortWithoutDcdIsNoCarrierAndSaysWhatHelps) {
