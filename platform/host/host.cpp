@@ -126,8 +126,10 @@ int RunHosted(int argc, char** argv) {
         wired.clock.Watch(wired.lines[com - 1].get());
         wired.filters[com - 1] = wired.lines[com - 1]->MakeFilter();
         if (wired.trace) {
-            wired.traced[com - 1] = std::make_unique<TracedLine>(name, value, *ProgramSide(wired, com - 1),
-                                                                 *wired.trace, startUs);
+            const HostLine* line = wired.lines[com - 1].get();
+            wired.traced[com - 1] =
+                std::make_unique<TracedLine>(name, value, *ProgramSide(wired, com - 1), *wired.trace, startUs,
+                                             [line] { return line->BytesPerSecond(); });
         }
     }
 

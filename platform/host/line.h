@@ -204,6 +204,8 @@ public:
     // The kind serving the line (after Open, the one that took over); null for a wiring
     // value that names nothing.
     const LineKind* Kind() const { return kind_.get(); }
+    // The line's rate in bytes a second as its kind found it at the open; 0: not known.
+    uint32_t BytesPerSecond() const { return rate_; }
     // "COM1 (telnet:host:2000)", printable: how messages about this line start.
     std::string Who() const { return name_ + " (" + Printable(value_) + ")"; }
     // The line is unusable from now on (a filter found the connection is not what the

@@ -123,10 +123,12 @@ void LineTrace::NoteWriteError() {
     std::fflush(stderr);
 }
 
-TracedLine::TracedLine(std::string name, std::string wiring, Line& inner, LineTrace& trace, uint64_t startUs)
+TracedLine::TracedLine(std::string name, std::string wiring, Line& inner, LineTrace& trace, uint64_t startUs,
+                       std::function<uint32_t()> rate)
     : LineWrapper(inner),
       name_(std::move(name)),
       wiring_(Printable(wiring)),
+      rate_(std::move(rate)),
       trace_(trace),
       outLabel_(name_ + "->line"),
       inLabel_("line->" + name_),
@@ -135,6 +137,8 @@ TracedLine::TracedLine(std::string name, std::string wiring, Line& inner, LineTr
 void TracedLine::Open() {
     trace_.Event(nowUs_, name_ + " open " + wiring_);
     inner().Open();
+    const uint32_t rate = rate_ ? rate_() : 0;
+    if (rate > 0) trace_.Event(nowUs_, name_ + " speed " + std::to_string(rate) + " bytes/s");
 }
 
 void TracedLine::Service(uint64_t nowUs) {

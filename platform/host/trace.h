@@ -18,11 +18,15 @@
 //   0.000020 COM1 open /dev/ttyUSB0
 //   0.000031 COM1 carrier on
 //   0.000031 COM1 CTS on
+//   0.000031 COM1 speed 11520 bytes/s
 //   0.540123 line->COM1 1: 57
 //   0.540410 COM1->line 134: 16 01 01 fe ...
 //   4.113702 COM1 closed
 //
-// COM1->line is what the program sent, line->COM1 what it took in (the cable writes
+// The speed entry comes after the open where the line knows its rate (a tty's speed and
+// character format, a pty whose speed was set), in bytes a second; a reader that does
+// not know it takes it for one more event. COM1->line is what the program sent,
+// line->COM1 what it took in (the cable writes
 // A->B and B->A). Bytes of one direction are gathered into one entry until the
 // direction changes, another entry comes between, the entry holds RunBytes, or a
 // byte comes RunSpanUs after the entry's first, so every byte's time is known to the
@@ -38,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,9 +99,11 @@ private:
 
 class TracedLine : public LineWrapper {
 public:
-    // name: "COM1".."COM4"; wiring: the line's wiring value, for the open entry. inner
-    // and trace outlive this line.
-    TracedLine(std::string name, std::string wiring, Line& inner, LineTrace& trace, uint64_t startUs);
+    // name: "COM1".."COM4"; wiring: the line's wiring value, for the open entry; rate:
+    // the line's rate in bytes a second once it is open (0: not known), for the speed
+    // entry. inner and trace outlive this line.
+    TracedLine(std::string name, std::string wiring, Line& inner, LineTrace& trace, uint64_t startUs,
+               std::function<uint32_t()> rate = nullptr);
 
     void Open() override;
     void Service(uint64_t nowUs) override;
@@ -125,6 +132,7 @@ private:
 
     std::string name_;
     std::string wiring_;
+    std::function<uint32_t()> rate_;
     LineTrace& trace_;
     std::string outLabel_;  // "COM1->line"
     std::string inLabel_;   // "line->COM1"

@@ -1,0 +1,751 @@
+// The decoder: two byte streams, the sender's and the receiver's, read back as the
+// protocol's events, and the quiet stretches between them with their causes.
+#include "explain/decode.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/batch.h"
+#include "protocol/packet.h"
+#include "protocol/reply_tracking.h"
+
+namespace explain {
+namespace {
+
+// The sender takes a sequence byte that follows its ACK or NAK within this wait.
+constexpr uint64_t SeqByteUs = 100'000;
+// CANs closer together than this are one sequence.
+constexpr uint64_t CanRunUs = 1'000'000;
+
+std::string Hex(uint8_t b) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x", b);
+    return text;
+}
+
+std::string Seconds(uint64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
+    return text;
+}
+
+int BitsApart(uint8_t a, uint8_t b) { return __builtin_popcount(static_cast<unsigned>(a ^ b)); }
+
+// The name of a byte a damaged one is one bit away from, among the receiver's replies.
+const char* NearReply(uint8_t b) {
+    if (BitsApart(b, Ctl::NAK) == 1) return "NAK";
+    if (BitsApart(b, Ctl::ACK) == 1) return "ACK";
+    return nullptr;
+}
+
+class Decoder {
+public:
+    Decoder(const TraceRun& run, Decoded& out) : run_(run), out_(out) {}
+    void Run();
+
+private:
+    struct Build {
+        bool active = false;
+        uint64_t us = 0;
+        uint64_t lastUs = 0;
+        uint8_t marker = 0;
+        uint16_t dataBytes = 0;
+        bool crc = true;
+        bool windowed = false;
+        bool noStart = false;
+        bool dle = false;
+        uint32_t lineBytes = 0;
+        size_t need = 0;
+        std::vector<uint8_t> body;  // from the block number on, stuffing undone
+    };
+    struct Run8 {  // bytes of one kind gathered: garbage, or CANs
+        uint32_t count = 0;
+        uint64_t us = 0;
+        uint64_t lastUs = 0;
+        uint64_t offset = 0;
+        std::vector<uint8_t> some;  // the first few, for the line
+    };
+    struct Pending {  // a windowed reply whose sequence byte may follow
+        bool active = false;
+        uint8_t byte = 0;
+        uint64_t us = 0;
+    };
+
+    void Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us);
+    void SenderByte(uint8_t b, uint64_t us);
+    void ReceiverByte(uint8_t b, uint64_t us);
+    void StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t lineBytes);
+    void BodyByte(uint8_t b, uint64_t us);
+    void FinishPacket(bool cut);
+    void Reply(uint8_t byte, int seq, uint64_t us);
+    void Garbage(Side from, uint8_t b, uint64_t us);
+    void FlushGarbage(Side from);
+    void FlushCans(Side from);
+    void FlushPending();
+    void FlushAll(bool cutPacket);
+    void Quiet(uint64_t fromUs, uint64_t toUs);
+    void Fault(uint64_t us, std::string what);
+    void ExplainQuiets();
+    Event& Add(Side from, EventKind kind, uint64_t us, uint64_t endUs);
+    int64_t Unwrap(uint8_t number) const;
+    bool HeaderExpected() const { return !windowed() && (highestFile_ == 0 || fileDone_); }
+    bool windowed() const { return out_.Mode == Protocol::Windowed; }
+    bool crcMode() const { return out_.Mode != Protocol::Checksum; }
+
+    const TraceRun& run_;
+    Decoded& out_;
+    double byteUs_ = 0;
+
+    uint64_t offset_[2] = {0, 0};  // bytes so far in each stream
+    Build build_;
+    Run8 garbage_[2];
+    Run8 cans_[2];
+    Pending pending_;
+    bool awaitingSoh_ = false;  // a windowed SYN came: SOH is due
+    uint64_t synUs_ = 0;
+
+    // The exchange as far as the bytes show it.
+    bool receiverSpoke_ = false;
+    uint8_t lastSignal_ = 0;
+    bool packetsSeen_ = false;
+    int64_t highestFile_ = 0;      // the highest file block sent
+    int64_t lastPacketBlock_ = 0;  // the block of the last packet (plain modes: what a reply answers)
+    bool lastWasHeader_ = false;
+    bool headerSeen_ = false;  // a header since the last file ended
+    bool fileDone_ = false;    // YMODEM: the file's EOT was acknowledged
+    bool eotOut_ = false;      // an EOT waits for its answer
+    int eots_ = 0;
+    bool xoff_ = false;
+    ReplyCounters counters_;
+    Side lastSide_ = Side::Line;
+    EventKind lastKind_[2] = {EventKind::Note, EventKind::Note};
+    int64_t lastBlock_[2] = {0, 0};  // sender: the last packet's block; receiver: what its reply named
+    Check lastCheck_ = Check::Good;
+    bool lastNoStart_ = false;
+    size_t lastBuiltBytes_ = 0;
+    std::string fault_;
+    uint64_t faultUs_ = 0;
+    uint64_t lastQuietEndUs_ = 0;
+};
+
+Event& Decoder::Add(Side from, EventKind kind, uint64_t us, uint64_t endUs) {
+    Event e;
+    e.Us = us;
+    e.EndUs = std::max(us, endUs);
+    e.From = from;
+    e.Kind = kind;
+    out_.Events.push_back(std::move(e));
+    if (from != Side::Line && kind != EventKind::Quiet) {
+        lastSide_ = from;
+        lastKind_[static_cast<int>(from)] = kind;
+    }
+    return out_.Events.back();
+}
+
+void Decoder::Fault(uint64_t us, std::string what) {
+    fault_ = std::move(what);
+    faultUs_ = us;
+}
+
+int64_t Decoder::Unwrap(uint8_t number) const {
+    // The block nearest to the next one expected whose low eight bits are the number.
+    const int64_t next = highestFile_ + 1;
+    int64_t block = (next & ~int64_t{0xFF}) | number;
+    if (block < next - 128) block += 256;
+    if (block > next + 127) block -= 256;
+    return block;
+}
+
+void Decoder::Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint64_t at = us + static_cast<uint64_t>(byteUs_ * static_cast<double>(i));
+        if (from == Side::Sender) {
+            SenderByte(bytes[i], at);
+        } else {
+            ReceiverByte(bytes[i], at);
+        }
+        ++offset_[static_cast<int>(from)];
+    }
+}
+
+void Decoder::Garbage(Side from, uint8_t b, uint64_t us) {
+    Run8& g = garbage_[static_cast<int>(from)];
+    if (g.count == 0) {
+        g.us = us;
+        g.offset = offset_[static_cast<int>(from)];
+        g.some.clear();
+    }
+    ++g.count;
+    g.lastUs = us;
+    if (g.some.size() < 8) g.some.push_back(b);
+}
+
+void Decoder::FlushGarbage(Side from) {
+    Run8& g = garbage_[static_cast<int>(from)];
+    if (g.count == 0) return;
+    Event& e = Add(from, EventKind::Garbage, g.us, g.lastUs);
+    e.Count = g.count;
+    e.Offset = g.offset;
+    std::string bytes;
+    for (uint8_t b : g.some) bytes += (bytes.empty() ? "" : " ") + Hex(b);
+    if (g.count > g.some.size()) bytes += " ...";
+    e.Text = bytes;
+    const char* near = g.count == 1 ? NearReply(g.some[0]) : nullptr;
+    if (from == Side::Receiver && near != nullptr) {
+        e.Text += std::string(" (one bit from ") + near + ": a damaged " + near + "?)";
+        Fault(g.us, std::string("a damaged ") + near + " (" + Hex(g.some[0]) + ")");
+    } else {
+        Fault(g.us, std::to_string(g.count) + (g.count == 1 ? " byte" : " bytes") + " of garbage from the " +
+                        (from == Side::Sender ? "sender" : "receiver"));
+    }
+    g.count = 0;
+}
+
+void Decoder::FlushCans(Side from) {
+    Run8& c = cans_[static_cast<int>(from)];
+    if (c.count == 0) return;
+    Event& e = Add(from, EventKind::Cancel, c.us, c.lastUs);
+    e.Count = c.count;
+    if (c.count >= 2) {
+        e.Text = "cancel";
+        out_.Cancelled = true;
+    } else {
+        e.Text = "a lone CAN: no cancel";
+    }
+    c.count = 0;
+}
+
+void Decoder::FlushPending() {
+    if (!pending_.active) return;
+    pending_.active = false;
+    Reply(pending_.byte, -1, pending_.us);
+}
+
+void Decoder::FlushAll(bool cutPacket) {
+    FlushPending();
+    for (Side s : {Side::Sender, Side::Receiver}) {
+        FlushGarbage(s);
+        FlushCans(s);
+    }
+    if (cutPacket && build_.active) FinishPacket(true);
+}
+
+// ---- The sender's stream ------------------------------------------------------------
+
+void Decoder::StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t lineBytes) {
+    FlushGarbage(Side::Sender);
+    FlushCans(Side::Sender);
+    const PacketLayout* layout = Packet::LayoutOf(marker, windowed());
+    build_ = Build{};
+    build_.active = true;
+    build_.us = us;
+    build_.lastUs = us;
+    build_.marker = marker;
+    build_.dataBytes = layout != nullptr ? layout->DataBytes : Packet::Layouts[0].DataBytes;
+    build_.windowed = windowed();
+    build_.crc = crcMode();
+    build_.noStart = noStart;
+    build_.lineBytes = lineBytes;
+    build_.need = static_cast<size_t>(
+        Packet::NumberBytes +
+        Packet::BytesAfterNumbers(layout != nullptr ? *layout : Packet::Layouts[0], build_.crc));
+}
+
+void Decoder::BodyByte(uint8_t b, uint64_t us) {
+    ++build_.lineBytes;
+    build_.lastUs = us;
+    if (build_.windowed) {
+        if (build_.dle) {
+            build_.dle = false;
+            b = static_cast<uint8_t>(b ^ StuffXor);
+        } else if (b == Ctl::DLE) {
+            build_.dle = true;
+            return;
+        }
+    }
+    build_.body.push_back(b);
+    if (build_.body.size() == build_.need) FinishPacket(false);
+}
+
+void Decoder::SenderByte(uint8_t b, uint64_t us) {
+    // A reply whose sequence byte has not come by the time the sender goes on stands alone.
+    if (pending_.active && us > pending_.us + SeqByteUs) FlushPending();
+    if (build_.active) {
+        // A raw SYN never occurs inside a windowed packet: this one was cut short.
+        if (!build_.windowed || b != Ctl::SYN) {
+            BodyByte(b, us);
+            return;
+        }
+        FinishPacket(true);
+    }
+    if (b != Ctl::CAN) FlushCans(Side::Sender);
+    // A windowed packet: SYN, then SOH; the bytes after SOH are stuffed.
+    if (awaitingSoh_) {
+        awaitingSoh_ = false;
+        if (b == Ctl::SOH) {
+            StartBody(b, synUs_, false, 2);
+            return;
+        }
+        // The SOH lost: try the bytes as a packet's body; numbers that disagree say it is not.
+        StartBody(Ctl::SOH, synUs_, true, 1);
+        build_.marker = 0;
+        BodyByte(b, us);
+        return;
+    }
+    if (b == Ctl::SYN && (windowed() || out_.Mode == Protocol::Unknown)) {
+        if (out_.Mode == Protocol::Unknown) out_.Mode = Protocol::Windowed;
+        FlushGarbage(Side::Sender);
+        awaitingSoh_ = true;
+        synUs_ = us;
+        return;
+    }
+    if (Packet::LayoutOf(b, windowed()) != nullptr) {
+        if (out_.Mode == Protocol::Unknown) out_.Mode = Protocol::Crc;
+        // In windowed mode a packet without its SYN: the receiver passes it over.
+        StartBody(b, us, windowed(), 1);
+        return;
+    }
+    if (b == Ctl::EOT) {
+        FlushGarbage(Side::Sender);
+        FlushPending();
+        Event& e = Add(Side::Sender, EventKind::Eot, us, us);
+        ++eots_;
+        e.Again = eotOut_ || eots_ > 1;
+        eotOut_ = true;
+        return;
+    }
+    if (b == Ctl::CAN) {
+        FlushGarbage(Side::Sender);
+        Run8& c = cans_[0];
+        if (c.count > 0 && us > c.lastUs + CanRunUs) FlushCans(Side::Sender);
+        if (c.count == 0) c.us = us;
+        ++c.count;
+        c.lastUs = us;
+        return;
+    }
+    // Plain modes: a block number and its complement where a packet was due are a
+    // packet whose SOH was lost.
+    Run8& g = garbage_[0];
+    if (!windowed() && out_.Mode != Protocol::Unknown && g.count > 0 && g.some.size() == g.count &&
+        static_cast<uint8_t>(g.some.back() ^ b) == 0xFF) {
+        const uint8_t number = g.some.back();
+        const int64_t block = Unwrap(number);
+        if (block == highestFile_ || block == highestFile_ + 1) {
+            --g.count;
+            g.some.pop_back();
+            FlushGarbage(Side::Sender);
+            const uint8_t marker = lastBuiltBytes_ > Packet::Layouts[0].DataBytes ? Ctl::STX : Ctl::SOH;
+            StartBody(marker, g.lastUs, true, 0);
+            build_.marker = 0;
+            BodyByte(number, g.lastUs);
+            BodyByte(b, us);
+            return;
+        }
+    }
+    Garbage(Side::Sender, b, us);
+}
+
+void Decoder::FinishPacket(bool cut) {
+    Build b = std::move(build_);
+    build_ = Build{};
+    packetsSeen_ = true;
+    const size_t have = b.body.size();
+    // Bytes that turned out not to be a packet after a lost SOH go back to garbage.
+    const bool numbersAgree = have >= 2 && static_cast<uint8_t>(b.body[0] ^ b.body[1]) == 0xFF;
+    if (b.marker == 0 && (!numbersAgree || cut)) {
+        if (b.noStart && b.lineBytes > 0 && b.windowed) {
+            // SYN and what followed it.
+            Garbage(Side::Sender, Ctl::SYN, b.us);
+        }
+        for (uint8_t x : b.body) Garbage(Side::Sender, x, b.lastUs);
+        FlushGarbage(Side::Sender);
+        return;
+    }
+    Event& e = Add(Side::Sender, EventKind::Packet, b.us, b.lastUs);
+    e.Size = b.dataBytes;
+    e.LineBytes = b.lineBytes;
+    e.NoStart = b.noStart;
+    const uint8_t number = have >= 1 ? b.body[0] : 0;
+    if (cut || have < b.need) {
+        e.Result = Check::Short;
+        e.Text = std::to_string(have) + " of " + std::to_string(b.need) + " bytes after the marker";
+    } else if (!numbersAgree) {
+        e.Result = Check::BadNumber;
+    } else {
+        const uint8_t* data = b.body.data() + Packet::NumberBytes;
+        bool good = false;
+        if (b.crc) {
+            uint16_t crc = 0;
+            for (size_t i = 0; i < b.dataBytes + 2u; ++i) crc = CrcUpdate(crc, data[i]);
+            good = crc == 0;
+        } else {
+            uint8_t sum = 0;
+            for (size_t i = 0; i < b.dataBytes; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+            good = sum == data[b.dataBytes];
+        }
+        e.Result = good ? Check::Good : Check::Bad;
+    }
+    lastBuiltBytes_ = b.dataBytes;
+    // The block: a YMODEM header where one is due, else a file block.
+    const bool header = number == 0 && have >= 1 && HeaderExpected() && !b.windowed;
+    if (header) {
+        out_.Ymodem = true;
+        e.Header = true;
+        e.Block = 0;
+        e.Again = headerSeen_;
+        if (e.Result == Check::Good) {
+            BatchHeader h;
+            switch (ParseBatchHeader(b.body.data() + Packet::NumberBytes, b.dataBytes, h)) {
+                case HeaderKind::File:
+                    e.Text = "file \"" + h.Name + "\"" +
+                             (h.Size >= 0 ? ", " + std::to_string(h.Size) + " bytes" : std::string(""));
+                    break;
+                case HeaderKind::End:
+                    e.Text = "the empty header: end of the batch";
+                    break;
+                case HeaderKind::Bad:
+                    e.Text = "a header that cannot be read";
+                    break;
+            }
+        }
+        if (fileDone_) highestFile_ = 0;  // the next file of the batch counts from block 1
+        headerSeen_ = true;
+        fileDone_ = false;
+        eots_ = 0;
+        lastWasHeader_ = true;
+    } else {
+        lastWasHeader_ = false;
+        const int64_t block = have >= 1 ? Unwrap(number) : highestFile_ + 1;
+        e.Block = block;
+        if (e.Result == Check::BadNumber) {
+            e.Again = block <= highestFile_;  // the number may be the damaged one: it moves nothing
+        } else if (have >= 1) {
+            e.Again = block <= highestFile_;
+            if (block > highestFile_ + 1) {
+                Fault(b.us, block == highestFile_ + 2
+                                ? "block " + std::to_string(highestFile_ + 1) + " lost on the way"
+                                : "blocks " + std::to_string(highestFile_ + 1) + " to " +
+                                      std::to_string(block - 1) + " lost on the way");
+            }
+            highestFile_ = std::max(highestFile_, block);
+            if (b.windowed) counters_.LastSent = static_cast<int32_t>(block);
+        }
+    }
+    lastPacketBlock_ = e.Block;
+    lastBlock_[0] = e.Block;
+    lastCheck_ = e.Result;
+    lastNoStart_ = e.NoStart;
+    const std::string name = e.Header ? std::string("the header") : "block " + std::to_string(e.Block);
+    if (e.NoStart) {
+        Fault(b.us, name + (b.windowed && b.marker != 0 ? " without its SYN" : " without its SOH"));
+    }
+    switch (e.Result) {
+        case Check::Good:
+            break;
+        case Check::Bad:
+            Fault(b.us, name + " damaged (" + (b.crc ? "CRC" : "checksum") + " bad)");
+            break;
+        case Check::Short:
+            Fault(b.us, name + " cut short (" + e.Text + ")");
+            break;
+        case Check::BadNumber:
+            Fault(b.us, name + " with a damaged block number");
+            break;
+    }
+}
+
+// ---- The receiver's stream ----------------------------------------------------------
+
+void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
+    FlushGarbage(Side::Receiver);
+    const bool ack = byte == Ctl::ACK;
+    Event& e = Add(Side::Receiver, ack ? EventKind::Ack : EventKind::Nak, us, us);
+    e.Byte = byte;
+    e.Seq = seq;
+    if (eotOut_ && seq < 0) {
+        eotOut_ = false;
+        if (ack) {
+            e.Text = "end of file accepted";
+            out_.Done = true;
+            if (out_.Ymodem) {
+                fileDone_ = true;
+                headerSeen_ = false;
+            }
+        } else {
+            e.Text = "the answer to the first EOT: send it again";
+        }
+        lastBlock_[1] = -1;
+        return;
+    }
+    if (windowed()) {
+        if (seq < 0) {
+            e.Text = "without its sequence byte";
+            Fault(us, std::string(ack ? "an ACK" : "a NAK") + " without its sequence byte");
+            return;
+        }
+        const ReplyOutcome r = ack ? WindowedAck(counters_, static_cast<uint8_t>(seq))
+                                   : WindowedNak(counters_, static_cast<uint8_t>(seq));
+        e.Block = r.Block;
+        lastBlock_[1] = r.Block;
+        switch (r.Effect) {
+            case ReplyEffect::Acked:
+                e.Text = "block " + std::to_string(r.Block);
+                break;
+            case ReplyEffect::AsksFor:
+                e.Text = "asks for block " + std::to_string(r.Block);
+                break;
+            case ReplyEffect::Dropped:
+                e.Text = "block " + std::to_string(r.Block) + ", never sent: passed over";
+                Fault(us, "an ACK for a block never sent (" + std::to_string(r.Block) + ")");
+                break;
+            case ReplyEffect::Invalid:
+                e.Text = "block " + std::to_string(r.Block) + ", beyond what was sent: passed over";
+                Fault(us, "a NAK beyond what was sent");
+                break;
+            case ReplyEffect::None:
+                e.Text = "nothing outstanding";
+                break;
+        }
+        return;
+    }
+    if (lastWasHeader_) {
+        e.Text = ack ? "the header accepted" : "send the header again";
+        e.Header = true;
+        lastBlock_[1] = 0;
+        if (ack) lastWasHeader_ = false;
+        return;
+    }
+    e.Block = lastPacketBlock_;
+    lastBlock_[1] = e.Block;
+    if (ack) {
+        counters_.LastAcked = counters_.SureAcked = static_cast<int32_t>(lastPacketBlock_);
+        e.Text = "block " + std::to_string(lastPacketBlock_);
+    } else {
+        e.Text = "send block " + std::to_string(lastPacketBlock_) + " again";
+    }
+}
+
+void Decoder::ReceiverByte(uint8_t b, uint64_t us) {
+    receiverSpoke_ = true;
+    if (pending_.active) {
+        pending_.active = false;
+        if (b <= 3 && us <= pending_.us + SeqByteUs) {
+            Reply(pending_.byte, b, pending_.us);
+            return;
+        }
+        Reply(pending_.byte, -1, pending_.us);
+    }
+    if (b != Ctl::CAN) FlushCans(Side::Receiver);
+    // In the plain modes a reply ends a packet the receiver was still reading: it gave
+    // up waiting for the rest.
+    if (build_.active && !build_.windowed && out_.Who != TraceRun::Traced::Sender &&
+        (b == Ctl::ACK || b == Ctl::NAK || b == Ctl::CAN)) {
+        FinishPacket(true);
+    }
+    // Start signals: before the packets, and in YMODEM the 'C' for the file after its
+    // header and for the next header after the file.
+    const bool startDue = !packetsSeen_ || (out_.Ymodem && (fileDone_ || (headerSeen_ && highestFile_ == 0)));
+    const bool signal = b == Ctl::StartWindowed || b == Ctl::StartCrc || (b == Ctl::NAK && !packetsSeen_);
+    if (signal && startDue && !eotOut_) {
+        FlushGarbage(Side::Receiver);
+        Event& e = Add(Side::Receiver, EventKind::StartSignal, us, us);
+        e.Byte = b;
+        lastSignal_ = b;
+        if (!packetsSeen_) {
+            out_.Mode = b == Ctl::StartWindowed ? Protocol::Windowed
+                        : b == Ctl::StartCrc    ? Protocol::Crc
+                                                : Protocol::Checksum;
+        }
+        return;
+    }
+    switch (b) {
+        case Ctl::ACK:
+        case Ctl::NAK:
+            if (windowed()) {
+                pending_ = Pending{true, b, us};
+            } else {
+                Reply(b, -1, us);
+            }
+            return;
+        case Ctl::XON:
+        case Ctl::XOFF: {
+            FlushGarbage(Side::Receiver);
+            Add(Side::Receiver, b == Ctl::XON ? EventKind::Xon : EventKind::Xoff, us, us);
+            xoff_ = b == Ctl::XOFF;
+            return;
+        }
+        case Ctl::CAN: {
+            FlushGarbage(Side::Receiver);
+            Run8& c = cans_[1];
+            if (c.count > 0 && us > c.lastUs + CanRunUs) FlushCans(Side::Receiver);
+            if (c.count == 0) c.us = us;
+            ++c.count;
+            c.lastUs = us;
+            return;
+        }
+        default:
+            Garbage(Side::Receiver, b, us);
+    }
+}
+
+// ---- Quiet stretches ----------------------------------------------------------------
+
+std::string SignalName(uint8_t b) {
+    if (b == Ctl::StartWindowed) return "'W' (the windowed offer)";
+    if (b == Ctl::StartCrc) return "'C' (the CRC offer)";
+    return "NAK (the checksum offer)";
+}
+
+void Decoder::Quiet(uint64_t fromUs, uint64_t toUs) {
+    FlushAll(!xoff_);
+    Event& e = Add(Side::Line, EventKind::Quiet, fromUs, toUs);
+    const int64_t sentBlock = lastBlock_[0];
+    const int64_t named = lastBlock_[1];
+    const std::string sentName =
+        lastWasHeader_ ? std::string("the header") : "block " + std::to_string(sentBlock);
+    if (out_.Cancelled) {
+        e.Cause = WaitCause::AfterEnd;
+        e.Text = "after the cancel";
+    } else if (out_.Done && !eotOut_) {
+        e.Cause = WaitCause::AfterEnd;
+        e.Text = "after the end of the file";
+    } else if (!receiverSpoke_) {
+        e.Cause = WaitCause::BeforeStart;
+        e.Text = "nothing from the receiver yet: the sender waits for a start signal";
+    } else if (xoff_) {
+        e.Cause = WaitCause::Xoff;
+        e.Text = "the receiver's XOFF holds the sender";
+    } else if (eotOut_) {
+        e.Cause = WaitCause::EotAnswer;
+        e.Text = "the sender waits for the answer to its EOT";
+    } else if (lastSide_ == Side::Receiver && lastKind_[1] == EventKind::StartSignal) {
+        e.Cause = WaitCause::StartUnanswered;
+        e.Text = "the receiver waits for an answer to " + SignalName(lastSignal_);
+    } else if (lastSide_ == Side::Sender && lastKind_[0] == EventKind::Packet && lastCheck_ == Check::Short) {
+        e.Cause = WaitCause::RestOfPacket;
+        e.Text = "the receiver waits for the rest of " + sentName + ", cut short on the way";
+    } else if (lastSide_ == Side::Sender && (lastKind_[0] == EventKind::Garbage || lastNoStart_)) {
+        e.Cause = WaitCause::LostPacket;
+        e.Text =
+            "a packet arrived without its start and was passed over: the receiver waits for a packet, "
+            "the sender for its reply";
+    } else if (lastSide_ == Side::Sender) {
+        e.Cause = WaitCause::Reply;
+        e.Text = "the sender waits for the reply to " + sentName;
+        if (windowed() && counters_.LastAcked + 1 < sentBlock) {
+            e.Text = "the sender waits for the replies to blocks " + std::to_string(counters_.LastAcked + 1) +
+                     " to " + std::to_string(sentBlock);
+        }
+    } else if (lastKind_[1] == EventKind::Nak) {
+        e.Cause = WaitCause::AskedFor;
+        e.Text = named > 0
+                     ? "the receiver asked for block " + std::to_string(named) + " with NAK and waits for it"
+                     : "the receiver answered with NAK and waits";
+    } else if (lastKind_[1] == EventKind::Ack) {
+        e.Cause = WaitCause::AskedFor;
+        e.Text = named > 0 ? "the receiver acknowledged block " + std::to_string(named) +
+                                 " and waits for the next packet or EOT"
+                           : "the receiver acknowledged and waits";
+    } else if (lastKind_[1] == EventKind::Garbage) {
+        e.Cause = WaitCause::Reply;
+        e.Text = "the sender waits for a reply; what came was garbage";
+    } else {
+        e.Text = "both ends quiet";
+    }
+    e.Block = lastSide_ == Side::Sender ? sentBlock : named;
+    if (!fault_.empty() && faultUs_ >= lastQuietEndUs_ && e.Cause != WaitCause::AfterEnd) {
+        e.Text += "; the last trouble on the line: " + fault_ + " at " + Seconds(faultUs_);
+    }
+    lastQuietEndUs_ = toUs;
+}
+
+// What ended each quiet stretch, where it tells more about the cause: a packet sent
+// again that the receiver had acknowledged means the acknowledgement was lost.
+void Decoder::ExplainQuiets() {
+    std::vector<Event>& ev = out_.Events;
+    for (size_t i = 0; i < ev.size(); ++i) {
+        if (ev[i].Kind != EventKind::Quiet || ev[i].Cause == WaitCause::AfterEnd) continue;
+        size_t j = i + 1;
+        while (j < ev.size() && (ev[j].Kind == EventKind::Note || ev[j].Kind == EventKind::Quiet)) ++j;
+        if (j >= ev.size()) {
+            ev[i].Text += "; the trace ends here";
+            continue;
+        }
+        const Event& next = ev[j];
+        std::string how;
+        if (next.From == Side::Sender && next.Kind == EventKind::Packet && next.Again) {
+            how = "the sender sent " +
+                  (next.Header ? std::string("the header") : "block " + std::to_string(next.Block)) +
+                  " again";
+            if (ev[i].Cause == WaitCause::AskedFor && !next.Header && next.Block <= ev[i].Block &&
+                ev[i].Text.find("acknowledged") != std::string::npos) {
+                how += ": the ACK of block " + std::to_string(ev[i].Block) + " had not reached it";
+            } else if (ev[i].Cause == WaitCause::AskedFor) {
+                how += " after its own wait: the NAK had not reached it";
+            }
+        } else if (next.From == Side::Sender && next.Kind == EventKind::Eot && next.Again) {
+            how = "the sender sent EOT again";
+        } else if (next.From == Side::Receiver && next.Kind == EventKind::Nak) {
+            how = "the receiver gave up waiting and answered with NAK";
+        } else if (next.From == Side::Receiver && next.Kind == EventKind::StartSignal) {
+            how = "the receiver sent its start signal";
+        } else if (next.Kind == EventKind::Cancel) {
+            how = "a cancel";
+        }
+        if (!how.empty()) ev[i].Text += "; it ended when " + how;
+    }
+}
+
+void Decoder::Run() {
+    out_.Title = run_.Title;
+    out_.Who = run_.Who;
+    out_.BytesPerSecond = run_.BytesPerSecond;
+    out_.EndUs = run_.EndUs;
+    out_.Closed = run_.Closed;
+    byteUs_ = run_.BytesPerSecond > 0 ? 1e6 / run_.BytesPerSecond : 0;
+    if (run_.Who == TraceRun::Traced::Unknown) {
+        // The sender's direction carries the file: the more bytes.
+        uint64_t out = 0, in = 0;
+        for (const TraceEntry& t : run_.Entries) {
+            if (t.What == TraceEntry::Kind::Out) out += t.Bytes.size();
+            if (t.What == TraceEntry::Kind::In) in += t.Bytes.size();
+        }
+        out_.SenderIsOut = out >= in;
+    } else {
+        out_.SenderIsOut = run_.Who == TraceRun::Traced::Sender;
+    }
+    uint64_t lastByteEndUs = 0;
+    for (const TraceEntry& t : run_.Entries) {
+        if (t.What == TraceEntry::Kind::Note) {
+            Event& e = Add(Side::Line, EventKind::Note, t.Us, t.Us);
+            e.Text = t.Text;
+            continue;
+        }
+        if (t.Bytes.empty()) continue;
+        if (t.Us >= lastByteEndUs + QuietUs) Quiet(lastByteEndUs, t.Us);
+        const bool fromOut = t.What == TraceEntry::Kind::Out;
+        const Side from = fromOut == out_.SenderIsOut ? Side::Sender : Side::Receiver;
+        Feed(from, t.Bytes, t.Us);
+        lastByteEndUs = std::max(lastByteEndUs,
+                                 t.Us + static_cast<uint64_t>(byteUs_ * static_cast<double>(t.Bytes.size())));
+    }
+    if (out_.EndUs >= lastByteEndUs + QuietUs) {
+        Quiet(lastByteEndUs, out_.EndUs);
+    } else {
+        FlushAll(true);
+    }
+    std::stable_sort(out_.Events.begin(), out_.Events.end(),
+                     [](const Event& a, const Event& b) { return a.Us < b.Us; });
+    ExplainQuiets();
+}
+
+}  // namespace
+
+Decoded Decode(const TraceRun& run) {
+    Decoded out;
+    Decoder d(run, out);
+    d.Run();
+    return out;
+}
+
+}  // namespace explain
