@@ -77,6 +77,7 @@ private:
     void StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t lineBytes);
     void BodyByte(uint8_t b, uint64_t us);
     void FinishPacket(bool cut);
+    static bool CheckGood(const Build& b);
     void Reply(uint8_t byte, int seq, uint64_t us);
     void Garbage(Side from, uint8_t b, uint64_t us);
     void FlushGarbage(Side from);
@@ -345,6 +346,21 @@ void Decoder::SenderByte(uint8_t b, uint64_t us) {
     Garbage(Side::Sender, b, us);
 }
 
+// The check value of a whole packet: the CRC over the data and the CRC bytes comes out
+// 0, the checksum is the sum of the data.
+bool Decoder::CheckGood(const Build& b) {
+    if (b.body.size() < b.need) return false;
+    const uint8_t* data = b.body.data() + Packet::NumberBytes;
+    if (b.crc) {
+        uint16_t crc = 0;
+        for (size_t i = 0; i < b.dataBytes + 2u; ++i) crc = CrcUpdate(crc, data[i]);
+        return crc == 0;
+    }
+    uint8_t sum = 0;
+    for (size_t i = 0; i < b.dataBytes; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+    return sum == data[b.dataBytes];
+}
+
 void Decoder::FinishPacket(bool cut) {
     Build b = std::move(build_);
     build_ = Build{};
@@ -361,6 +377,18 @@ void Decoder::FinishPacket(bool cut) {
         FlushGarbage(Side::Sender);
         return;
     }
+    // A marker that was a block number whose SOH was lost (block 1 is SOH's value, block 2
+    // STX's): what followed is read again as a packet without its SOH.
+    if (!b.windowed && b.marker != 0 && have >= 1 && static_cast<uint8_t>(b.marker ^ b.body[0]) == 0xFF &&
+        (cut || have < b.need || !numbersAgree || !CheckGood(b)) &&
+        (Unwrap(b.marker) == highestFile_ || Unwrap(b.marker) == highestFile_ + 1)) {
+        const uint8_t marker = lastBuiltBytes_ > Packet::Layouts[0].DataBytes ? Ctl::STX : Ctl::SOH;
+        StartBody(marker, b.us, true, 0);
+        build_.marker = 0;
+        BodyByte(b.marker, b.us);
+        for (uint8_t x : b.body) SenderByte(x, b.lastUs);
+        return;
+    }
     Event& e = Add(Side::Sender, EventKind::Packet, b.us, b.lastUs);
     e.Size = b.dataBytes;
     e.LineBytes = b.lineBytes;
@@ -372,18 +400,7 @@ void Decoder::FinishPacket(bool cut) {
     } else if (!numbersAgree) {
         e.Result = Check::BadNumber;
     } else {
-        const uint8_t* data = b.body.data() + Packet::NumberBytes;
-        bool good = false;
-        if (b.crc) {
-            uint16_t crc = 0;
-            for (size_t i = 0; i < b.dataBytes + 2u; ++i) crc = CrcUpdate(crc, data[i]);
-            good = crc == 0;
-        } else {
-            uint8_t sum = 0;
-            for (size_t i = 0; i < b.dataBytes; ++i) sum = static_cast<uint8_t>(sum + data[i]);
-            good = sum == data[b.dataBytes];
-        }
-        e.Result = good ? Check::Good : Check::Bad;
+        e.Result = CheckGood(b) ? Check::Good : Check::Bad;
     }
     lastBuiltBytes_ = b.dataBytes;
     // The block: a YMODEM header where one is due, else a file block.
