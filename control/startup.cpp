@@ -182,7 +182,8 @@ void ShowHelp() {
     WriteLn("   a serial device (/dev/ttyUSB0; set its speed with stty), a pty (/dev/pts/7),");
     WriteLn("   stdio (the line a terminal program hands over), tcp:HOST:PORT,");
     WriteLn("   telnet:HOST:PORT (a telnet server: ser2net), rfc2217:HOST:PORT,SPEED,FORMAT.");
-    WriteLn(" KESTREL_TRACE=FILE appends every byte on the line, both ways, to FILE.");
+    WriteLn(" KESTREL_TRACE=FILE appends every byte on the line, both ways, to FILE;");
+    WriteLn(" kestrel --explain FILE tells what the trace shows and where the time went.");
     WriteLn(" Exit code 0: the file made it; 1: it did not.");
     WriteLn();
     WriteLn(" More in: man kestrel");

@@ -15,7 +15,7 @@
 namespace platform::host {
 namespace {
 
-constexpr const char* UsageText = "kestrel --explain TRACE [--svg OUT.svg]";
+constexpr const char* UsageText = "kestrel --explain TRACE";
 
 int Fail(const std::string& text) {
     std::fflush(stdout);
@@ -29,12 +29,9 @@ bool AsksForExplain(int argc, char** argv) { return argc >= 2 && std::string_vie
 
 int RunExplain(int argc, char** argv) {
     std::string tracePath;
-    std::string svgPath;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--svg" && i + 1 < argc) {
-            svgPath = argv[++i];
-        } else if (tracePath.empty() && !arg.empty() && arg != "--svg") {
+        if (tracePath.empty() && !arg.empty()) {
             tracePath = argv[i];
         } else {
             return Fail("--explain: " + Printable(std::string(arg)) + " is not understood; use " + UsageText);

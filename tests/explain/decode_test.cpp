@@ -47,7 +47,7 @@ struct Trace {
         run.EndUs = std::max(run.EndUs, ms * Ms);
         return *this;
     }
-    Trace& S(uint64_t ms, Bytes b) { return Add(ms, senderOut(), std::move(b)); }  // from the sender
+    Trace& S(uint64_t ms, Bytes b) { return Add(ms, senderOut(), std::move(b)); }   // from the sender
     Trace& R(uint64_t ms, Bytes b) { return Add(ms, !senderOut(), std::move(b)); }  // from the receiver
     Trace& End(uint64_t ms) {
         run.EndUs = ms * Ms;
@@ -88,8 +88,8 @@ const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"start signals",
          [] { return Trace(T::Receiver).R(0, {'W'}).R(500, {'C'}).R(900, {Ctl::NAK}).End(950); },
-         {"receiver  'W': start signal for the windowed protocol", "receiver  'C': start signal for XMODEM-CRC",
-          "receiver  NAK: start signal for checksum XMODEM"}},
+         {"receiver  'W': start signal for the windowed protocol",
+          "receiver  'C': start signal for XMODEM-CRC", "receiver  NAK: start signal for checksum XMODEM"}},
         {"windowed packets, their ACKs, a NAK and the block sent again",
          [] {
              Trace t(T::Receiver);
@@ -110,12 +110,25 @@ const std::vector<Case>& Cases() {
          {"sender    block 1, 1024 bytes, CRC good, new"}},
         {"a YMODEM header and the 'C' for its file",
          [] {
-             return Trace(T::Sender).R(0, {'C'}).S(10, Header("a.bin", 1000)).R(30, {Ctl::ACK}).R(31, {'C'}).End(40);
+             return Trace(T::Sender)
+                 .R(0, {'C'})
+                 .S(10, Header("a.bin", 1000))
+                 .R(30, {Ctl::ACK})
+                 .R(31, {'C'})
+                 .End(40);
          },
-         {"header (block 0), 128 bytes, CRC good, new: file \"a.bin\", 1000 bytes", "ACK: the header accepted",
-          "'C': start signal for the file after its header", "Protocol: YMODEM (CRC-16)"}},
+         {"header (block 0), 128 bytes, CRC good, new: file \"a.bin\", 1000 bytes",
+          "ACK: the header accepted", "'C': start signal for the file after its header",
+          "Protocol: YMODEM (CRC-16)"}},
         {"XOFF and XON",
-         [] { return Trace(T::Sender).R(0, {'W'}).S(10, Pkt(W, 1)).R(20, {Ctl::XOFF}).R(300, {Ctl::XON}).End(310); },
+         [] {
+             return Trace(T::Sender)
+                 .R(0, {'W'})
+                 .S(10, Pkt(W, 1))
+                 .R(20, {Ctl::XOFF})
+                 .R(300, {Ctl::XON})
+                 .End(310);
+         },
          {"receiver  XOFF: hold", "receiver  XON: go on"}},
         {"EOT and its answers",
          [] {
@@ -127,11 +140,19 @@ const std::vector<Case>& Cases() {
           "sender    EOT again", "receiver  ACK: end of file accepted", "The file arrived whole"}},
         {"a CAN sequence, and a lone CAN",
          [] {
-             return Trace(T::Sender).R(0, {'C'}).S(10, {Ctl::CAN}).S(2500, {'x'}).R(2600, Bytes(6, Ctl::CAN)).End(2700);
+             return Trace(T::Sender)
+                 .R(0, {'C'})
+                 .S(10, {Ctl::CAN})
+                 .S(2500, {'x'})
+                 .R(2600, Bytes(6, Ctl::CAN))
+                 .End(2700);
          },
-         {"sender    1 CAN: a lone CAN: no cancel", "receiver  6 CAN: cancel", "The transfer was cancelled."}},
+         {"sender    1 CAN: a lone CAN: no cancel", "receiver  6 CAN: cancel",
+          "The transfer was cancelled."}},
         {"garbage with its offset",
-         [] { return Trace(T::Receiver).R(0, {'C'}).S(10, {'a', 'b', 'c'}).S(20, Pkt(C, 1)).End(40); },
+         [] {
+             return Trace(T::Receiver).R(0, {'C'}).S(10, {'a', 'b', 'c'}).S(20, Pkt(C, 1)).End(40);
+         },
          {"sender    garbage, 3 bytes at offset 0 of its stream: 61 62 63",
           "sender    block 1, 128 bytes, CRC good, new"}},
         {"a packet whose SOH was lost",
@@ -159,7 +180,8 @@ const std::vector<Case>& Cases() {
          int(WaitCause::BeforeStart)},
         {"a start signal unanswered",
          [] { return Trace(T::Receiver).R(0, {'W'}).R(12000, {'W'}).End(12010); },
-         {"quiet for 12.000 s (to 12.000): the receiver waits for an answer to 'W' (the windowed offer); it ended "
+         {"quiet for 12.000 s (to 12.000): the receiver waits for an answer to 'W' (the windowed offer); it "
+          "ended "
           "when the receiver sent its start signal"},
          int(WaitCause::StartUnanswered)},
         {"the sender waits for a reply",
@@ -173,7 +195,8 @@ const std::vector<Case>& Cases() {
              return t.End(10040);
          },
          {"the receiver asked for block 1 with NAK and waits for it; the last trouble on the line: block 1 "
-          "damaged (CRC bad) at 0.010 s; it ended when the sender sent block 1 again after its own wait: the NAK "
+          "damaged (CRC bad) at 0.010 s; it ended when the sender sent block 1 again after its own wait: the "
+          "NAK "
           "had not reached it"},
          int(WaitCause::AskedFor)},
         {"a lost last ACK",
@@ -182,12 +205,14 @@ const std::vector<Case>& Cases() {
              t.R(0, {'C'}).S(10, Pkt(C, 1)).R(25, {Ctl::ACK}).S(10025, Pkt(C, 1)).R(10040, {Ctl::ACK});
              return t.End(10050);
          },
-         {"the receiver acknowledged block 1 and waits for the next packet or EOT; it ended when the sender sent "
+         {"the receiver acknowledged block 1 and waits for the next packet or EOT; it ended when the sender "
+          "sent "
           "block 1 again: the ACK of block 1 had not reached it"},
          int(WaitCause::AskedFor)},
         {"the rest of a packet cut short",
          [] { return Trace(T::Receiver).R(0, {'W'}).S(10, Pkt(W, 1, {.keepLineBytes = 60})).End(2000); },
-         {"the receiver waits for the rest of block 1, cut short on the way"}, int(WaitCause::RestOfPacket)},
+         {"the receiver waits for the rest of block 1, cut short on the way"},
+         int(WaitCause::RestOfPacket)},
         {"a packet that lost its start",
          [] {
              Bytes p = Pkt(C, 2);
@@ -208,15 +233,24 @@ const std::vector<Case>& Cases() {
          {"the sender waits for the answer to its EOT; it ended when the sender sent EOT again"},
          int(WaitCause::EotAnswer)},
         {"held by XOFF",
-         [] { return Trace(T::Sender).R(0, {'W'}).S(10, Pkt(W, 1)).R(20, {Ctl::XOFF}).R(2020, {Ctl::XON}).End(2030); },
-         {"the receiver's XOFF holds the sender"}, int(WaitCause::Xoff)},
+         [] {
+             return Trace(T::Sender)
+                 .R(0, {'W'})
+                 .S(10, Pkt(W, 1))
+                 .R(20, {Ctl::XOFF})
+                 .R(2020, {Ctl::XON})
+                 .End(2030);
+         },
+         {"the receiver's XOFF holds the sender"},
+         int(WaitCause::Xoff)},
         {"after the end",
          [] {
              Trace t(T::Sender);
              t.R(0, {'C'}).S(10, Pkt(C, 1)).R(25, {Ctl::ACK}).S(30, {Ctl::EOT}).R(40, {Ctl::ACK});
              return t.End(1500);
          },
-         {"after the end of the file"}, int(WaitCause::AfterEnd)},
+         {"after the end of the file"},
+         int(WaitCause::AfterEnd)},
     };
     return cases;
 }
@@ -226,7 +260,8 @@ TEST(Explain, EachEventAndCauseInTheUsersWords) {
         SCOPED_TRACE(c.name);
         const Decoded d = Decode(c.make().run);
         const std::string text = explain::ExplainText(d);
-        for (const std::string& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         int quiets = 0;
         for (const explain::Event& e : d.Events) {
             if (e.Kind != EventKind::Quiet) continue;
@@ -258,7 +293,11 @@ TEST(Explain, SummarySeparatesNewPayloadFromWhatWasSentAgain) {
     uint64_t at = 10;
     for (uint8_t b = 1; b <= 4; ++b, at += 120) t.S(at, Pkt(W, b));
     t.R(at, {Ctl::NAK, 3}).S(at + 10, Pkt(W, 3)).S(at + 130, Pkt(W, 4)).R(at + 250, {Ctl::ACK, 0});
-    t.S(at + 260, {Ctl::EOT}).R(at + 270, {Ctl::NAK}).S(at + 520, {Ctl::EOT}).R(at + 530, {Ctl::ACK}).End(at + 600);
+    t.S(at + 260, {Ctl::EOT})
+        .R(at + 270, {Ctl::NAK})
+        .S(at + 520, {Ctl::EOT})
+        .R(at + 530, {Ctl::ACK})
+        .End(at + 600);
     const Decoded d = Decode(t.run);
     const explain::Summary s = explain::Summarize(d);
     EXPECT_EQ(s.NewPackets, 4u);

@@ -56,16 +56,20 @@ TEST(TraceReader, WhatIsNotATraceOrIsCutShortIsNamed) {
     } cases[] = {
         {"", "is empty", 0},
         {"hello\nworld\n", "is not a line trace: line 1 does not begin with a time", 0},
-        {"\x7f" "ELF\x02\x01", "is cut short: line 1 ends in the middle of an entry", 0},
+        {"\x7f"
+         "ELF\x02\x01",
+         "is cut short: line 1 ends in the middle of an entry", 0},
         {"0.100000 COM1->line 1: 57\n", "is not a line trace: it does not begin with a start entry", 0},
         {"0.000000 start kestrel S1 f\n0.500000 line->COM1 2: 57\n0.6 x\n",
          "line 2 does not hold the bytes it counts", 1},
         {"0.000000 start kestrel S1 f\n0.500000 line->COM1 1: 57\n1.000000 COM1->line 3: 16 0",
          "is cut short: line 3 ends in the middle of an entry", 1},
-        {"0.000000 start kestrel S1 f\n0.500000 line->COM1 1: 57\n1.0000", "is cut short: line 3 ends in the "
-                                                                          "middle of an entry",
+        {"0.000000 start kestrel S1 f\n0.500000 line->COM1 1: 57\n1.0000",
+         "is cut short: line 3 ends in the "
+         "middle of an entry",
          1},
-        {"0.000000 start kestrel S1 f\n0.500000 line->COM1 1: zz\n", "line 2 does not hold the bytes it counts", 1},
+        {"0.000000 start kestrel S1 f\n0.500000 line->COM1 1: zz\n",
+         "line 2 does not hold the bytes it counts", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
