@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/program.h"
 #include "protocol/receiver.h"
+#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -298,10 +299,10 @@ void ShowSummary() {
         line += failed ? "send FAILED: " : "sent ";
         line += FileName + ", ";
         if (failed) {
-            line += std::to_string(Transfer.LastAcked) + " of " + std::to_string(Transfer.TotalBlocks) +
+            line += std::to_string(Sending.Window.LastAcked) + " of " + std::to_string(Sending.TotalBlocks) +
                     " blocks acknowledged";
         } else {
-            line += std::to_string(Transfer.TotalBlocks) + " blocks";
+            line += std::to_string(Sending.TotalBlocks) + " blocks";
         }
     } else {
         line += failed ? "receive FAILED: " : "received ";
@@ -313,7 +314,7 @@ void ShowSummary() {
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
     const bool modeSettled =
-        SendMode ? Transfer.Started : Transfer.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
+        SendMode ? Sending.Started : Transfer.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
     if (modeSettled) {
         line += ", ";
         line += ModeName();

@@ -7,6 +7,7 @@
 #include "display/windows.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 
 namespace {
@@ -196,7 +197,7 @@ void SendField(uint8_t n, std::string_view text) {
     // count that goes back (a claim dropped) must not take the same kilobyte twice.
     // Eight blocks of 128 bytes are a kilobyte; divided first so that a count near 2^31
     // blocks cannot overflow.
-    const int32_t acked = Transfer.LastAcked;
+    const int32_t acked = Sending.Window.LastAcked;
     if (n == SendFields::Acked && acked / Meter::BlocksPerSample > KBCount) {
         KBCount = acked / Meter::BlocksPerSample;
         UpdateCps();
@@ -247,7 +248,7 @@ void UpdateCps() {
 void EstimateTime() {
     EstimatePending = false;
     const double estimate =
-        static_cast<double>(Transfer.TotalBlocks) * Meter::LineBitsPerBlockMinute / LineSpeed(CpsAverage);
+        static_cast<double>(Sending.TotalBlocks) * Meter::LineBitsPerBlockMinute / LineSpeed(CpsAverage);
     char text[48] = {};
     std::snprintf(text, sizeof text, "%6.2f", estimate);
     NumText = text;

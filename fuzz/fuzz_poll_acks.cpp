@@ -25,6 +25,7 @@
 #include "display/windows.h"
 #include "platform/bench.h"
 #include "protocol/packet.h"
+#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -34,11 +35,12 @@ namespace {
 
 [[noreturn]] void Broken(const char* what) {
     const TransferState& t = Transfer;
+    const SendState& s = Sending;
     std::fprintf(stderr,
                  "reply tracking invariant broken: %s (windowed %d, LastAcked %d, LastSent %d, "
                  "ErrorCount %d)\n",
-                 what, t.WindowedMode, static_cast<int>(t.LastAcked), static_cast<int>(t.LastSent),
-                 static_cast<int>(t.ErrorCount));
+                 what, t.WindowedMode, static_cast<int>(s.Window.LastAcked),
+                 static_cast<int>(s.Window.LastSent), static_cast<int>(s.ErrorCount));
     std::abort();
 }
 
@@ -69,20 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ShowSendScreen("DATA.BIN");
 
         TransferState& t = Transfer;
+        SendState& s = Sending;
         t.WindowedMode = windowed;
         t.CrcMode = true;
-        t.SeqMask = windowed ? 3 : 0;
-        t.TotalBlocks = total;
-        t.LastAcked = lastAcked;
-        t.SureAcked = lastAcked;
-        t.LastSent = lastAcked + outstanding;
-        t.ErrorCount = errors;
-        t.PrevChar = pending;
-        t.XoffHeld = xoff;
+        s.SeqMask = windowed ? 3 : 0;
+        s.TotalBlocks = total;
+        s.Window.LastAcked = lastAcked;
+        s.Window.SureAcked = lastAcked;
+        s.Window.LastSent = lastAcked + outstanding;
+        s.ErrorCount = errors;
+        s.PrevChar = pending;
+        s.XoffHeld = xoff;
 
-        int32_t highestSent = t.LastSent;
-        int32_t ackedBefore = t.LastAcked;
-        int32_t sureBefore = t.SureAcked;
+        int32_t highestSent = s.Window.LastSent;
+        int32_t ackedBefore = s.Window.LastAcked;
+        int32_t sureBefore = s.Window.SureAcked;
         bool abortedBefore = false;
         size_t at = kHeader;
         while (at < size) {
@@ -90,10 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t replies = control & 0x0F;
             // The sender's main loop: new packets while the window and the file allow.
             for (int n = (control >> 4) & 3; n > 0; --n) {
-                if (t.LastSent - t.LastAcked >= window || t.LastSent >= t.TotalBlocks) break;
-                ++t.LastSent;
+                if (s.Window.LastSent - s.Window.LastAcked >= window || s.Window.LastSent >= s.TotalBlocks)
+                    break;
+                ++s.Window.LastSent;
             }
-            if (t.LastSent > highestSent) highestSent = t.LastSent;
+            if (s.Window.LastSent > highestSent) highestSent = s.Window.LastSent;
             std::vector<uint8_t> bytes;
             for (size_t i = 0; i < replies && at < size; ++i) bytes.push_back(data[at++]);
             line.Feed(bytes);
@@ -103,25 +107,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
             PollAcks(kWaits[control >> 6]);
 
-            if (t.LastAcked > highestSent) Broken("a block acknowledged that was never sent");
-            if (t.LastSent > highestSent) Broken("LastSent beyond what was sent");
-            if (t.SureAcked < sureBefore) Broken("SureAcked moved back");
+            if (s.Window.LastAcked > highestSent) Broken("a block acknowledged that was never sent");
+            if (s.Window.LastSent > highestSent) Broken("LastSent beyond what was sent");
+            if (s.Window.SureAcked < sureBefore) Broken("SureAcked moved back");
             if (windowed) {
-                if (t.SureAcked > t.LastAcked) Broken("SureAcked beyond LastAcked");
-                if (t.LastAcked > t.LastSent) Broken("LastAcked beyond LastSent");
-                if (t.LastSent - t.SureAcked > 2 * window) Broken("more outstanding than two windows");
+                if (s.Window.SureAcked > s.Window.LastAcked) Broken("SureAcked beyond LastAcked");
+                if (s.Window.LastAcked > s.Window.LastSent) Broken("LastAcked beyond LastSent");
+                if (s.Window.LastSent - s.Window.SureAcked > 2 * window)
+                    Broken("more outstanding than two windows");
             } else {
-                if (t.LastAcked < ackedBefore) Broken("LastAcked moved back");
-                if (t.SureAcked != t.LastAcked) Broken("a plain acknowledgement not taken as sure");
-                const int32_t floor = t.LastAcked > 0 ? t.LastAcked - 1 : 0;
-                if (t.LastSent < floor) Broken("plain NAKs went back past the last block acknowledged");
+                if (s.Window.LastAcked < ackedBefore) Broken("LastAcked moved back");
+                if (s.Window.SureAcked != s.Window.LastAcked)
+                    Broken("a plain acknowledgement not taken as sure");
+                const int32_t floor = s.Window.LastAcked > 0 ? s.Window.LastAcked - 1 : 0;
+                if (s.Window.LastSent < floor)
+                    Broken("plain NAKs went back past the last block acknowledged");
             }
-            if (t.ErrorCount < 0) Broken("error count wrapped");
-            if (abortedBefore && !t.Aborted) Broken("cancel cleared");
-            if (last && ctrlX && (!t.Aborted || t.XoffHeld)) Broken("Ctrl-X did not cancel and release");
-            ackedBefore = t.LastAcked;
-            sureBefore = t.SureAcked;
-            abortedBefore = t.Aborted;
+            if (s.ErrorCount < 0) Broken("error count wrapped");
+            if (abortedBefore && !s.Aborted) Broken("cancel cleared");
+            if (last && ctrlX && (!s.Aborted || s.XoffHeld)) Broken("Ctrl-X did not cancel and release");
+            ackedBefore = s.Window.LastAcked;
+            sureBefore = s.Window.SureAcked;
+            abortedBefore = s.Aborted;
         }
     });
     if (rc != -1) Broken("the poll ended the program or stalled");

@@ -29,6 +29,7 @@
 #include "platform/bench.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
+#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "scripted_receiver.h"
@@ -40,11 +41,12 @@ using model_receiver::Reply;
 
 [[noreturn]] void Broken(const char* what, const ModelReceiver& m) {
     const TransferState& t = Transfer;
+    const SendState& s = Sending;
     std::fprintf(stderr,
                  "send invariant broken: %s (TransferFailed %d, LastAcked %d, SureAcked %d, TotalBlocks %d; "
                  "receiver %s with %d blocks)\n",
-                 what, t.TransferFailed, static_cast<int>(t.LastAcked), static_cast<int>(t.SureAcked),
-                 static_cast<int>(t.TotalBlocks),
+                 what, t.TransferFailed, static_cast<int>(s.Window.LastAcked),
+                 static_cast<int>(s.Window.SureAcked), static_cast<int>(s.TotalBlocks),
                  m.done     ? "done"
                  : m.failed ? "failed"
                             : "waiting",

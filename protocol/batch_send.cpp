@@ -40,7 +40,7 @@ int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
 // Sends a block 0 until it is acknowledged, at most `tries` times. False when the send
 // must end: cancelled, the carrier lost, or the errors or tries run out.
 bool SendBlockZero(const uint8_t* data, int tries) {
-    TransferState& t = Transfer;
+    SendState& s = Sending;
     for (int n = 0; n < tries; ++n) {
         if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, data)) return false;
         const int16_t reply = BatchReply();
@@ -48,9 +48,9 @@ bool SendBlockZero(const uint8_t* data, int tries) {
         if (reply == Ctl::CAN) return false;
         // A NAK, a 'C' or silence: the block did not arrive whole.
         CountError();
-        NumText = RightAligned(t.ErrorCount, 3);
+        NumText = RightAligned(s.ErrorCount, 3);
         SendField(Status::Errors, NumText);
-        if (t.ErrorCount > SendLimits::MaxErrors) {
+        if (s.ErrorCount > SendLimits::MaxErrors) {
             GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
             return false;
         }
@@ -65,10 +65,11 @@ bool SendBlockZero(const uint8_t* data, int tries) {
 // it waited for, does as well). False when the send must end.
 bool sender_parts::SendBatchHeader(const std::string& name) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     int64_t modified = 0;
     if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
     uint8_t header[BlockSize] = {};
-    BuildBatchHeader(name, t.FileBytes, modified, header, BlockSize);
+    BuildBatchHeader(name, s.FileBytes, modified, header, BlockSize);
     bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1);
     while (ready) {
         const int16_t reply = BatchReply();
@@ -76,7 +77,7 @@ bool sender_parts::SendBatchHeader(const std::string& name) {
         if (reply == Ctl::CAN) ready = false;
         if (reply == LineNone) {
             CountError();
-            if (t.ErrorCount > SendLimits::MaxErrors) {
+            if (s.ErrorCount > SendLimits::MaxErrors) {
                 GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
                 ready = false;
             }
@@ -87,7 +88,7 @@ bool sender_parts::SendBatchHeader(const std::string& name) {
         t.TransferFailed = true;
         return false;
     }
-    t.ErrorCount = 0;
+    s.ErrorCount = 0;
     return true;
 }
 

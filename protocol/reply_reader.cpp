@@ -21,12 +21,12 @@ using namespace sender_parts;
 namespace {}  // namespace
 
 void sender_parts::ShowAcked(bool showErrors) {
-    TransferState& t = Transfer;
-    NumText = RightAligned(t.LastAcked, 4);
+    SendState& s = Sending;
+    NumText = RightAligned(s.Window.LastAcked, 4);
     SendField(Status::Acked, NumText);
-    t.ProbeRounds = 0;
-    if (t.ErrorCount != 0) {
-        t.ErrorCount = 0;
+    s.Timing.ProbeRounds = 0;
+    if (s.ErrorCount != 0) {
+        s.ErrorCount = 0;
         if (showErrors) SendField(Status::Errors, "0");
     }
 }
@@ -34,22 +34,22 @@ void sender_parts::ShowAcked(bool showErrors) {
 namespace {
 
 void ShowGoBack() {
-    TransferState& t = Transfer;
-    NumText = RightAligned(t.AckBlock, 4);
+    SendState& s = Sending;
+    NumText = RightAligned(s.AckBlock, 4);
     SendField(Status::LastNak, NumText);
-    NumText = RightAligned(t.LastSent, 4);
+    NumText = RightAligned(s.Window.LastSent, 4);
     SendField(Status::Sent, NumText);
     CountError();
-    NumText = RightAligned(t.ErrorCount, 3);
+    NumText = RightAligned(s.ErrorCount, 3);
     SendField(Status::Errors, NumText);
 }
 
 void ShowInvalidNak(uint8_t seq) {
-    const TransferState& t = Transfer;
+    const SendState& s = Sending;
     GotoXY(Status::DiagColumn, Status::DiagLine);
     NumText = "Invalid NAK seq ";
-    NumText += RightAligned(t.AckBlock, 4);
-    NumText += RightAligned(t.SeqDelta, 4);
+    NumText += RightAligned(s.AckBlock, 4);
+    NumText += RightAligned(s.SeqDelta, 4);
     NumText += RightAligned(seq, 3);
     WriteLn(NumText);
 }
@@ -57,55 +57,51 @@ void ShowInvalidNak(uint8_t seq) {
 // A round trip measured on an ACK of the very next block: the time since that block's
 // last byte was written. The longest recent one stands, decaying by a quarter a sample.
 void MeasureRoundTrip(int32_t block) {
-    TransferState& t = Transfer;
-    const uint32_t sample = BiosTicks() - t.SentTicks[block & 3];
-    t.RoundTripTicks = std::max(sample, t.RoundTripTicks - t.RoundTripTicks / 4);
-    t.RoundTripKnown = true;
+    SendState& s = Sending;
+    const uint32_t sample = BiosTicks() - s.Timing.SentTicks[block & 3];
+    s.Timing.RoundTripTicks = std::max(sample, s.Timing.RoundTripTicks - s.Timing.RoundTripTicks / 4);
+    s.Timing.RoundTripKnown = true;
 }
 
 // A NAK while a probe is out: read from the sure count, and no error of its own.
 void TakeProbeNak(uint8_t seq) {
-    TransferState& t = Transfer;
-    ReplyCounters c = CountersNow();
-    const int32_t sureBefore = t.SureAcked;
-    const ReplyOutcome r = ProbeNak(c, t.Probe, seq);
-    Store(c);
-    t.AckBlock = r.Block;
-    t.SeqDelta = r.Delta;
+    SendState& s = Sending;
+    const int32_t sureBefore = s.Window.SureAcked;
+    const ReplyOutcome r = ProbeNak(s.Window, s.Timing.Probe, seq);
+    s.AckBlock = r.Block;
+    s.SeqDelta = r.Delta;
     if (r.Effect == ReplyEffect::Invalid) ShowInvalidNak(seq);
     if (r.Effect != ReplyEffect::AsksFor) return;
-    if (t.SureAcked > sureBefore) ShowAcked(true);
-    NumText = RightAligned(t.AckBlock, 4);
+    if (s.Window.SureAcked > sureBefore) ShowAcked(true);
+    NumText = RightAligned(s.AckBlock, 4);
     SendField(Status::LastNak, NumText);
-    NumText = RightAligned(t.LastSent, 4);
+    NumText = RightAligned(s.Window.LastSent, 4);
     SendField(Status::Sent, NumText);
 }
 
 void SequenceByte(uint8_t seq) {
-    TransferState& t = Transfer;
-    if (t.PrevChar == Ctl::CAN) {
+    SendState& s = Sending;
+    if (s.PrevChar == Ctl::CAN) {
         // One CAN and something else: tell the far side we saw it. PrevChar stays CAN,
         // so the next reply character completes the cancel.
         SendRepeat(Ctl::CAN, 3);
         return;
     }
-    if (t.PrevChar != Ctl::ACK && t.PrevChar != Ctl::NAK) return;
-    const bool ack = t.PrevChar == Ctl::ACK;
-    t.PrevChar = LineNone;
-    if (!ack && t.Probe.Active) {
+    if (s.PrevChar != Ctl::ACK && s.PrevChar != Ctl::NAK) return;
+    const bool ack = s.PrevChar == Ctl::ACK;
+    s.PrevChar = LineNone;
+    if (!ack && s.Timing.Probe.Active) {
         TakeProbeNak(seq);
         return;
     }
-    ReplyCounters c = CountersNow();
-    const ReplyOutcome r = ack ? WindowedAck(c, seq) : WindowedNak(c, seq);
-    Store(c);
-    t.AckBlock = r.Block;
-    t.SeqDelta = r.Delta;
+    const ReplyOutcome r = ack ? WindowedAck(s.Window, seq) : WindowedNak(s.Window, seq);
+    s.AckBlock = r.Block;
+    s.SeqDelta = r.Delta;
     switch (r.Effect) {
         case ReplyEffect::Acked:
-            if (t.Probe.Active) ++t.Probe.Answers;
+            if (s.Timing.Probe.Active) ++s.Timing.Probe.Answers;
             if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(r.Block);
-            if (t.SureAcked == r.Block) t.LastSureAck = r.Block;
+            if (s.Window.SureAcked == r.Block) s.Timing.LastSureAck = r.Block;
             ShowAcked(true);
             break;
         case ReplyEffect::AsksFor:
@@ -120,26 +116,26 @@ void SequenceByte(uint8_t seq) {
 }
 
 void InterpretWindowed(uint8_t c) {
-    TransferState& t = Transfer;
+    SendState& s = Sending;
     switch (c) {
         case Ctl::XOFF:
             // XON and XOFF may stand between a reply and its sequence byte, so they
             // leave PrevChar alone.
-            t.XoffHeld = true;
+            s.XoffHeld = true;
             SendField(Status::Xoff, "Received - waiting.");
             break;
         case Ctl::XON:
-            t.XoffHeld = false;
+            s.XoffHeld = false;
             SendField(Status::Xoff, "No");
             break;
         case Ctl::ACK:
         case Ctl::NAK:
         case Ctl::CAN:
-            if (t.PrevChar == Ctl::CAN) {
+            if (s.PrevChar == Ctl::CAN) {
                 NoteEnding(EndReasons::PeerCancel);
-                t.Aborted = true;
+                s.Aborted = true;
             } else {
-                t.PrevChar = c;
+                s.PrevChar = c;
             }
             break;
         case 0:
@@ -151,36 +147,29 @@ void InterpretWindowed(uint8_t c) {
         case Ctl::StartWindowed:
             // The start signal again before any acknowledgement: the packets sent have
             // not reached the receiver. Everything again from block 1.
-            {
-                ReplyCounters counters = CountersNow();
-                StartAgain(counters);
-                Store(counters);
-            }
-            t.PrevChar = LineNone;
+            StartAgain(s.Window);
+            s.PrevChar = LineNone;
             break;
         default:
-            t.PrevChar = LineNone;
+            s.PrevChar = LineNone;
             break;
     }
 }
 
 void InterpretPlain(uint8_t c) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     switch (c) {
         case Ctl::ACK: {
-            ReplyCounters counters = CountersNow();
-            const int32_t first = t.LastAcked + 1;
-            const ReplyOutcome r = PlainAck(counters, t.LastSent - t.LastAcked);
-            Store(counters);
+            const int32_t first = s.Window.LastAcked + 1;
+            const ReplyOutcome r = PlainAck(s.Window, s.Window.LastSent - s.Window.LastAcked);
             if (r.Effect == ReplyEffect::Acked) CountPlainAck(first);
             if (r.Effect == ReplyEffect::Acked) ShowAcked(false);
-            t.ErrorCount = 0;  // the Errors line keeps its old value
+            s.ErrorCount = 0;  // the Errors line keeps its old value
             break;
         }
         case Ctl::NAK: {
-            ReplyCounters counters = CountersNow();
-            PlainNak(counters, PacketStart(t.LastSent), PacketStart(t.LastAcked));
-            Store(counters);
+            PlainNak(s.Window, PacketStart(s.Window.LastSent), PacketStart(s.Window.LastAcked));
             CountError();
             break;
         }
@@ -189,24 +178,20 @@ void InterpretPlain(uint8_t c) {
             // first one was lost or swallowed by a flush): block 1 again at once, not
             // after the ack timeout. It counts as an error, as a NAK does, so that a
             // receiver doing nothing else ends the send.
-            ReplyCounters counters = CountersNow();
-            if (t.CrcMode && StartAgain(counters).CountsError()) {
-                Store(counters);
-                CountError();
-            }
-            t.PrevChar = c;
+            if (t.CrcMode && StartAgain(s.Window).CountsError()) CountError();
+            s.PrevChar = c;
             break;
         }
         case Ctl::CAN:
-            if (t.PrevChar == Ctl::CAN) {
+            if (s.PrevChar == Ctl::CAN) {
                 NoteEnding(EndReasons::PeerCancel);
-                t.Aborted = true;
+                s.Aborted = true;
                 SendRepeat(Ctl::CAN, 5);
             }
-            t.PrevChar = Ctl::CAN;
+            s.PrevChar = Ctl::CAN;
             break;
         default:
-            t.PrevChar = c;
+            s.PrevChar = c;
             break;
     }
 }
@@ -215,6 +200,7 @@ void InterpretPlain(uint8_t c) {
 
 void PollAcks(int16_t waitMs) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     int32_t budget = waitMs;
     for (;;) {
         int16_t value = LineNone;
@@ -234,13 +220,13 @@ void PollAcks(int16_t waitMs) {
         if (CancelTyped()) {
             // The user cancels: replies still waiting no longer matter, and a hold
             // must not delay the cancel, also one the far side's cancel came before.
-            t.Aborted = true;
+            s.Aborted = true;
             budget = 0;
             readOne = false;
-            t.XoffHeld = false;
+            s.XoffHeld = false;
             FlushRx();
         }
-        if (!CarrierOn() || t.Aborted) {
+        if (!CarrierOn() || s.Aborted) {
             budget = 0;
             readOne = false;
         }
@@ -250,23 +236,24 @@ void PollAcks(int16_t waitMs) {
 
 void SendEncoded(uint8_t b) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     if (t.WindowedMode) {
         // Take in replies and flow control that arrived while the packet went out, and
         // go straight on: waiting here for the line to fall quiet would leave the line
         // idle for every reply that comes in the middle of a packet.
         if (RxReady) PollAcks(0);
-        if (t.XoffHeld) {
+        if (s.XoffHeld) {
             int polls = 0;
             for (;;) {
                 PollAcks(0);
                 ++polls;
                 // A cancel or a lost carrier ends the send after this byte anyway.
-                if (!t.XoffHeld || t.Aborted || !CarrierOn()) break;
+                if (!s.XoffHeld || s.Aborted || !CarrierOn()) break;
                 Delay(1);
                 if (polls >= SendLimits::XoffHoldPolls) {
                     // A receiver whose XON was lost must not stop us for good.
                     SendField(Status::Xoff, "No - Timed Out.");
-                    t.XoffHeld = false;
+                    s.XoffHeld = false;
                     break;
                 }
             }
@@ -280,5 +267,5 @@ void SendEncoded(uint8_t b) {
     } else {
         SendRaw(b);
     }
-    if (!CarrierOn()) t.Aborted = true;
+    if (!CarrierOn()) s.Aborted = true;
 }

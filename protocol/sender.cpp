@@ -36,7 +36,7 @@ bool sender_parts::CancelTyped() {
 // A flood of NAKs read in one call must not wrap the count back below the limit of 10
 // and so keep the sender going.
 void sender_parts::CountError() {
-    if (Transfer.ErrorCount < INT16_MAX) ++Transfer.ErrorCount;
+    if (Sending.ErrorCount < INT16_MAX) ++Sending.ErrorCount;
 }
 
 // The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
@@ -51,41 +51,42 @@ namespace {
 
 bool LongPacketAt(int32_t first) {
     const TransferState& t = Transfer;
-    if (!t.LongPackets || t.WindowedMode || t.ShortFallback) return false;
-    return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= t.FileBytes;
+    const SendState& s = Sending;
+    if (!t.LongPackets || t.WindowedMode || s.Plain.ShortFallback) return false;
+    return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= s.FileBytes;
 }
 
 }  // namespace
 
 int32_t sender_parts::PacketSpan(int32_t first) {
-    const TransferState& t = Transfer;
-    if (first <= t.LastAcked && t.AckedPackets > 0) return t.LastAckedSpan;
+    const SendState& s = Sending;
+    if (first <= s.Window.LastAcked && s.Plain.AckedPackets > 0) return s.Plain.LastAckedSpan;
     return LongPacketAt(first) ? MostSlotsPerPacket : 1;
 }
 
 int32_t sender_parts::PacketStart(int32_t b) {
-    const TransferState& t = Transfer;
-    if (b > t.LastAcked) return t.LastAcked + 1;
-    if (b == t.LastAcked && t.AckedPackets > 0) return t.LastAckedStart;
+    const SendState& s = Sending;
+    if (b > s.Window.LastAcked) return s.Window.LastAcked + 1;
+    if (b == s.Window.LastAcked && s.Plain.AckedPackets > 0) return s.Plain.LastAckedStart;
     return b;
 }
 
 uint8_t sender_parts::PacketNumber(int32_t first) {
-    const TransferState& t = Transfer;
-    const int32_t packet = first > t.LastAcked ? t.AckedPackets + 1 : t.AckedPackets;
+    const SendState& s = Sending;
+    const int32_t packet = first > s.Window.LastAcked ? s.Plain.AckedPackets + 1 : s.Plain.AckedPackets;
     return static_cast<uint8_t>(packet & 0xFF);
 }
 
 void sender_parts::CountPlainAck(int32_t first) {
-    TransferState& t = Transfer;
-    const int32_t span = t.LastAcked - first + 1;
-    ++t.AckedPackets;
-    t.LastAckedStart = first;
-    t.LastAckedSpan = span;
-    t.LongFailures = 0;
+    SendState& s = Sending;
+    const int32_t span = s.Window.LastAcked - first + 1;
+    ++s.Plain.AckedPackets;
+    s.Plain.LastAckedStart = first;
+    s.Plain.LastAckedSpan = span;
+    s.Plain.LongFailures = 0;
     // A clean run of 128-byte packets: the line may take 1K ones again.
-    if (t.ShortFallback && span == 1 && ++t.CleanShortRun >= SendLimits::CleanRunBeforeLong)
-        t.ShortFallback = false;
+    if (s.Plain.ShortFallback && span == 1 && ++s.Plain.CleanShortRun >= SendLimits::CleanRunBeforeLong)
+        s.Plain.ShortFallback = false;
 }
 
 namespace {
@@ -94,12 +95,12 @@ namespace {
 // sent as 128-byte packets instead (every 1K receiver takes the two sizes mixed), the
 // first with the number it had. Any such resend ends a clean run.
 void NoteResend(int32_t first) {
-    TransferState& t = Transfer;
-    t.CleanShortRun = 0;
-    if (first != t.LastAcked + 1 || t.LastSpanSent != MostSlotsPerPacket) return;
-    if (++t.LongFailures >= SendLimits::LongFailuresBeforeShort) {
-        t.ShortFallback = true;
-        t.LongFailures = 0;
+    SendState& s = Sending;
+    s.Plain.CleanShortRun = 0;
+    if (first != s.Window.LastAcked + 1 || s.Timing.LastSpanSent != MostSlotsPerPacket) return;
+    if (++s.Plain.LongFailures >= SendLimits::LongFailuresBeforeShort) {
+        s.Plain.ShortFallback = true;
+        s.Plain.LongFailures = 0;
     }
 }
 
@@ -109,7 +110,7 @@ void sender_parts::GiveUp(const char* reason, std::string_view text) {
     SendField(Status::LastError, text);
     NoteEnding(reason);
     Transfer.TransferFailed = true;
-    Transfer.GaveUp = true;
+    Sending.GaveUp = true;
 }
 
 namespace {
@@ -119,24 +120,25 @@ namespace {
 // below the buffer repositions.
 void FillReadAhead(int32_t span) {
     TransferState& t = Transfer;
-    int32_t block = t.CurBlock;
-    if (block >= t.BufTop - (BufferSlots - 1) && block + span - 1 <= t.BufTop) return;
-    if (block != t.BufTop + 1) {
+    SendState& s = Sending;
+    int32_t block = s.CurBlock;
+    if (block >= s.BufTop - (BufferSlots - 1) && block + span - 1 <= s.BufTop) return;
+    if (block != s.BufTop + 1) {
         uint16_t code = FileSeek(t.DataFile, block - 1);
         if (code != FileResult::Ok) RunError(code);
     }
     // Slots the file does not fill (it ended, or shrank since it was measured) hold
     // filler, never bytes of an earlier block.
-    std::memset(t.BlockBuffer, Ctl::Filler, BufferSlots * BlockSize);
+    std::memset(s.ReadAhead, Ctl::Filler, BufferSlots * BlockSize);
     uint16_t moved = 0;
-    uint16_t code = BlockRead(t.DataFile, t.BlockBuffer, BufferSlots, moved);
+    uint16_t code = BlockRead(t.DataFile, s.ReadAhead, BufferSlots, moved);
     if (code != FileResult::Ok) RunError(code);
-    t.IoCount = moved;
-    t.BufTop = block + (BufferSlots - 1);
+    s.IoCount = moved;
+    s.BufTop = block + (BufferSlots - 1);
     // The last block carries the file's remaining bytes, then filler up to 128.
-    int32_t tail = t.FileBytes % BlockSize;
-    if (tail != 0 && t.TotalBlocks >= block && t.TotalBlocks <= t.BufTop) {
-        uint8_t* last = t.BlockBuffer + (t.TotalBlocks - block) * BlockSize;
+    int32_t tail = s.FileBytes % BlockSize;
+    if (tail != 0 && s.TotalBlocks >= block && s.TotalBlocks <= s.BufTop) {
+        uint8_t* last = s.ReadAhead + (s.TotalBlocks - block) * BlockSize;
         std::memset(last + tail, Ctl::Filler, BlockSize - tail);
     }
 }
@@ -145,57 +147,59 @@ void FillReadAhead(int32_t span) {
 
 bool sender_parts::SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
     TransferState& t = Transfer;
-    t.Crc = 0;
-    t.Checksum = 0;
+    SendState& s = Sending;
+    s.Crc = 0;
+    s.Checksum = 0;
     SendEncoded(layout.Marker);
     SendEncoded(number);
     SendEncoded(static_cast<uint8_t>(0xFF - number));
 
-    std::memcpy(t.PacketBuffer, data, layout.DataBytes);
+    std::memcpy(s.PacketBuffer, data, layout.DataBytes);
     for (uint16_t i = 0; i < layout.DataBytes; ++i) {
-        const uint8_t byte = t.PacketBuffer[i];
+        const uint8_t byte = s.PacketBuffer[i];
         if (t.CrcMode) {
-            t.Crc = CrcUpdate(t.Crc, byte);
+            s.Crc = CrcUpdate(s.Crc, byte);
         } else {
-            t.Checksum = static_cast<uint16_t>((t.Checksum + byte) & 0xFF);
+            s.Checksum = static_cast<uint16_t>((s.Checksum + byte) & 0xFF);
         }
     }
     for (uint16_t i = 0; i < layout.DataBytes; ++i) {
-        SendEncoded(t.PacketBuffer[i]);
-        if (t.Aborted) return false;
+        SendEncoded(s.PacketBuffer[i]);
+        if (s.Aborted) return false;
     }
     if (t.CrcMode) {
-        SendEncoded(static_cast<uint8_t>(t.Crc >> 8));
-        SendEncoded(static_cast<uint8_t>(t.Crc & 0xFF));
+        SendEncoded(static_cast<uint8_t>(s.Crc >> 8));
+        SendEncoded(static_cast<uint8_t>(s.Crc & 0xFF));
     } else {
-        SendRepeat(static_cast<uint8_t>(t.Checksum), 1);
+        SendRepeat(static_cast<uint8_t>(s.Checksum), 1);
     }
-    if (!CarrierOn()) t.Aborted = true;
-    return !t.Aborted;
+    if (!CarrierOn()) s.Aborted = true;
+    return !s.Aborted;
 }
 
 bool sender_parts::SendBlocks(int32_t first, int32_t span) {
     TransferState& t = Transfer;
-    t.CurBlock = first;
+    SendState& s = Sending;
+    s.CurBlock = first;
     FillReadAhead(span);
-    t.ByteIndex = static_cast<int16_t>(t.CurBlock - t.BufTop + BufferSlots);
+    s.ByteIndex = static_cast<int16_t>(s.CurBlock - s.BufTop + BufferSlots);
     if (t.WindowedMode) {
-        if (t.XoffHeld) {
+        if (s.XoffHeld) {
             PollAcks(15);
-            t.XoffHeld = false;
+            s.XoffHeld = false;
             SendField(Status::Xoff, "No");
         }
         SendRepeat(Ctl::SYN, 1);
     }
     const PacketLayout& layout = *Packet::LayoutFor(static_cast<uint16_t>(span * BlockSize));
     const uint8_t number = t.WindowedMode ? static_cast<uint8_t>(first & 0xFF) : PacketNumber(first);
-    const bool sent = SendFrame(layout, number, t.BlockBuffer + (t.ByteIndex - 1) * BlockSize);
-    t.LastPacketTicks = BiosTicks();
-    t.SentTicks[first & 3] = t.LastPacketTicks;
-    if (first <= t.HighestSent) t.Resent = true;
-    t.HighestSent = std::max(t.HighestSent, first + span - 1);
-    t.LastFirstSent = first;
-    t.LastSpanSent = span;
+    const bool sent = SendFrame(layout, number, s.ReadAhead + (s.ByteIndex - 1) * BlockSize);
+    s.Timing.LastPacketTicks = BiosTicks();
+    s.Timing.SentTicks[first & 3] = s.Timing.LastPacketTicks;
+    if (first <= s.Timing.HighestSent) s.Timing.Resent = true;
+    s.Timing.HighestSent = std::max(s.Timing.HighestSent, first + span - 1);
+    s.Timing.LastFirstSent = first;
+    s.Timing.LastSpanSent = span;
     return sent;
 }
 
@@ -205,12 +209,13 @@ namespace {
 // false when the send must go to its ending (cancel or lost carrier).
 bool SendPacket() {
     TransferState& t = Transfer;
-    t.WindowFree = t.SeqMask;
-    const int32_t first = t.LastSent + 1;
-    if (!t.WindowedMode && first == t.LastFirstSent) NoteResend(first);
+    SendState& s = Sending;
+    s.WindowFree = s.SeqMask;
+    const int32_t first = s.Window.LastSent + 1;
+    if (!t.WindowedMode && first == s.Timing.LastFirstSent) NoteResend(first);
     const int32_t span = PacketSpan(first);
-    t.LastSent += span;
-    NumText = RightAligned(t.LastSent, 4);
+    s.Window.LastSent += span;
+    NumText = RightAligned(s.Window.LastSent, 4);
     WriteStatusLine(Status::SentLine, NumText);
     return SendBlocks(first, span);
 }
@@ -282,34 +287,36 @@ bool StartModeFor(int16_t c, TransferMode& mode) {
 // Follows the start signal c for the whole file.
 void SettleMode(TransferMode mode, int16_t c) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     t.Mode = mode;
     t.WindowedMode = mode == TransferMode::Windowed;
     t.CrcMode = c != Ctl::NAK;
-    t.SeqMask = t.WindowedMode ? 3 : 0;
+    s.SeqMask = t.WindowedMode ? 3 : 0;
     SendField(Status::Mode, TextsOf(mode).Send);
     if (t.WindowedMode) SendField(Status::Window, "4");
-    t.Started = true;
+    s.Started = true;
 }
 
 StartResult WaitForStart() {
     TransferState& t = Transfer;
-    t.PrevChar = LineNone;
+    SendState& s = Sending;
+    s.PrevChar = LineNone;
     StartCount chars;
     // A CAN seen during the wait. A second one cancels; a start signal after a lone
     // one clears it, since a single CAN is as likely line noise as a wish to stop.
     bool canPending = false;
     for (;;) {
-        ReadByte(t.ReplyChar, 1);
+        ReadByte(s.ReplyChar, 1);
         TransferMode mode = TransferMode::Windowed;
-        const bool starts = StartModeFor(t.ReplyChar, mode);
-        chars.Take(t.ReplyChar, !starts && t.ReplyChar != Ctl::CAN);
+        const bool starts = StartModeFor(s.ReplyChar, mode);
+        chars.Take(s.ReplyChar, !starts && s.ReplyChar != Ctl::CAN);
         if (starts) {
-            SettleMode(mode, t.ReplyChar);
+            SettleMode(mode, s.ReplyChar);
             canPending = false;
-        } else if (t.ReplyChar == Ctl::CAN) {
+        } else if (s.ReplyChar == Ctl::CAN) {
             if (canPending) {
                 NoteEnding(EndReasons::PeerCancel);
-                t.Aborted = true;
+                s.Aborted = true;
                 SendRepeat(Ctl::CAN, 5);
                 return StartResult::Ending;
             }
@@ -320,15 +327,15 @@ StartResult WaitForStart() {
             SendField(Status::Errors, "Could not start: cancelled.");
             t.TransferFailed = true;
             FlushRx();
-            if (canPending) t.Aborted = true;
+            if (canPending) s.Aborted = true;
             return StartResult::Ending;
         }
         if (!CarrierOn()) t.LastKey = CtrlXKey;
         if (CancelTyped()) {
-            if (canPending) t.Aborted = true;
+            if (canPending) s.Aborted = true;
             return StartResult::Ending;
         }
-        if (t.Started) return StartResult::Started;
+        if (s.Started) return StartResult::Started;
     }
 }
 
@@ -339,10 +346,11 @@ StartResult WaitForStart() {
 // unless that packet's own ACK came: the receiver took it and passes over nothing.
 void QuietBeforeEot() {
     TransferState& t = Transfer;
-    if (!t.WindowedMode || !t.Resent || t.SureAcked < t.TotalBlocks) return;
-    if (t.LastSureAck == t.LastFirstSent) return;
-    const uint32_t need = SendLimits::PassOverTicks + 2 * t.RoundTripTicks;
-    while (BiosTicks() - t.LastPacketTicks < need && !t.Aborted && CarrierOn()) PollAcks(10);
+    SendState& s = Sending;
+    if (!t.WindowedMode || !s.Timing.Resent || s.Window.SureAcked < s.TotalBlocks) return;
+    if (s.Timing.LastSureAck == s.Timing.LastFirstSent) return;
+    const uint32_t need = SendLimits::PassOverTicks + 2 * s.Timing.RoundTripTicks;
+    while (BiosTicks() - s.Timing.LastPacketTicks < need && !s.Aborted && CarrierOn()) PollAcks(10);
 }
 
 // What came back for an EOT. A windowed receiver follows every packet reply with its
@@ -371,19 +379,20 @@ inline constexpr int FlowBytesPassed = 8;
 
 EotAnswer ReadEotAnswer(int16_t seconds) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     for (int flow = 0;; ++flow) {
-        ReadByte(t.ReplyChar, seconds);
+        ReadByte(s.ReplyChar, seconds);
         if (CancelTyped() || !CarrierOn()) return EotAnswer::Key;
-        if (t.ReplyChar == LineNone) return EotAnswer::Silent;
-        if (t.WindowedMode && (t.ReplyChar == Ctl::XON || t.ReplyChar == Ctl::XOFF) &&
+        if (s.ReplyChar == LineNone) return EotAnswer::Silent;
+        if (t.WindowedMode && (s.ReplyChar == Ctl::XON || s.ReplyChar == Ctl::XOFF) &&
             flow < FlowBytesPassed) {
             continue;
         }
-        if (t.ReplyChar == Ctl::ACK) {
+        if (s.ReplyChar == Ctl::ACK) {
             return t.WindowedMode && SequenceByteFollows(SeqByteWaitMs) ? EotAnswer::PacketAck
                                                                         : EotAnswer::Ack;
         }
-        if (t.ReplyChar == Ctl::NAK) {
+        if (s.ReplyChar == Ctl::NAK) {
             if (!t.WindowedMode) {
                 Delay(NakPauseMs);
                 return EotAnswer::Nak;
@@ -409,7 +418,8 @@ enum class EotOutcome { Acknowledged, NotAcknowledged, Ending };
 
 EotOutcome EotPhase() {
     TransferState& t = Transfer;
-    t.EotTries = 0;
+    SendState& s = Sending;
+    s.EotTries = 0;
     bool firstAnswered = false;
     // A windowed receiver answers an EOT at once. Silence means the EOT was lost or
     // damaged (the receiver then passes it over with the line's next quiet second) or its
@@ -426,12 +436,12 @@ EotOutcome EotPhase() {
                 quickResent = resendNow = true;
                 break;
             }
-            if (answer == EotAnswer::Silent) ++t.EotTries;
+            if (answer == EotAnswer::Silent) ++s.EotTries;
             // A late packet ACK is no answer: the EOT's may still come. It counts, so
             // that a receiver sending only those cannot hold the sender here.
             if (answer == EotAnswer::PacketAck) CountError();
-        } while ((answer == EotAnswer::Silent && t.EotTries <= SendLimits::EotSilentWaits) ||
-                 (answer == EotAnswer::PacketAck && t.ErrorCount < SendLimits::MaxErrors));
+        } while ((answer == EotAnswer::Silent && s.EotTries <= SendLimits::EotSilentWaits) ||
+                 (answer == EotAnswer::PacketAck && s.ErrorCount < SendLimits::MaxErrors));
         if (resendNow) continue;
         if (answer == EotAnswer::Key) {
             t.LastKey = CtrlXKey;
@@ -439,7 +449,7 @@ EotOutcome EotPhase() {
         }
         if (answer == EotAnswer::Ack) return EotOutcome::Acknowledged;
         if (answer == EotAnswer::Silent) {
-            const bool lastAckLost = firstAnswered && t.ErrorCount < SendLimits::MaxErrors;
+            const bool lastAckLost = firstAnswered && s.ErrorCount < SendLimits::MaxErrors;
             return lastAckLost ? EotOutcome::Acknowledged : EotOutcome::NotAcknowledged;
         }
         // A NAK, a receiver that still waits for a packet, or anything else: no answer
@@ -448,18 +458,19 @@ EotOutcome EotPhase() {
         CountError();
         if (answer == EotAnswer::Nak) firstAnswered = true;
         if (answer == EotAnswer::PacketNak) firstAnswered = false;
-        if (t.ErrorCount >= SendLimits::MaxErrors) return EotOutcome::NotAcknowledged;
+        if (s.ErrorCount >= SendLimits::MaxErrors) return EotOutcome::NotAcknowledged;
     }
 }
 
 // The common ending of every path: outcome, file, cancel bursts, window.
 void SendEnding() {
     TransferState& t = Transfer;
-    bool cancelled = t.LastKey == CtrlXKey || t.Aborted;
+    SendState& s = Sending;
+    bool cancelled = t.LastKey == CtrlXKey || s.Aborted;
     if (cancelled) t.TransferFailed = true;
     if (t.LastKey == CtrlXKey) NoteEnding(EndReasons::UserCancel);
     if (t.FileOpened) FileClose(t.DataFile);  // nothing to do about an error now
-    if (CarrierOn() && (cancelled || t.GaveUp)) {
+    if (CarrierOn() && (cancelled || s.GaveUp)) {
         // A send that gave up keeps the message that says why.
         if (cancelled) SendField(Status::LastError, "Canceled - as requested");
         // Repeat while the far side keeps talking, but not for ever: a line that
@@ -483,18 +494,19 @@ namespace {
 // with the send screen up. False when it cannot be opened or closed (nothing sent).
 bool OpenAndMeasure(const std::string& name) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) return false;
     t.FileOpened = true;
     ShowSendScreen(name);
     int32_t bytes = 0;
     uint16_t code = FileSizeRecords(t.DataFile, bytes);
     if (code != FileResult::Ok) RunError(code);
-    t.FileBytes = bytes;
-    t.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
+    s.FileBytes = bytes;
+    s.TotalBlocks = bytes / BlockSize + (bytes % BlockSize != 0 ? 1 : 0);
     if (FileClose(t.DataFile) != FileResult::Ok) return false;
     code = FileOpen(t.DataFile, name, BlockSize, false);
     if (code != FileResult::Ok) RunError(code);
-    NumText = RightAligned(t.TotalBlocks, 4);
+    NumText = RightAligned(s.TotalBlocks, 4);
     SendField(Status::TotalBlocks, NumText);
     return true;
 }
@@ -502,13 +514,13 @@ bool OpenAndMeasure(const std::string& name) {
 // The main loop: packets while the window is open, until the receiver is known to hold
 // every block or the errors run out. False when the send must go to its ending at once.
 bool SendAllBlocks() {
-    TransferState& t = Transfer;
-    while (t.ErrorCount <= SendLimits::MaxErrors && t.SureAcked < t.TotalBlocks) {
+    SendState& s = Sending;
+    while (s.ErrorCount <= SendLimits::MaxErrors && s.Window.SureAcked < s.TotalBlocks) {
         if (WaitForWindow() == WaitResult::Ending) return false;
         // An ack timeout may have raised the count past the limit: stop before
         // sending more.
-        if (t.ErrorCount > SendLimits::MaxErrors) break;
-        if (t.LastSent < t.TotalBlocks) {
+        if (s.ErrorCount > SendLimits::MaxErrors) break;
+        if (s.Window.LastSent < s.TotalBlocks) {
             if (!SendPacket()) return false;
         } else {
             CloseWindowStep();
@@ -521,6 +533,7 @@ bool SendAllBlocks() {
 
 void SendFile(const std::string& name) {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     FlushRx();
     if (!OpenAndMeasure(name)) {
         // Start-up found it readable a moment ago; still, nothing was sent.
@@ -533,14 +546,14 @@ void SendFile(const std::string& name) {
         return;
     }
     StartTimer();
-    t.WindowFree = t.SeqMask;
+    s.WindowFree = s.SeqMask;
     if (!SendAllBlocks()) {
         SendEnding();
         return;
     }
     // Too many errors while sending: the receiver holds part of the file, and no EOT
     // may tell it that the part is the whole.
-    if (t.ErrorCount > SendLimits::MaxErrors) {
+    if (s.ErrorCount > SendLimits::MaxErrors) {
         GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
         SendEnding();
         return;
@@ -550,7 +563,7 @@ void SendFile(const std::string& name) {
     if (eot == EotOutcome::NotAcknowledged) {
         GiveUp(EndReasons::NoEotAck, "ACK not received at EOT.");
     }
-    const bool eotAcked = eot == EotOutcome::Acknowledged && t.ReplyChar == Ctl::ACK;
+    const bool eotAcked = eot == EotOutcome::Acknowledged && s.ReplyChar == Ctl::ACK;
     if (t.Mode == TransferMode::Ymodem && eotAcked) SendBatchEnd();
     SendEnding();
 }

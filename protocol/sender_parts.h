@@ -13,6 +13,7 @@
 #include "platform/bios.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 
 namespace sender_parts {
@@ -86,18 +87,6 @@ void GiveUp(const char* reason, std::string_view text);
 // The screen for an acknowledgement: the ACK'd line (and its throughput sample), the
 // error count back to 0, its line too when showErrors.
 void ShowAcked(bool showErrors);
-
-// The window counters of the transfer state as reply_tracking takes them, and back.
-inline ReplyCounters CountersNow() {
-    const TransferState& t = Transfer;
-    return {t.LastSent, t.LastAcked, t.SureAcked};
-}
-inline void Store(const ReplyCounters& c) {
-    TransferState& t = Transfer;
-    t.LastSent = c.LastSent;
-    t.LastAcked = c.LastAcked;
-    t.SureAcked = c.SureAcked;
-}
 
 // The plain modes' packets: how many blocks the one starting at block first carries,
 // the first block of the one that carries block b, and the number it bears; and the

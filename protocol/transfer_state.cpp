@@ -1,8 +1,15 @@
 #include "protocol/transfer_state.h"
 
+#include "protocol/send_state.h"
 #include "serial/serial_port.h"
 
 TransferState Transfer;
+SendState Sending;
+
+void ResetTransferState() {
+    Transfer = TransferState{};
+    Sending = SendState{};
+}
 
 void NoteEnding(const char* reason) {
     if (Transfer.EndReason == nullptr) Transfer.EndReason = CarrierLost ? EndReasons::CarrierLost : reason;

@@ -1,11 +1,11 @@
-// The transfer state: the one set of variables through which the receiver, the
-// sender, the reply tracking and the status display talk to each other.
+// The transfer state: what the receiver, the sender and start-up share. What only the
+// sender reads is its own, protocol/send_state.h.
 //
 // One instance, Transfer, for the whole run; every field starts with the value given
 // here when the program is loaded, and the receiver and the sender rely on those values
-// at their entry. A run makes one transfer, so nothing is reset (tests reset it by
-// assigning a fresh TransferState{}). Fields without a start value are always written
-// before they are read.
+// at their entry. A run makes one transfer, so nothing is reset (tests reset it with
+// ResetTransferState). Fields without a start value are always written before they are
+// read.
 //
 // Block numbers count from 1 and are 32 bits wide on both sides; the number that
 // travels in a packet is the low 8 bits.
@@ -42,10 +42,6 @@ struct TransferState {
     // Why a failed transfer ended, for its summary line: the first cause noticed (see
     // NoteEnding), null while none was.
     const char* EndReason = nullptr;
-    bool Aborted = false;  // cancel latched; never cleared
-    // The send stopped on its error limit: it ends with the cancel's CANs, never an EOT.
-    bool GaveUp = false;
-    bool XoffHeld = false;
     char LastKey = 0;  // 24 is Ctrl-X
     int16_t ErrorCount = 0;
 
@@ -67,54 +63,6 @@ struct TransferState {
     int64_t BytesWritten = 0;
     bool MoreFilesRefused = false;  // the batch held further files, refused with CAN
 
-    // Sender. LastSent, LastAcked and SureAcked are the window counters; what a reply
-    // does to them, and the invariant they keep, is protocol/reply_tracking.h. Between
-    // two turns of the main loop none passes TotalBlocks.
-    int32_t FileBytes = 0;
-    int32_t TotalBlocks = 0;
-    int32_t LastSent = 0;
-    int32_t LastAcked = 0;
-    // The highest block the receiver is known to hold; the file ends on it. Equal to
-    // LastAcked in an error-free transfer.
-    int32_t SureAcked = 0;
-    // Asking again after a quiet line (protocol/reply_tracking.h): the probe out, and
-    // the rounds of it since the receiver last showed progress.
-    ReplyProbe Probe;
-    int16_t ProbeRounds = 0;
-    // Round trips, in BIOS ticks: when each of the last four blocks went out (by its
-    // number modulo 4), and the longest recent time from a block's last byte written to
-    // its acknowledgement.
-    uint32_t SentTicks[4] = {};
-    uint32_t RoundTripTicks = 0;
-    bool RoundTripKnown = false;
-    // The highest block ever sent, whether any block went twice, and when the last
-    // packet went out (BIOS ticks).
-    int32_t HighestSent = 0;
-    bool Resent = false;
-    uint32_t LastPacketTicks = 0;
-    int32_t LastFirstSent = 0;  // the first block of the last packet sent
-    int32_t LastSpanSent = 0;   // and the blocks it carried
-    int32_t LastSureAck = 0;    // the block of the last ACK that made SureAcked
-    // The plain modes' packets: how many were acknowledged, where the last of them
-    // started and how many blocks it carried; 1K packets that failed in a row, whether
-    // 128-byte ones stand in for them now, and the clean run of those since.
-    int32_t AckedPackets = 0;
-    int32_t LastAckedStart = 0;
-    int32_t LastAckedSpan = 0;
-    int16_t LongFailures = 0;
-    bool ShortFallback = false;
-    int16_t CleanShortRun = 0;
-    int32_t BufTop = 0;
-    int32_t CurBlock = 0;  // 32 bits: no file-size limit below 2^31 blocks
-    uint8_t SeqMask = 0;
-    uint8_t WindowFree = 0;
-    int32_t AckBlock = 0;
-    int16_t SeqDelta = 0;
-    int16_t ReplyChar = -1;
-    bool Started = false;
-    int16_t EotTries = 0;
-    bool ClosedShown = false;
-
     // Shared by the receiver and the sender.
     int16_t PrevChar = -1;
     int16_t ByteIndex = 0;
@@ -126,11 +74,10 @@ struct TransferState {
     // received file only when this run created it.
     bool FileCreatedHere = false;
     RecordFile DataFile;
-    // The receiver's slots and the sender's read-ahead; the slots past BufferSlots take
+    // The receiver's slots; the slots past BufferSlots take
     // the overflow of a 1K packet received into the last slots, carried to the front
     // once the 64 are written.
     uint8_t BlockBuffer[(BufferSlots + MostSlotsPerPacket - 1) * BlockSize] = {};
-    uint8_t PacketBuffer[Packet::MostData(false)] = {};
 };
 
 extern TransferState Transfer;
@@ -147,6 +94,10 @@ inline constexpr const char* BadHeader = "bad file header";
 inline constexpr const char* NoFile = "the sender had no file";
 inline constexpr const char* ShortFile = "less arrived than the file header said";
 }  // namespace EndReasons
+
+// Puts the transfer state of both sides (Transfer, Sending) back to its load-time values:
+// a run makes one transfer, so only the tests call it, each before its own.
+void ResetTransferState();
 
 // Records why the transfer is ending, unless a cause was noticed before: a carrier that
 // was already lost (which makes the cancels and errors that follow it) or an earlier

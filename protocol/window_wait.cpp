@@ -23,11 +23,11 @@ namespace {
 // next packet should go out at once rather than after the line has been quiet a while.
 // True when something arrived.
 bool WaitStep() {
-    TransferState& t = Transfer;
+    SendState& s = Sending;
     for (int quiet = 0; quiet < SendLimits::WaitStepQuietMs;) {
         const bool replies = RxReady;
         PollAcks(0);
-        if (replies || t.Aborted || !CarrierOn()) return replies;
+        if (replies || s.Aborted || !CarrierOn()) return replies;
         Delay(1);  // ends early when a byte arrives
         ++quiet;
     }
@@ -38,41 +38,39 @@ bool WaitStep() {
 // every block has been sent, while the receiver is not known to hold them all: a claim
 // that ends the file must be confirmed (by the receiver's next reply) first.
 bool WindowClosed() {
-    const TransferState& t = Transfer;
-    if (t.LastSent - t.LastAcked > t.WindowFree) return true;
-    return t.LastAcked >= t.TotalBlocks && t.SureAcked < t.TotalBlocks;
+    const SendState& s = Sending;
+    if (s.Window.LastSent - s.Window.LastAcked > s.WindowFree) return true;
+    return s.Window.LastAcked >= s.TotalBlocks && s.Window.SureAcked < s.TotalBlocks;
 }
 
 // Quiet ticks on a closed window that make the sender ask again: a few round trips, at
 // least about half a second, three seconds while none was measured; each round without
 // an acknowledgement doubles it, up to the ack timeout.
 uint32_t ProbeQuietTicks() {
-    const TransferState& t = Transfer;
-    uint32_t ticks =
-        t.RoundTripKnown ? SendLimits::ProbeFloorTicks + 2 * t.RoundTripTicks : SendLimits::FirstProbeTicks;
-    for (int16_t n = 0; n < t.ProbeRounds && ticks < SendLimits::AckTimeoutTicks; ++n) ticks *= 2;
+    const SendState& s = Sending;
+    uint32_t ticks = s.Timing.RoundTripKnown ? SendLimits::ProbeFloorTicks + 2 * s.Timing.RoundTripTicks
+                                             : SendLimits::FirstProbeTicks;
+    for (int16_t n = 0; n < s.Timing.ProbeRounds && ticks < SendLimits::AckTimeoutTicks; ++n) ticks *= 2;
     return std::min(ticks, SendLimits::AckTimeoutTicks);
 }
 
 // Quiet ticks after the copies by which every answer to them has come.
-uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Transfer.RoundTripTicks; }
+uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Sending.Timing.RoundTripTicks; }
 
 // Asks again: the oldest block the receiver is not known to hold, as several copies,
 // fewer once an answer has settled it. One error for the round. False when the send
 // must go to its ending.
 bool ProbeRound() {
-    TransferState& t = Transfer;
+    SendState& s = Sending;
     SendField(Status::LastError, "Timeout for ack.");
     CountError();
-    NumText = RightAligned(t.ErrorCount, 3);
+    NumText = RightAligned(s.ErrorCount, 3);
     SendField(Status::Errors, NumText);
-    ++t.ProbeRounds;
-    ReplyCounters c = CountersNow();
-    StartProbe(c, t.Probe);
-    Store(c);
-    const int32_t block = t.Probe.Block;
-    const int32_t sent = t.LastSent;
-    for (int n = 0; n < ProbeCopies && t.SureAcked < block && t.LastSent == sent; ++n) {
+    ++s.Timing.ProbeRounds;
+    StartProbe(s.Window, s.Timing.Probe);
+    const int32_t block = s.Timing.Probe.Block;
+    const int32_t sent = s.Window.LastSent;
+    for (int n = 0; n < ProbeCopies && s.Window.SureAcked < block && s.Window.LastSent == sent; ++n) {
         if (!SendBlocks(block, 1)) return false;
     }
     return true;
@@ -80,12 +78,10 @@ bool ProbeRound() {
 
 // The line is quiet after a probe's copies: what their answers say.
 void SettleProbe() {
-    TransferState& t = Transfer;
-    ReplyCounters c = CountersNow();
-    const bool held = ProbeSettles(c, t.Probe);
-    Store(c);
+    SendState& s = Sending;
+    const bool held = ProbeSettles(s.Window, s.Timing.Probe);
     if (held) ShowAcked(true);
-    NumText = RightAligned(t.LastSent, 4);
+    NumText = RightAligned(s.Window.LastSent, 4);
     WriteStatusLine(Status::SentLine, NumText);
 }
 
@@ -93,9 +89,9 @@ enum class Quiet { Waiting, Probed, Ending };
 
 // Windowed mode, a closed window on a quiet line: settle a probe, or start one.
 Quiet AskAgainIfQuiet(uint32_t& quietStart) {
-    const TransferState& t = Transfer;
+    const SendState& s = Sending;
     const uint32_t quiet = BiosTicks() - quietStart;
-    if (t.Probe.Active) {
+    if (s.Timing.Probe.Active) {
         if (quiet >= SettleTicks()) SettleProbe();
         return Quiet::Waiting;
     }
@@ -109,26 +105,27 @@ Quiet AskAgainIfQuiet(uint32_t& quietStart) {
 
 WaitResult sender_parts::WaitForWindow() {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     uint32_t steps = 0;
     uint32_t waitStart = BiosTicks();
     uint32_t quietStart = waitStart;
-    while (WindowClosed() && t.ErrorCount <= SendLimits::MaxErrors) {
+    while (WindowClosed() && s.ErrorCount <= SendLimits::MaxErrors) {
         ++steps;
-        if (steps == 1 && !t.ClosedShown) {
-            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
+        if (steps == 1 && !s.ClosedShown) {
+            NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
             NumText += " Closed.";
             WriteStatusLine(Status::WindowLine, NumText);
-            t.ClosedShown = true;
+            s.ClosedShown = true;
         } else if (steps > 1) {
-            t.ClosedShown = false;
+            s.ClosedShown = false;
         }
         // A receiver that holds us with XOFF is not quiet.
-        if (WaitStep() || t.XoffHeld) quietStart = BiosTicks();
+        if (WaitStep() || s.XoffHeld) quietStart = BiosTicks();
         if (!CarrierOn()) {
             t.TransferFailed = true;
             return WaitResult::Ending;
         }
-        if (t.Aborted) return WaitResult::Ending;
+        if (s.Aborted) return WaitResult::Ending;
         if (CancelTyped()) return WaitResult::Ending;
         if (t.WindowedMode && WindowClosed()) {
             // A probe is the timeout's question asked sooner; the timeout proper is left
@@ -144,26 +141,27 @@ WaitResult sender_parts::WaitForWindow() {
             // error, so a receiver that has gone silent ends the send.
             SendField(Status::LastError, "Timeout for ack.");
             CountError();
-            t.LastSent = t.LastAcked;
+            s.Window.LastSent = s.Window.LastAcked;
             steps = 0;
             waitStart = BiosTicks();
         }
         if (!WindowClosed()) {
-            NumText = std::to_string(static_cast<uint8_t>(t.WindowFree + 1));
+            NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
             WriteStatusLine(Status::WindowLine, NumText);
         }
     }
-    t.Probe = {};
+    s.Timing.Probe = {};
     return WaitResult::Open;
 }
 
 // Once everything is acknowledged the Window line shows 0.
 void sender_parts::CloseWindowStep() {
     TransferState& t = Transfer;
+    SendState& s = Sending;
     if (!t.WindowedMode) return;
-    int32_t free = t.LastSent - t.LastAcked - 1;
-    t.WindowFree = static_cast<uint8_t>(free < 0 ? 0 : free);
-    NumText = std::to_string(t.WindowFree);
+    int32_t free = s.Window.LastSent - s.Window.LastAcked - 1;
+    s.WindowFree = static_cast<uint8_t>(free < 0 ? 0 : free);
+    NumText = std::to_string(s.WindowFree);
     NumText += " -- Closing";
     SendField(Status::Window, NumText);
 }

@@ -16,7 +16,7 @@
 namespace testing_program {
 
 inline void ResetProgramState() {
-    Transfer = TransferState{};
+    ResetTransferState();
     StartupResetForTest();
     WindResetForTest();
     StatusResetForTest();

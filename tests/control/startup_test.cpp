@@ -22,6 +22,7 @@
 #include "platform/ports.h"
 #include "platform/program.h"
 #include "platform/uart_regs.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 #include "tests/protocol/scripted_sender.h"
@@ -180,10 +181,10 @@ TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
         SCOPED_TRACE(c.line);
         testing_program::ResetProgramState();
         Transfer.WindowedMode = false;
-        Transfer.Started = true;
+        Sending.Started = true;
         Transfer.BlocksReceived = 9;
-        Transfer.LastAcked = 9;
-        Transfer.TotalBlocks = 9;
+        Sending.Window.LastAcked = 9;
+        Sending.TotalBlocks = 9;
         Transfer.FileOpened = true;
         Transfer.Mode = c.mode;
         Transfer.MoreFilesRefused = c.refused;
@@ -498,10 +499,10 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
         Transfer.Mode = c.windowed ? TransferMode::Windowed
                         : c.crc    ? TransferMode::Crc
                                    : TransferMode::Checksum;
-        Transfer.Started = c.started;
+        Sending.Started = c.started;
         Transfer.BlocksReceived = c.received;
-        Transfer.LastAcked = c.acked;
-        Transfer.TotalBlocks = c.total;
+        Sending.Window.LastAcked = c.acked;
+        Sending.TotalBlocks = c.total;
         Transfer.FileOpened = c.opened;
         Transfer.EndReason = c.reason;
         CarrierLost = c.carrierLost;
@@ -524,7 +525,7 @@ TEST_F(ProgramControl, EndingReasonIsTheFirstCauseNoticed) {
     NoteEnding(EndReasons::TooManyErrors);
     EXPECT_STREQ(EndingReason(), EndReasons::PeerCancel);
 
-    Transfer = TransferState{};
+    ResetTransferState();
     EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);
     NoteEnding(EndReasons::UserCancel);
     EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "protocol/send_state.h"
 
 namespace {
 
@@ -213,11 +214,11 @@ TEST_F(StatusScreen, RecvErrorShowsMessageNextBlockAndCount) {
 
 TEST_F(StatusScreen, AckedCountsThatAreNotAPositiveMultipleOf8TakeNoSample) {
     ShowSendScreen("F");
-    Transfer.TotalBlocks = 1000;
+    Sending.TotalBlocks = 1000;
     StartTimer();
     for (int acked : {0, 7}) {
         SCOPED_TRACE(acked);
-        Transfer.LastAcked = acked;
+        Sending.Window.LastAcked = acked;
         SendField(6, RightAligned(acked, 4));
         EXPECT_EQ(At(17, 7, 4), RightAligned(acked, 4));
         EXPECT_EQ(Cps(13), "     ");
@@ -229,10 +230,10 @@ TEST_F(StatusScreen, AckedCountsThatAreNotAPositiveMultipleOf8TakeNoSample) {
 
 TEST_F(StatusScreen, FirstSampleShowsAverageThenEstimateOnceAndRestartsTheTimer) {
     ShowSendScreen("F");
-    Transfer.TotalBlocks = 1000;
+    Sending.TotalBlocks = 1000;
     StartTimer();
     AdvanceTicks(93);  // 1024 bytes in 5.11 s: 200 CPS, a 2400-baud line
-    Transfer.LastAcked = 8;
+    Sending.Window.LastAcked = 8;
     SendField(6, "   8");
 
     EXPECT_EQ(At(17, 7, 4), "   8");
@@ -244,7 +245,7 @@ TEST_F(StatusScreen, FirstSampleShowsAverageThenEstimateOnceAndRestartsTheTimer)
     // The next kilobyte in one tick lifts the average into the 9600 class; the estimate
     // is not made again.
     AdvanceTicks(1);
-    Transfer.LastAcked = 16;
+    Sending.Window.LastAcked = 16;
     SendField(6, "  16");
     EXPECT_EQ(CpsSample, 18637);
     EXPECT_EQ(Cps(13), "9418 ");  // (200 + 18637) / 2
@@ -255,11 +256,11 @@ TEST_F(StatusScreen, ShorterAverageLeavesNoStaleDigitBehind) {
     ShowSendScreen("F");
     StartTimer();
     AdvanceTicks(1);
-    Transfer.LastAcked = 8;
+    Sending.Window.LastAcked = 8;
     SendField(6, "   8");
     EXPECT_EQ(Cps(13), "18637");
     AdvanceTicks(14);  // 1331 CPS
-    Transfer.LastAcked = 16;
+    Sending.Window.LastAcked = 16;
     SendField(6, "  16");
     EXPECT_EQ(Cps(13), "9984 ");
 }
@@ -268,13 +269,13 @@ TEST_F(StatusScreen, AckedCountSamplesOncePerKilobytePassed) {
     ShowSendScreen("F");
     StartTimer();
     // Shown twice, the same count takes one sample.
-    Transfer.LastAcked = 16;
+    Sending.Window.LastAcked = 16;
     SendField(6, "  16");
     SendField(6, "  16");
     EXPECT_EQ(KBCount, 2);
     EXPECT_EQ(CpsTotal, 1024);  // one sample of no tick
     // Passing the next mark without landing on it takes its sample.
-    Transfer.LastAcked = 25;
+    Sending.Window.LastAcked = 25;
     SendField(6, "  25");
     EXPECT_EQ(KBCount, 3);
     EXPECT_EQ(CpsTotal, 2048);
@@ -338,7 +339,7 @@ TEST_F(StatusScreen, EstimateUsesTheLineSpeedTheAverageSuggests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.average);
         CpsAverage = c.average;
-        Transfer.TotalBlocks = c.blocks;
+        Sending.TotalBlocks = c.blocks;
         EstimatePending = true;
         EstimateTime();
         EXPECT_FALSE(EstimatePending);

@@ -14,6 +14,8 @@
 #   manpages   the pages in the repository: no warning from man or groff, and the
 #              version they name is the program's
 #   notests    a build with BUILD_TESTING=OFF and no GoogleTest: it builds and installs
+#   nogtest    a configure with the tests on and no GoogleTest: it fails, naming both ways
+#              on (-DBUILD_TESTING=OFF, the package that holds GoogleTest)
 #   package    cpack -G DEB: the package's fields, the same files as the install, no
 #              lintian error, and a kestrel unpacked from it that moves a file to
 #              another over the cable
@@ -113,6 +115,16 @@ notests)
   cmake --install "$work/build" --prefix "$work/usr" >/dev/null
   same_list "install without tests" "$(expected_under usr)" "$(files_under "$work/usr" | sed 's|^|usr/|')"
   check_usage "$work/usr/bin/kestrel"
+  ;;
+nogtest)
+  # A fresh clone configured as the README says, on a machine without GoogleTest.
+  rc=0
+  cmake -S "$source" -B "$work/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/configure.log" 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] || fail "configure without GoogleTest succeeded with the tests on"
+  log=$(tr -s ' \n' ' ' <"$work/configure.log")
+  for hint in "GoogleTest was not found" "-DBUILD_TESTING=OFF" "libgtest-dev"; do
+    grep -qF -- "$hint" <<<"$log" || fail "configure without GoogleTest does not say \"$hint\": $log"
+  done
   ;;
 manpages)
   for page in kestrel nullmodem; do

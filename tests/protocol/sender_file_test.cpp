@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
+#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "scripted_receiver.h"
@@ -311,13 +312,13 @@ TEST(SenderFile, GoBackBelowTheBufferRepositionsAndRefills) {
             if (!nakSent && wanted >= 62 && wanted <= c.lastSilentKeep) return Action{true, {}};
             if (!nakSent && p.number == 65) {
                 nakSent = true;
-                stateAcked = Transfer.LastAcked;
-                stateSent = Transfer.LastSent;
+                stateAcked = Sending.Window.LastAcked;
+                stateSent = Sending.Window.LastSent;
                 readsAtNak = platform::BlockReadCalls();
                 return Action{false, c.answer};
             }
             if (nakSent && bufTopAtResend < 0 && p.number == c.nakBlock) {
-                bufTopAtResend = Transfer.BufTop;
+                bufTopAtResend = Sending.BufTop;
                 readsAtResend = platform::BlockReadCalls();
             }
             if (!nakSent && wanted > c.lastSilentKeep) return Action{false, {}};
@@ -774,8 +775,8 @@ TEST(SenderFile, NoisyReceiverNeverCorruptsOrHangsTheSend) {
             EXPECT_TRUE(p.good);
             EXPECT_TRUE(p.stuffedCleanly);
         }
-        EXPECT_LE(Transfer.LastAcked, Transfer.LastSent);
-        EXPECT_LE(Transfer.LastSent, Transfer.TotalBlocks);
+        EXPECT_LE(Sending.Window.LastAcked, Sending.Window.LastSent);
+        EXPECT_LE(Sending.Window.LastSent, Sending.TotalBlocks);
         // Eleven ack timeouts and the EOT waits bound even the worst run.
         EXPECT_LE(bench.NowMs(), 60u * 60 * 1000);
         if (!Transfer.TransferFailed) {

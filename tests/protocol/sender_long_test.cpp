@@ -14,6 +14,7 @@
 #include "display/windows.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
+#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "scripted_receiver.h"
@@ -99,7 +100,7 @@ TEST_P(LongSendTest, SendsOneKPacketsThenTheRestIn128) {
     EXPECT_FALSE(Transfer.TransferFailed) << c.what;
     EXPECT_EQ(Layout(peer), Packets(c.longPackets, c.shortPackets)) << c.what;
     EXPECT_EQ(peer.file, Padded(bytes)) << c.what;
-    EXPECT_EQ(Transfer.LastAcked, Transfer.TotalBlocks) << c.what;
+    EXPECT_EQ(Sending.Window.LastAcked, Sending.TotalBlocks) << c.what;
     EXPECT_EQ(modeShown, c.modeText) << c.what;
 }
 
@@ -298,7 +299,7 @@ TEST(BatchSend, LostLastAckIsNoError) {
     EXPECT_EQ(RunSend(bench, file, {'C'}, {false, true}), -1);
 
     EXPECT_FALSE(Transfer.TransferFailed);
-    EXPECT_EQ(Transfer.ErrorCount, 0);
+    EXPECT_EQ(Sending.ErrorCount, 0);
     EXPECT_EQ(peer.file, Padded(bytes));
     ASSERT_EQ(peer.blockZeros.size(), 2u);
     ASSERT_NE(endBlockAt, 0u);

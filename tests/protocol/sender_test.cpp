@@ -8,6 +8,7 @@
 
 #include "display/status.h"
 #include "protocol/packet.h"
+#include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
 #include "scripted_receiver.h"
@@ -250,20 +251,21 @@ TEST(SenderPollAcks, RepliesMoveTheWindowAsTabled) {
         OnSendScreen(bench, [&] {
             if (c.errorCount != 0) SendField(10, RightAligned(c.errorCount, 3));
             TransferState& t = Transfer;
+            SendState& s = Sending;
             t.WindowedMode = c.windowed;
-            t.SeqMask = c.windowed ? 3 : 0;
-            t.LastAcked = c.lastAcked;
-            t.SureAcked = c.lastAcked;  // as in a transfer without faults
-            t.LastSent = c.lastSent;
-            t.ErrorCount = c.errorCount;
+            s.SeqMask = c.windowed ? 3 : 0;
+            s.Window.LastAcked = c.lastAcked;
+            s.Window.SureAcked = c.lastAcked;  // as in a transfer without faults
+            s.Window.LastSent = c.lastSent;
+            s.ErrorCount = c.errorCount;
             bench.Com(1).Feed(c.in);
             PollAcks(10);
         });
-        EXPECT_EQ(Transfer.LastAcked, c.wantAcked);
-        EXPECT_EQ(Transfer.LastSent, c.wantSent);
-        EXPECT_EQ(Transfer.ErrorCount, c.wantErrors);
-        EXPECT_EQ(Transfer.XoffHeld, c.wantXoff);
-        EXPECT_EQ(Transfer.Aborted, c.wantAborted);
+        EXPECT_EQ(Sending.Window.LastAcked, c.wantAcked);
+        EXPECT_EQ(Sending.Window.LastSent, c.wantSent);
+        EXPECT_EQ(Sending.ErrorCount, c.wantErrors);
+        EXPECT_EQ(Sending.XoffHeld, c.wantXoff);
+        EXPECT_EQ(Sending.Aborted, c.wantAborted);
         EXPECT_EQ(bench.Com(1).sent, std::vector<uint8_t>(c.wantCansSent, Ctl::CAN));
         for (const ScreenExpect& s : c.screen) {
             EXPECT_EQ(StatusText(bench, s.line, s.column, static_cast<int>(s.text.size())), s.text)
@@ -296,15 +298,15 @@ TEST(SenderPollAcks, MeterSamplesEachKilobyteOnce) {
         platform::Bench bench;
         StatusResetForTest();
         OnSendScreen(bench, [&] {
-            Transfer.SeqMask = 3;
-            Transfer.LastAcked = c.sure;
-            Transfer.SureAcked = c.sure;
-            Transfer.LastSent = c.sent;
+            Sending.SeqMask = 3;
+            Sending.Window.LastAcked = c.sure;
+            Sending.Window.SureAcked = c.sure;
+            Sending.Window.LastSent = c.sent;
             StartTimer();
             bench.Com(1).Feed(c.in);
             PollAcks(10);
         });
-        EXPECT_EQ(Transfer.LastAcked, c.wantAcked);
+        EXPECT_EQ(Sending.Window.LastAcked, c.wantAcked);
         EXPECT_EQ(KBCount, 1);
         EXPECT_EQ(CpsTotal, CpsSample) << "one sample, not two";
         EXPECT_NE(CpsSample, 0);
@@ -315,32 +317,32 @@ TEST(SenderPollAcks, SequenceByteAfterRejectedPairIsIgnored) {
     // After an acknowledgement has been used the next sequence byte belongs to nothing.
     platform::Bench bench;
     OnSendScreen(bench, [&] {
-        Transfer.SeqMask = 3;
-        Transfer.LastAcked = 8;
-        Transfer.SureAcked = 8;
-        Transfer.LastSent = 12;
+        Sending.SeqMask = 3;
+        Sending.Window.LastAcked = 8;
+        Sending.Window.SureAcked = 8;
+        Sending.Window.LastSent = 12;
         bench.Com(1).Feed({Ctl::ACK, 1, 2, 3});
         PollAcks(10);
     });
-    EXPECT_EQ(Transfer.LastAcked, 9);
-    EXPECT_EQ(Transfer.PrevChar, LineNone);
+    EXPECT_EQ(Sending.Window.LastAcked, 9);
+    EXPECT_EQ(Sending.PrevChar, LineNone);
 }
 
 TEST(SenderPollAcks, CtrlXDiscardsWaitingReplies) {
     platform::Bench bench;
     OnSendScreen(bench, [&] {
-        Transfer.SeqMask = 3;
-        Transfer.LastAcked = 8;
-        Transfer.SureAcked = 8;
-        Transfer.LastSent = 12;
-        Transfer.XoffHeld = true;
+        Sending.SeqMask = 3;
+        Sending.Window.LastAcked = 8;
+        Sending.Window.SureAcked = 8;
+        Sending.Window.LastSent = 12;
+        Sending.XoffHeld = true;
         bench.Com(1).Feed({Ctl::ACK, 1, Ctl::ACK, 2, Ctl::ACK, 3});
         bench.PressKey(static_cast<char>(Ctl::CtrlX));
         PollAcks(10);
     });
-    EXPECT_TRUE(Transfer.Aborted);
-    EXPECT_FALSE(Transfer.XoffHeld);
-    EXPECT_EQ(Transfer.LastAcked, 8);
+    EXPECT_TRUE(Sending.Aborted);
+    EXPECT_FALSE(Sending.XoffHeld);
+    EXPECT_EQ(Sending.Window.LastAcked, 8);
     EXPECT_EQ(RxCount, 0);
 }
 
@@ -370,7 +372,7 @@ TEST(SenderPollAcks, LostCarrierEndsTheCallWithoutCancel) {
         elapsed = bench.NowMs() - before;
     });
     EXPECT_LE(elapsed, 1u);
-    EXPECT_FALSE(Transfer.Aborted);
+    EXPECT_FALSE(Sending.Aborted);
 }
 
 TEST(SenderEncoded, WindowedModeStuffsTheFourLineControlValues) {
@@ -403,38 +405,38 @@ TEST(SenderEncoded, PlainModeLeavesRepliesForTheSender) {
     OnSendScreen(bench, [&] {
         Transfer.WindowedMode = false;
         Transfer.CrcMode = true;
-        Transfer.LastSent = 1;
+        Sending.Window.LastSent = 1;
         bench.Com(1).Feed({Ctl::ACK});
         SendEncoded(0x41);
         SendEncoded(0x42);
     });
-    EXPECT_EQ(Transfer.LastAcked, 0);
+    EXPECT_EQ(Sending.Window.LastAcked, 0);
     EXPECT_EQ(bench.Com(1).sent, (std::vector<uint8_t>{0x41, 0x42}));
 }
 
 TEST(SenderEncoded, RepliesArrivingMidPacketAreTakenIn) {
     platform::Bench bench;
     OnSendScreen(bench, [&] {
-        Transfer.SeqMask = 3;
-        Transfer.LastSent = 4;
+        Sending.SeqMask = 3;
+        Sending.Window.LastSent = 4;
         bench.Com(1).Feed({Ctl::ACK, 1, Ctl::ACK, 2});
         for (int i = 0; i < 4; ++i) SendEncoded(0x41);
     });
-    EXPECT_EQ(Transfer.LastAcked, 2);
+    EXPECT_EQ(Sending.Window.LastAcked, 2);
 }
 
 TEST(SenderEncoded, XoffHoldsUntilXon) {
     platform::Bench bench;
     uint64_t sentAt = 0;
     OnSendScreen(bench, [&] {
-        Transfer.SeqMask = 3;
-        Transfer.XoffHeld = true;
+        Sending.SeqMask = 3;
+        Sending.XoffHeld = true;
         uint64_t start = bench.NowMs();
         bench.Com(1).FeedAt(start + 3000, {Ctl::XON});
         SendEncoded(0x41);
         sentAt = bench.Com(1).sentAtMs.back() - start;
     });
-    EXPECT_FALSE(Transfer.XoffHeld);
+    EXPECT_FALSE(Sending.XoffHeld);
     EXPECT_GE(sentAt, 3000u);
     EXPECT_LE(sentAt, 3020u);
     EXPECT_EQ(StatusText(bench, 9, 17, 2), "No");
@@ -444,13 +446,13 @@ TEST(SenderEncoded, XoffWithoutXonTimesOutAfterTenSeconds) {
     platform::Bench bench;
     uint64_t sentAt = 0;
     OnSendScreen(bench, [&] {
-        Transfer.SeqMask = 3;
-        Transfer.XoffHeld = true;
+        Sending.SeqMask = 3;
+        Sending.XoffHeld = true;
         uint64_t start = bench.NowMs();
         SendEncoded(0x13);
         sentAt = bench.Com(1).sentAtMs.front() - start;
     });
-    EXPECT_FALSE(Transfer.XoffHeld);
+    EXPECT_FALSE(Sending.XoffHeld);
     EXPECT_GE(sentAt, 10000u);
     EXPECT_LE(sentAt, 10100u);
     EXPECT_EQ(StatusText(bench, 9, 17, 15), "No - Timed Out.");
@@ -462,14 +464,14 @@ TEST(SenderEncoded, CancelDuringTheHoldEndsItAtOnce) {
     platform::Bench bench;
     uint64_t sentAt = 0;
     OnSendScreen(bench, [&] {
-        Transfer.SeqMask = 3;
-        Transfer.XoffHeld = true;
+        Sending.SeqMask = 3;
+        Sending.XoffHeld = true;
         uint64_t start = bench.NowMs();
         bench.Com(1).FeedAt(start + 2000, {Ctl::CAN, Ctl::CAN});
         SendEncoded(0x41);
         sentAt = bench.Com(1).sentAtMs.back() - start;
     });
-    EXPECT_TRUE(Transfer.Aborted);
+    EXPECT_TRUE(Sending.Aborted);
     EXPECT_GE(sentAt, 2000u);
     EXPECT_LE(sentAt, 2010u);
 }
@@ -482,7 +484,7 @@ TEST(SenderEncoded, LostCarrierLatchesTheCancel) {
         bench.Com(1).carrier = false;
         SendEncoded(0x41);
     });
-    EXPECT_TRUE(Transfer.Aborted);
+    EXPECT_TRUE(Sending.Aborted);
 }
 
 }  // namespace
