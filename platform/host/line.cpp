@@ -55,13 +55,7 @@ void HostLine::Open() {
         return;
     }
     canExpect_ = kind_->CanSetWakeCount();
-    rate_ = kind_->BytesPerSecond();
-    countsQueue_ = kind_->Queued(fds_.out) >= 0;
-    if (rate_ > 0) {
-        aheadLimit_ = std::max<size_t>(LineBuffer::AheadMinBytes, rate_ * Timing::WireAheadUs / 1'000'000);
-    } else if (countsQueue_) {
-        aheadLimit_ = LineBuffer::UnpacedAheadBytes;
-    }
+    ahead_ = WireAhead(kind_->BytesPerSecond(), kind_->Queued(fds_.out) >= 0);
 }
 
 void HostLine::HangUp() {
@@ -164,11 +158,7 @@ void HostLine::TryWrite() {
         const ssize_t n = write(fds_.out, tx_ + txBegin_, txEnd_ - txBegin_);
         if (n > 0) {
             txBegin_ += static_cast<size_t>(n);
-            queued_ += static_cast<size_t>(n);
-            if (rate_ > 0) {
-                const uint64_t now = MonotonicUs();
-                wireFreeAtUs_ = std::max(wireFreeAtUs_, now) + static_cast<uint64_t>(n) * 1'000'000 / rate_;
-            }
+            ahead_.Wrote(static_cast<size_t>(n), MonotonicUs());
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -198,30 +188,16 @@ void HostLine::Flush() {
     if (live()) TryWrite();
 }
 
-size_t HostLine::OutputAhead(uint64_t nowUs) {
-    size_t host = 0;
-    if (rate_ > 0 && wireFreeAtUs_ > nowUs) host = (wireFreeAtUs_ - nowUs) * rate_ / 1'000'000;
-    if (countsQueue_) {
-        if (nowUs >= queueAtUs_) {
-            queueAtUs_ = nowUs + Timing::QueueCheckUs;
-            const long q = kind_->Queued(fds_.out);
-            queued_ = q > 0 ? static_cast<size_t>(q) : 0;
-        }
-        host = std::max(host, queued_);
-    }
-    return (txEnd_ - txBegin_) + host;
+void HostLine::CountQueue(uint64_t nowUs) {
+    if (ahead_.QueueDue(nowUs)) ahead_.Queued(kind_->Queued(fds_.out), nowUs);
 }
 
 bool HostLine::AheadRoom() {
-    if (aheadLimit_ == 0) return true;
+    if (!ahead_.Limited()) return true;
     // While held, the clock of the last Service is older than the wait that came since.
-    const size_t ahead = OutputAhead(aheadHeld_ ? MonotonicUs() : Now());
-    if (aheadHeld_) {
-        aheadHeld_ = ahead > AheadLowMark();
-    } else {
-        aheadHeld_ = ahead >= aheadLimit_;
-    }
-    return !aheadHeld_;
+    const uint64_t now = ahead_.Held() ? MonotonicUs() : Now();
+    CountQueue(now);
+    return ahead_.MayWrite(txEnd_ - txBegin_, now);
 }
 
 bool HostLine::CanTransmit() {
@@ -243,13 +219,12 @@ void HostLine::WaitWritable(uint64_t maxUs) {
     // Held by what is ahead of the wire: the host takes more at once, so wait for the
     // wire instead, until it is down to the low mark where the rate is known, or until
     // the host's queue is looked at again.
-    uint64_t waitUs = std::min(maxUs, Timing::QueueCheckUs);
-    if (rate_ > 0) {
-        const size_t ahead = OutputAhead(MonotonicUs());
-        const size_t over = ahead > AheadLowMark() ? ahead - AheadLowMark() : 0;
-        waitUs = std::min<uint64_t>(maxUs, over * 1'000'000 / rate_ + 1);
+    uint64_t now = 0;
+    if (ahead_.Paced()) {
+        now = MonotonicUs();
+        CountQueue(now);
     }
-    PollFor(-1, 0, waitUs);
+    PollFor(-1, 0, ahead_.WaitUs(txEnd_ - txBegin_, now, maxUs));
     TryWrite();
 }
 

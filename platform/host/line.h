@@ -21,10 +21,9 @@
 // virtual PC and after every wait, and at 9600 baud a read each time is a system call for
 // nothing. Output is buffered and written without blocking: at FlushBytes, when the
 // oldest byte has waited FlushAgeUs (checked in Service), and at Flush. CanTransmit is
-// false while TxLimit bytes wait and the host would block, and while what is ahead of the
-// wire (the own buffer and the host's queue, or the wire's progress at the line's rate)
-// is more than the line sends in WireAheadUs, until a quarter of that has gone; that
-// keeps the UART's THR-empty bit clear. Modem status costs a system call, so it is looked at most every
+// false while TxLimit bytes wait and the host would block, and while the line's WireAhead
+// (wire_ahead.h) holds the output back because too much is ahead of the wire; that keeps
+// the UART's THR-empty bit clear. Modem status costs a system call, so it is looked at most every
 // StatusCacheUs.
 //
 // While the program expects the rest of a packet (ExpectInput), a kind that can (a pty's
@@ -48,6 +47,7 @@
 #include "platform/host/clock.h"
 #include "platform/host/hostutil.h"
 #include "platform/host/line_wrapper.h"
+#include "platform/host/wire_ahead.h"
 #include "platform/machine.h"
 #include "platform/timing.h"
 
@@ -62,11 +62,6 @@ inline constexpr size_t FlushBytes = 1024;
 inline constexpr size_t TxLimit = 4096;
 inline constexpr size_t TxCapacity = 16384;
 inline constexpr int DiscardReads = 64;
-// The least that may be ahead of the wire on a line with a known rate (a slow line still
-// takes a few bytes at a time), and what may be ahead on one whose queue is counted but
-// whose rate is not known (a socket).
-inline constexpr size_t AheadMinBytes = 64;
-inline constexpr size_t UnpacedAheadBytes = 1024;
 }  // namespace LineBuffer
 
 // The descriptors an opened line moves bytes on (the same one for a device or a socket).
@@ -205,7 +200,7 @@ public:
     // value that names nothing.
     const LineKind* Kind() const { return kind_.get(); }
     // The line's rate in bytes a second as its kind found it at the open; 0: not known.
-    uint32_t BytesPerSecond() const { return rate_; }
+    uint32_t BytesPerSecond() const { return ahead_.BytesPerSecond(); }
     // "COM1 (telnet:host:2000)", printable: how messages about this line start.
     std::string Who() const { return name_ + " (" + Printable(value_) + ")"; }
     // The line is unusable from now on (a filter found the connection is not what the
@@ -245,17 +240,10 @@ private:
     uint64_t serviceUs_ = 0;
     uint64_t Now() const { return serviceUs_ != 0 ? serviceUs_ : MonotonicUs(); }
 
-    // What is ahead of the wire (OutputAhead): the own buffer, and the host's queue where
-    // the kind counts it or the wire's progress at the line's rate where it knows that.
-    size_t aheadLimit_ = 0;  // 0: only the own buffer's limit holds
-    uint32_t rate_ = 0;      // bytes a second, 0: not known
-    bool countsQueue_ = false;
-    uint64_t wireFreeAtUs_ = 0;  // when the wire has sent what was written so far
-    uint64_t queueAtUs_ = 0;     // next look at the host's queue
-    size_t queued_ = 0;
-    bool aheadHeld_ = false;  // the limit was reached: wait for the low mark
-    size_t OutputAhead(uint64_t nowUs);
-    size_t AheadLowMark() const { return aheadLimit_ * 3 / 4; }
+    // What is ahead of the wire, and whether the program may add to it; the line tells it
+    // what it writes and, when due, what the host's queue holds.
+    WireAhead ahead_;
+    void CountQueue(uint64_t nowUs);
     bool AheadRoom();
 
     uint8_t tx_[LineBuffer::TxCapacity] = {};

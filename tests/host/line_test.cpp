@@ -704,7 +704,7 @@ TEST(HostLine, OutputAheadOfTheWireStaysWithinARoundTrip) {
         }
     });
     constexpr uint64_t BytesPerSecond = 9600 / 10;
-    const size_t limit = std::max<size_t>(platform::host::LineBuffer::AheadMinBytes,
+    const size_t limit = std::max<size_t>(platform::host::WireAhead::MinBytes,
                                           BytesPerSecond * platform::Timing::WireAheadUs / 1'000'000);
     const uint64_t start = MonotonicUs();
     size_t written = 0;
