@@ -270,7 +270,9 @@ size_t FillLine(HostLine& line) {
 }  // namespace
 
 // The device is put back exactly as found, HUPCL included whichever way it was set, after
-// a run that ends in success and after one that fails with output it could not send.
+// a run that ends in success and after one that fails with output it could not send. The
+// device is set to a fast speed that is not a pty's own: filling the line for the failed
+// end takes a moment at 460800 where 9600 baud took some 20 s for each case.
 TEST(HostLine, CloseLeavesTheDeviceSettingsExactlyAsFound) {
     for (const bool asTty : {true, false}) {
         for (const bool hupcl : {true, false}) {
@@ -279,7 +281,7 @@ TEST(HostLine, CloseLeavesTheDeviceSettingsExactlyAsFound) {
                              (failed ? ", failed end" : ", success"));
                 PtyPair pty;
                 const std::string set = "stty -F " + pty.slavePath + (hupcl ? " hupcl" : " -hupcl") +
-                                        " icanon echo ixon icrnl opost 9600";
+                                        " icanon echo ixon icrnl opost 460800";
                 ASSERT_EQ(std::system(set.c_str()), 0);
                 const std::string before = SttySettings(pty.slavePath);
                 ASSERT_FALSE(before.empty());
