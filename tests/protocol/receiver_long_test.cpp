@@ -20,18 +20,8 @@
 #include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
 
+namespace receiver_test {
 namespace {
-
-using receiver_test::Append;
-using receiver_test::FieldLog;
-using receiver_test::kBlock;
-using receiver_test::MakePacket;
-using receiver_test::PacketFaults;
-using receiver_test::PatternFile;
-using receiver_test::PeerMode;
-using receiver_test::ReceiverBench;
-using receiver_test::ScriptedSender;
-using receiver_test::ScriptedStream;
 
 constexpr size_t kLong = 1024;
 // The longest text the Mode field shows, "Trying Checksum Xmodem.".
@@ -447,3 +437,4 @@ TEST_F(LongReceive, QuietSenderAfterTheFileIsAskedThreeTimes) {
 }
 
 }  // namespace
+}  // namespace receiver_test

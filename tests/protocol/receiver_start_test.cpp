@@ -16,17 +16,8 @@
 #include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
 
+namespace receiver_test {
 namespace {
-
-using receiver_test::Append;
-using receiver_test::FieldLog;
-using receiver_test::kBlock;
-using receiver_test::MakePacket;
-using receiver_test::PatternFile;
-using receiver_test::PeerMode;
-using receiver_test::ReceiverBench;
-using receiver_test::ScriptedSender;
-using receiver_test::ScriptedStream;
 
 // Every block ends with a CAN pair and an EOT pair, which the damaged packet's data
 // brings into the offer: neither may end the start.
@@ -153,3 +144,4 @@ INSTANTIATE_TEST_SUITE_P(ReceiverStart, StrayCancel,
                                                            std::vector<uint8_t>(6, Ctl::CAN)}));
 
 }  // namespace
+}  // namespace receiver_test

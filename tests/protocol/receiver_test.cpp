@@ -22,20 +22,8 @@
 #include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
 
+namespace receiver_test {
 namespace {
-
-using receiver_test::Append;
-using receiver_test::ExpectCompleteReceive;
-using receiver_test::ExpectFailedReceive;
-using receiver_test::FieldLog;
-using receiver_test::kBlock;
-using receiver_test::MakePacket;
-using receiver_test::PacketFaults;
-using receiver_test::PatternFile;
-using receiver_test::PeerMode;
-using receiver_test::ReceiverBench;
-using receiver_test::ScriptedSender;
-using receiver_test::ScriptedStream;
 
 using ReceiveTest = ReceiverBench;
 
@@ -946,3 +934,4 @@ TEST_P(BadInputTest, NoiseAndTruncatedStreamsNeverLeaveAFileReportedAsSuccess) {
 INSTANTIATE_TEST_SUITE_P(Seeded, BadInputTest, ::testing::Range(1u, 25u));
 
 }  // namespace
+}  // namespace receiver_test

@@ -6,6 +6,10 @@
 // returns, so a test that wants the last messages runs with too little heap for the
 // window: the receiver goes on as usual and its fields land on the bare screen, where
 // they stay. FieldLog records the fields as they change during the run.
+//
+// The receiver's test files put their tests inside namespace receiver_test, so that this
+// bench and the scripted sender (scripted_sender.h) are at hand without a list of using
+// lines in each.
 #pragma once
 
 #include <gtest/gtest.h>
