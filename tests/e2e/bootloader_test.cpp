@@ -33,24 +33,16 @@ using Clock = std::chrono::steady_clock;
 class BootloaderPeer {
 public:
     BootloaderPeer(bool ymodem, int bannerDelayMs) : Ymodem(ymodem), BannerDelayMs(bannerDelayMs) {
-        Listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(Listener, 1) != 0 ||
-            ::getsockname(Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (Listener.Fd() < 0) {
             Verdict = "no listener";
             return;
         }
-        Port = ntohs(addr.sin_port);
+        Port = Listener.Port();
         Worker = std::thread([this] { Run(); });
     }
     ~BootloaderPeer() {
         if (Worker.joinable()) Worker.join();
         if (Fd >= 0) ::close(Fd);
-        if (Listener >= 0) ::close(Listener);
     }
     BootloaderPeer(const BootloaderPeer&) = delete;
     BootloaderPeer& operator=(const BootloaderPeer&) = delete;
@@ -120,12 +112,12 @@ private:
     }
 
     void Run() {
-        pollfd p{Listener, POLLIN, 0};
+        pollfd p{Listener.Fd(), POLLIN, 0};
         if (::poll(&p, 1, 20000) <= 0) {
             Verdict = "no connection";
             return;
         }
-        Fd = ::accept(Listener, nullptr, nullptr);
+        Fd = ::accept(Listener.Fd(), nullptr, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(BannerDelayMs));
         const std::string banner = std::string("## Ready for binary (") + (Ymodem ? "ymodem" : "xmodem") +
                                    ") download to 0x40200000 at 115200 bps...\r\n";
@@ -187,7 +179,7 @@ private:
 
     bool Ymodem;
     int BannerDelayMs;
-    int Listener = -1;
+    testing_loopback::Listener Listener;
     int Fd = -1;
     std::string Verdict = "running";
     std::thread Worker;

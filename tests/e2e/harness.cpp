@@ -219,24 +219,15 @@ bool Cable::WaitForLog(const std::string& text, Millis timeout) const {
 
 TcpBridge::TcpBridge(const std::string& line, size_t dropFirst) {
     LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;  // any free port
-    socklen_t len = sizeof addr;
-    if (LineFd < 0 || Listener < 0 || bind(Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(Listener, 1) != 0 || getsockname(Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        pipe2(StopPipe, O_CLOEXEC) != 0) {
+    if (LineFd < 0 || Listener.Fd() < 0 || pipe2(StopPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot set up the TCP bridge: " << std::strerror(errno);
         return;
     }
-    ListenPort = ntohs(addr.sin_port);
     Worker = std::thread([this, dropFirst] {
         size_t toDrop = dropFirst;
-        pollfd first[2] = {{Listener, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
+        pollfd first[2] = {{Listener.Fd(), POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
         if (poll(first, 2, -1) <= 0 || (first[1].revents & POLLIN)) return;
-        int conn = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int conn = accept4(Listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;
         // Both ways until either end closes (or the test ends).
         for (;;) {
@@ -275,7 +266,7 @@ TcpBridge::~TcpBridge() {
         [[maybe_unused]] ssize_t n = write(StopPipe[1], &c, 1);
     }
     if (Worker.joinable()) Worker.join();
-    for (int fd : {Listener, LineFd, StopPipe[0], StopPipe[1]})
+    for (int fd : {LineFd, StopPipe[0], StopPipe[1]})
         if (fd >= 0) close(fd);
 }
 

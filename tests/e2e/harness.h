@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testing_loopback.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -118,12 +120,11 @@ public:
     ~TcpBridge();
     TcpBridge(const TcpBridge&) = delete;
     TcpBridge& operator=(const TcpBridge&) = delete;
-    int Port() const { return ListenPort; }
+    int Port() const { return Listener.Port(); }
 
 private:
-    int Listener = -1;
+    testing_loopback::Listener Listener;
     int LineFd = -1;
-    int ListenPort = 0;
     int StopPipe[2] = {-1, -1};
     std::thread Worker;
 };

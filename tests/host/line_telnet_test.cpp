@@ -18,6 +18,7 @@
 #include "platform/host/hostutil.h"
 #include "platform/host/line.h"
 #include "platform/host/wiring.h"
+#include "tests/testing_loopback.h"
 
 using platform::host::HostLine;
 using platform::host::LineWrapper;
@@ -44,23 +45,14 @@ const std::string Answers115200_8N1 =
 // A server that accepts one client and sends opening at once (while the client's Open
 // waits for it); afterwards the test speaks for it on peer.
 struct ScriptedServer {
-    int listener = -1;
-    int port = 0;
+    testing_loopback::Listener listener;
+    const int port = listener.Port();
     int peer = -1;
     std::thread acceptor;
 
     explicit ScriptedServer(std::string opening, bool thenClose = false) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
         acceptor = std::thread([this, opening, thenClose] {
-            peer = accept(listener, nullptr, nullptr);
+            peer = accept(listener.Fd(), nullptr, nullptr);
             if (peer >= 0 && !opening.empty()) Put(opening);
             if (peer >= 0 && thenClose) {
                 close(peer);
@@ -71,7 +63,6 @@ struct ScriptedServer {
     ~ScriptedServer() {
         if (acceptor.joinable()) acceptor.join();
         if (peer >= 0) close(peer);
-        close(listener);
     }
     // The client has connected (after its Open).
     void Accepted() {

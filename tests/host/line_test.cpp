@@ -23,12 +23,14 @@
 #include "platform/host/wiring.h"
 #include "platform/timing.h"
 #include "tests/host/testing_host.h"
+#include "tests/testing_loopback.h"
 
 using platform::host::HostLine;
 using platform::host::LineWiring;
 using platform::host::MonotonicUs;
 using platform::host::ParseWiring;
 using testing_host::PtyPair;
+using testing_loopback::Listener;
 
 namespace {
 
@@ -447,29 +449,6 @@ TEST(HostLine, UnusableWiringGivesOneMessageAndNoCarrier) {
 
 namespace {
 
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 1);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-}  // namespace
-
-namespace {
-
 // The rest of a packet the program expects wakes a wait once, when it is all in; a
 // packet cut short is still read whole once a wait has timed out; and a withdrawn or
 // fulfilled expectation leaves the line waking for a single byte again. peer: the
@@ -536,9 +515,9 @@ TEST(HostLine, PtyReportsInputOnceTheExpectedBytesAreIn) {
 
 TEST(HostLine, TcpReportsInputOnceTheExpectedBytesAreIn) {
     Listener server;
-    HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
+    HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.Port())));
     line.Open();
-    const int peer = accept(server.fd, nullptr, nullptr);
+    const int peer = accept(server.Fd(), nullptr, nullptr);
     ASSERT_GE(peer, 0);
     CheckExpectedInput(line, peer);
     line.Close();
@@ -547,9 +526,9 @@ TEST(HostLine, TcpReportsInputOnceTheExpectedBytesAreIn) {
 
 TEST(HostLine, TcpMovesBytesBothWaysAndPeerCloseDropsCarrier) {
     Listener server;
-    HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
+    HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.Port())));
     EXPECT_EQ(CaptureOpenMessage(line), "");
-    const int peer = accept(server.fd, nullptr, nullptr);
+    const int peer = accept(server.Fd(), nullptr, nullptr);
     ASSERT_GE(peer, 0);
     EXPECT_TRUE(line.Carrier());
     EXPECT_TRUE(line.Cts());
@@ -600,11 +579,7 @@ TEST(HostLine, TcpMovesBytesBothWaysAndPeerCloseDropsCarrier) {
 }
 
 TEST(HostLine, TcpToAClosedPortIsNoCarrier) {
-    int port = 0;
-    {
-        Listener probe;  // a port that was free a moment ago and now has no listener
-        port = probe.port;
-    }
+    const int port = testing_loopback::FreePort();
     HostLine line("COM4", ParseWiring("tcp:127.0.0.1:" + std::to_string(port)));
     const std::string message = CaptureOpenMessage(line);
     EXPECT_EQ(CountLines(message), 1);
@@ -661,9 +636,9 @@ TEST(HostLine, DiscardInputDropsWhatWaitsOnEveryKind) {
     {
         SCOPED_TRACE("tcp");
         Listener server;
-        HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.port)));
+        HostLine line("COM3", ParseWiring("tcp:127.0.0.1:" + std::to_string(server.Port())));
         line.Open();
-        const int peer = accept(server.fd, nullptr, nullptr);
+        const int peer = accept(server.Fd(), nullptr, nullptr);
         ASSERT_GE(peer, 0);
         CheckDiscardInput(line, peer);
         line.Close();
