@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/testing_loopback.h"
 
 namespace e2e {
 namespace {
@@ -32,18 +34,7 @@ bool HaveSer2net() { return access(Ser2netBinary, X_OK) == 0; }
     if (!HaveSer2net())   \
     GTEST_SKIP() << "ser2net is not installed (" << Ser2netBinary << "); scripts/lib/deps.sh installs it"
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testing_loopback::FreePort;
 
 // Whether something listens on 127.0.0.1:port, from the kernel's table (a probe
 // connection would make ser2net open the device).
@@ -64,10 +55,10 @@ bool Listening(int port) {
 // ser2net with one accepter on a free loopback port in front of device: "telnet" or
 // "telnet(rfc2217)". The device starts at 9600 baud (and settings' format), so what the
 // COM port option sets shows.
-class Ser2net {
+class Ser2netServer {
 public:
-    Ser2net(const TempDir& dir, const std::string& device, const std::string& accepter,
-            const std::string& settings = "9600n81")
+    Ser2netServer(const TempDir& dir, const std::string& device, const std::string& accepter,
+                  const std::string& settings = "9600n81")
         : port_(FreePort()) {
         const std::string config = dir / "ser2net.yaml";
         std::ofstream(config) << "connection: &port\n"
@@ -93,6 +84,25 @@ private:
     bool ready_ = false;
 };
 
+// The tests' bench: a scratch directory, and once Serve has run, the virtual cable with
+// ser2net in front of its A end.
+class Ser2net : public ::testing::Test {
+protected:
+    // Call inside ASSERT_NO_FATAL_FAILURE: a cable or a server that does not start ends
+    // the test.
+    void Serve(const std::string& accepter, const std::string& settings = "9600n81",
+               std::vector<std::string> cableArgs = {}) {
+        cable.emplace(dir, std::move(cableArgs));
+        ASSERT_TRUE(cable->Ready());
+        server.emplace(dir, cable->A(), accepter, settings);
+        ASSERT_TRUE(server->Ready()) << ReadText(dir / "ser2net.err");
+    }
+
+    TempDir dir;
+    std::optional<Cable> cable;
+    std::optional<Ser2netServer> server;
+};
+
 std::vector<uint8_t> TelnetHardFile() {
     // 0xFF is telnet's IAC and CR NUL its CR outside binary mode: a file of both.
     std::vector<uint8_t> data(3000, 0xFF);
@@ -108,24 +118,20 @@ struct ThroughCase {
 
 void PrintTo(const ThroughCase& c, std::ostream* os) { *os << c.name; }
 
-class KestrelThroughSer2net : public ::testing::TestWithParam<ThroughCase> {};
+class KestrelThroughSer2net : public Ser2net, public ::testing::WithParamInterface<ThroughCase> {};
 
 // Windowed kestrel to kestrel, one of them on the telnet line, either way, with random
 // data and with a file of IACs and CR NULs.
 TEST_P(KestrelThroughSer2net, DeliversTheFile) {
     REQUIRE_SER2NET();
     const ThroughCase& c = GetParam();
-    TempDir dir;
-    Cable cable(dir);
-    ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet");
-    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
-    const std::string telnet = server.Wiring("telnet");
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet"));
+    const std::string telnet = server->Wiring("telnet");
     const std::vector<uint8_t> data = c.hardFile ? TelnetHardFile() : RandomBytes(20000, 22);
     WriteFile(dir / "send.bin", data);
-    Process sender = StartKestrel(dir, {"S1", "send.bin"}, c.telnetSends ? telnet : cable.B(), "sender");
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, c.telnetSends ? telnet : cable->B(), "sender");
     Pause(1s);
-    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, c.telnetSends ? cable.B() : telnet, "receiver");
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, c.telnetSends ? cable->B() : telnet, "receiver");
     EXPECT_EQ(receiver.WaitOrKill(60s), 0)
         << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out") << ReadText(dir / "sender.err");
@@ -142,18 +148,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, KestrelThroughSer2net,
                                            ThroughCase{"TelnetReceivesIacsAndCrNuls", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Ser2net, XmodemCrcToRxBehindTheServer) {
+TEST_F(Ser2net, XmodemCrcToRxBehindTheServer) {
     REQUIRE_SER2NET();
-    TempDir dir;
-    Cable cable(dir);
-    ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet");
-    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet"));
     const std::vector<uint8_t> data = TelnetHardFile();
     WriteFile(dir / "send.bin", data);
-    Process sender = StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("telnet"), "sender");
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, server->Wiring("telnet"), "sender");
     Pause(1s);
-    PipedTool rx = StartLrzsz(dir, {"rx", "-c", "recv.bin"}, cable.B(), "rx");
+    PipedTool rx = StartLrzsz(dir, {"rx", "-c", "recv.bin"}, cable->B(), "rx");
     EXPECT_EQ(rx.WaitOrKill(60s), 0) << ReadText(dir / "rx.err");
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
@@ -174,22 +176,18 @@ bool PtyIs8N1At(const std::string& path, speed_t speed) {
 // The COM port option sets the far port: ser2net puts the speed and format asked for on
 // the pty (it starts at 9600 7E2), and the transfer goes through. A pty has no DCD to
 // report, so the wiring says clocal.
-TEST(Ser2net, ComPortOptionSetsTheSpeedAndCarriesTheTransfer) {
+TEST_F(Ser2net, ComPortOptionSetsTheSpeedAndCarriesTheTransfer) {
     REQUIRE_SER2NET();
-    TempDir dir;
-    Cable cable(dir);
-    ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet(rfc2217)", "9600e72");
-    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
-    ASSERT_FALSE(PtyIs8N1At(cable.A(), B57600));
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet(rfc2217)", "9600e72"));
+    ASSERT_FALSE(PtyIs8N1At(cable->A(), B57600));
     const std::vector<uint8_t> data = RandomBytes(8000, 23);
     WriteFile(dir / "send.bin", data);
     Process sender =
-        StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",57600,8N1,clocal"), "sender");
-    EXPECT_TRUE(WaitUntil([&] { return PtyIs8N1At(cable.A(), B57600); }, 10s))
+        StartKestrel(dir, {"S1", "send.bin"}, server->Wiring("rfc2217", ",57600,8N1,clocal"), "sender");
+    EXPECT_TRUE(WaitUntil([&] { return PtyIs8N1At(cable->A(), B57600); }, 10s))
         << ReadText(dir / "sender.err");
     Pause(1s);  // the start order: the sender has its port before the receiver's first offer
-    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable->B(), "receiver");
     EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out") << ReadText(dir / "sender.err");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(data));
@@ -211,13 +209,9 @@ bool PtyHasTwoStopBits(const std::string& path) {
 // refused from the wiring value itself, before the server is so much as connected to, so
 // the far port keeps its settings; the error output says what would do. A speed the
 // port has, on the same server, then goes through to it.
-TEST(Ser2net, ComPortSettingsNoPortTakesAreRefusedBeforeAnythingIsSent) {
+TEST_F(Ser2net, ComPortSettingsNoPortTakesAreRefusedBeforeAnythingIsSent) {
     REQUIRE_SER2NET();
-    TempDir dir;
-    Cable cable(dir);
-    ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet(rfc2217)", "9600e72");
-    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet(rfc2217)", "9600e72"));
     WriteFile(dir / "send.bin", {1, 2, 3});
     const struct {
         const char* settings;
@@ -229,33 +223,30 @@ TEST(Ser2net, ComPortSettingsNoPortTakesAreRefusedBeforeAnythingIsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
         Process sender =
-            StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", c.settings), "sender");
+            StartKestrel(dir, {"S1", "send.bin"}, server->Wiring("rfc2217", c.settings), "sender");
         EXPECT_EQ(sender.WaitOrKill(30s), 1);
         EXPECT_NE(ReadText(dir / "sender.out").find("Carrier NOT Detected!"), std::string::npos)
             << ReadText(dir / "sender.out");
         EXPECT_NE(ReadText(dir / "sender.err").find(c.why), std::string::npos)
             << ReadText(dir / "sender.err");
-        EXPECT_FALSE(PtyHasTwoStopBits(cable.A())) << "the server was connected to";
+        EXPECT_FALSE(PtyHasTwoStopBits(cable->A())) << "the server was connected to";
     }
     // The same server asked for a speed alone: it is connected to, and the port gets
     // the server's own format, which the check above would have seen.
     Process sender =
-        StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",57600,clocal"), "sender");
-    EXPECT_TRUE(WaitUntil([&] { return PtyHasTwoStopBits(cable.A()); }, 10s)) << ReadText(dir / "sender.err");
+        StartKestrel(dir, {"S1", "send.bin"}, server->Wiring("rfc2217", ",57600,clocal"), "sender");
+    EXPECT_TRUE(WaitUntil([&] { return PtyHasTwoStopBits(cable->A()); }, 10s))
+        << ReadText(dir / "sender.err");
     sender.Kill();
 }
 
 // Without clocal, the pty's DCD as ser2net reports it (off) is the carrier: the run
 // fails at the start, and standard error says what helps.
-TEST(Ser2net, ComPortWithoutDcdIsNoCarrierAndSaysWhatHelps) {
+TEST_F(Ser2net, ComPortWithoutDcdIsNoCarrierAndSaysWhatHelps) {
     REQUIRE_SER2NET();
-    TempDir dir;
-    Cable cable(dir);
-    ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet(rfc2217)");
-    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet(rfc2217)"));
     WriteFile(dir / "send.bin", {1, 2, 3});
-    Process sender = StartKestrel(dir, {"S1", "send.bin"}, server.Wiring("rfc2217", ",115200"), "sender");
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, server->Wiring("rfc2217", ",115200"), "sender");
     EXPECT_EQ(sender.WaitOrKill(30s), 1);
     EXPECT_NE(ReadText(dir / "sender.out").find("Carrier NOT Detected!"), std::string::npos)
         << ReadText(dir / "sender.out");
@@ -265,22 +256,18 @@ TEST(Ser2net, ComPortWithoutDcdIsNoCarrierAndSaysWhatHelps) {
 
 // The server goes away mid-transfer (the connection is reset): a lost carrier, the
 // partial file removed, as when a cable hangs up.
-TEST(Ser2net, ServerGoneMidTransferIsALostCarrier) {
+TEST_F(Ser2net, ServerGoneMidTransferIsALostCarrier) {
     REQUIRE_SER2NET();
-    TempDir dir;
-    Cable cable(dir, {"--baud", "19200"});
-    ASSERT_TRUE(cable.Ready());
-    Ser2net server(dir, cable.A(), "telnet");
-    ASSERT_TRUE(server.Ready()) << ReadText(dir / "ser2net.err");
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet", "9600n81", {"--baud", "19200"}));
     WriteFile(dir / "send.bin", RandomBytes(64 * 1024, 24));
-    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.B(), "sender");
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable->B(), "sender");
     Pause(1s);
-    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, server.Wiring("telnet"), "receiver");
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, server->Wiring("telnet"), "receiver");
     ASSERT_TRUE(WaitUntil(
         [&] { return ReadText(dir / "receiver.out").find("Received - ") != std::string::npos; }, 20s))
         << ReadText(dir / "receiver.out");
     Pause(1s);
-    server.Stop();
+    server->Stop();
     EXPECT_EQ(receiver.WaitOrKill(60s), 1) << ReadText(dir / "receiver.out");
     EXPECT_NE(ReadText(dir / "receiver.out").find("(carrier lost)."), std::string::npos)
         << ReadText(dir / "receiver.out");
@@ -288,8 +275,7 @@ TEST(Ser2net, ServerGoneMidTransferIsALostCarrier) {
     sender.Kill();  // its side of the cable is still there: it would wait out its retries
 }
 
-TEST(Ser2net, ConnectionRefusedIsNoCarrierWithTheReason) {
-    TempDir dir;
+TEST_F(Ser2net, ConnectionRefusedIsNoCarrierWithTheReason) {
     WriteFile(dir / "send.bin", {1, 2, 3});
     Process sender =
         StartKestrel(dir, {"S1", "send.bin"}, "telnet:127.0.0.1:" + std::to_string(FreePort()), "sender");
@@ -304,30 +290,20 @@ TEST(Ser2net, ConnectionRefusedIsNoCarrierWithTheReason) {
 class DcdDroppingServer {
 public:
     DcdDroppingServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         worker_ = std::thread([this] { Serve(); });
     }
     ~DcdDroppingServer() {
         stop_ = true;
         worker_.join();
-        close(listener_);
     }
-    int Port() const { return port_; }
+    int Port() const { return listener_.Port(); }
     bool Dropped() const { return dropped_; }
 
 private:
     void Serve() {
-        pollfd p{listener_, POLLIN, 0};
+        pollfd p{listener_.Fd(), POLLIN, 0};
         if (poll(&p, 1, 20000) <= 0) return;
-        const int peer = accept(listener_, nullptr, nullptr);
+        const int peer = accept(listener_.Fd(), nullptr, nullptr);
         const unsigned char opening[] = {255, 251, 0,   255, 253, 0,   255, 251, 3,    255, 253,
                                          3,   255, 253, 44,  255, 250, 44,  107, 0xB0, 255, 240};
         Write(peer, opening, sizeof opening);
@@ -354,8 +330,7 @@ private:
         return n > 0 ? static_cast<int>(n) : -1;
     }
 
-    int listener_ = -1;
-    int port_ = 0;
+    testing_loopback::Listener listener_;
     std::thread worker_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> dropped_{false};
@@ -389,31 +364,21 @@ class NvtServer {
 public:
     explicit NvtServer(const std::string& line) {
         lineFd_ = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         worker_ = std::thread([this] { Serve(); });
     }
     ~NvtServer() {
         stop_ = true;
         worker_.join();
-        close(listener_);
         if (lineFd_ >= 0) close(lineFd_);
     }
-    std::string Wiring() const { return "telnet:127.0.0.1:" + std::to_string(port_); }
+    std::string Wiring() const { return "telnet:127.0.0.1:" + std::to_string(listener_.Port()); }
 
 private:
     void Serve() {
-        pollfd l{listener_, POLLIN, 0};
+        pollfd l{listener_.Fd(), POLLIN, 0};
         while (!stop_ && poll(&l, 1, 100) <= 0) {}
         if (stop_) return;
-        const int peer = accept(listener_, nullptr, nullptr);
+        const int peer = accept(listener_.Fd(), nullptr, nullptr);
         // WONT BINARY, DONT BINARY; WILL and DO SUPPRESS-GO-AHEAD.
         const unsigned char opening[] = {255, 252, 0, 255, 254, 0, 255, 251, 3, 255, 253, 3};
         (void)!write(peer, opening, sizeof opening);
@@ -462,8 +427,7 @@ private:
     }
 
     int lineFd_ = -1;
-    int listener_ = -1;
-    int port_ = 0;
+    testing_loopback::Listener listener_;
     std::thread worker_;
     std::atomic<bool> stop_{false};
 };
