@@ -129,6 +129,34 @@ void WriteValue(uint8_t line, std::string_view text, bool wholeLine = false) {
     WriteAt(Layout::ValueColumn, line, Cut(text));
 }
 
+// The width a counter of a field has on a plain line: block numbers 4, the error count
+// 3, as the window mostly shows them; 0 for a field that is no counter.
+int PlainCounterWidth(bool sending, uint8_t n) {
+    if (n == (sending ? SendFields::Errors : RecvFields::Errors)) return 3;
+    if (sending) {
+        return n == SendFields::TotalBlocks || n == SendFields::Sent || n == SendFields::Acked ||
+                       n == SendFields::LastNak
+                   ? 4
+                   : 0;
+    }
+    return n == RecvFields::Received || n == RecvFields::LastNak ? 4 : 0;
+}
+
+// A counter as a plain line gives it. The window writes some counters in other widths
+// (the receive screen's Last NAK in 6, the send screen's error count reset to a bare 0),
+// which there only keeps the columns of what stood before; a log read line by line, or
+// the sender's and the receiver's side by side, reads best with every count alike.
+std::string PlainCounter(bool sending, uint8_t n, std::string_view text) {
+    const int width = PlainCounterWidth(sending, n);
+    const size_t digits = text.find_first_not_of(' ');
+    if (width == 0 || digits == std::string_view::npos) return std::string(text);
+    const std::string_view number = text.substr(digits);
+    if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::string(text);
+    }
+    return RightAligned(std::stoll(std::string(number)), width);
+}
+
 // The average is written left-aligned; blanks after it wipe the digits of a longer
 // earlier average, which would otherwise stand behind it as a wrong figure.
 void ShowAverage(uint8_t line) {
@@ -190,7 +218,7 @@ void SendField(uint8_t n, std::string_view text) {
         // each other, and a leftover tail would read as part of the new message.
         WriteAt(Layout::ValueColumn, line, std::string(Layout::LastErrorWipe, ' '));
     }
-    WriteValue(line, text);
+    WriteValue(line, ScreenAsLines() ? PlainCounter(true, n, text) : std::string(text));
 
     // A sample each time the count passes a kilobyte, as on the receive screen: a reply
     // that acknowledges several blocks may pass the mark without landing on it, and a
@@ -209,7 +237,8 @@ void SendField(uint8_t n, std::string_view text) {
 
 void RecvField(uint8_t n, std::string_view text) {
     // A status message takes the place of the "Press ^X to quit" line.
-    WriteValue(FieldLine(n), text, n == RecvFields::Status);
+    WriteValue(FieldLine(n), ScreenAsLines() ? PlainCounter(false, n, text) : std::string(text),
+               n == RecvFields::Status);
 
     const int32_t received = Transfer.BlocksReceived;
     // A sample each time the count passes a kilobyte: a 1K packet adds 8 blocks at

@@ -154,6 +154,31 @@ TEST_F(StatusScreen, AsPlainLinesATextLeavesNoTailOfTheLongerOneBefore) {
     EXPECT_EQ(Line(9), Compose(9, {{9, 17, "Writing final blocks."}})[8]);
 }
 
+// On plain lines a count has one width in both directions, whatever width the window
+// writes it in: the blocks 4, the error count 3. Drawn, the cells are as written.
+TEST_F(StatusScreen, AsPlainLinesTheCountersOfBothDirectionsArePaddedAlike) {
+    for (const bool asLines : {true, false}) {
+        SCOPED_TRACE(asLines ? "plain lines" : "drawn");
+        bench.screenAsLines = asLines;
+        ShowSendScreen("F");
+        SendField(SendFields::LastNak, RightAligned(20, 4));
+        SendField(SendFields::Errors, "0");  // the sender's reset after an acknowledgement
+        SendField(SendFields::Window, "4");  // no counter of blocks: as written
+        EXPECT_EQ(Line(8), Compose(8, {{8, 6, "Last NAK -   20"}})[7]);
+        EXPECT_EQ(At(8, 11, 12), asLines ? "Errors -   0" : "Errors - 0  ");
+        EXPECT_EQ(At(8, 10, 10), "Window - 4");
+        WindClose();
+
+        ShowRecvScreen("F");
+        Transfer.BlocksReceived = 19;
+        Transfer.ErrorCount = 0;
+        RecvError("CRC/Checksum error");  // the block asked for, 20, in 6 on the window
+        EXPECT_EQ(At(6, 5, asLines ? 15 : 17), asLines ? "Last NAK -   20" : "Last NAK -     20");
+        EXPECT_EQ(At(8, 7, 12), "Errors -   1");
+        WindClose();
+    }
+}
+
 TEST_F(StatusScreen, LongTextsAreCutAt40AndWrapAtTheWindowEdge) {
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";  // 45
     const struct {
