@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/send_state.h"
 #include "protocol/sender.h"
@@ -290,7 +291,7 @@ void ShowSummary() {
     if (failed && !Transfer.FileOpened) {
         line += SendMode ? "send FAILED: " + FileName + " could not be opened."
                          : "receive FAILED: " + FileName + " could not be created.";
-        const std::string_view reason = SendMode ? "" : CreateFailureReason(Transfer.OpenError);
+        const std::string_view reason = SendMode ? "" : CreateFailureReason(Receiving.OpenError);
         if (!reason.empty()) ErrorLn("kestrel: " + FileName + " cannot be created: " + std::string(reason));
         WriteLn(line);
         return;
@@ -306,7 +307,7 @@ void ShowSummary() {
         }
     } else {
         line += failed ? "receive FAILED: " : "received ";
-        line += FileName + ", " + std::to_string(Transfer.BlocksReceived) + " blocks";
+        line += FileName + ", " + std::to_string(Receiving.BlocksReceived) + " blocks";
         if (failed) {
             line += " received";
         }
@@ -314,7 +315,7 @@ void ShowSummary() {
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
     const bool modeSettled =
-        SendMode ? Sending.Started : Transfer.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
+        SendMode ? Sending.Started : Receiving.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
     if (modeSettled) {
         line += ", ";
         line += ModeName();
@@ -326,7 +327,7 @@ void ShowSummary() {
     // The window that said why is closed by now.
     const char* reason = failed ? EndingReason() : nullptr;
     if (reason != nullptr) line += std::string(" (") + reason + ")";
-    if (!failed && !SendMode && Transfer.MoreFilesRefused) {
+    if (!failed && !SendMode && Receiving.MoreFilesRefused) {
         line += " (the batch held more files: refused)";
     }
     line += ".";

@@ -7,6 +7,7 @@
 #include "display/windows.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "protocol/receive_state.h"
 #include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 
@@ -240,7 +241,7 @@ void RecvField(uint8_t n, std::string_view text) {
     WriteValue(FieldLine(n), ScreenAsLines() ? PlainCounter(false, n, text) : std::string(text),
                n == RecvFields::Status);
 
-    const int32_t received = Transfer.BlocksReceived;
+    const int32_t received = Receiving.BlocksReceived;
     // A sample each time the count passes a kilobyte: a 1K packet adds 8 blocks at
     // once and may pass the mark without landing on it.
     if (n == RecvFields::Received && received / Meter::BlocksPerSample > KBCount) {
@@ -254,10 +255,10 @@ void RecvField(uint8_t n, std::string_view text) {
 void RecvError(std::string_view text) {
     RecvField(RecvFields::LastError, text);
     // The block expected next, which the NAK asks for.
-    NumText = RightAligned(static_cast<int64_t>(Transfer.BlocksReceived) + 1, 6);
+    NumText = RightAligned(static_cast<int64_t>(Receiving.BlocksReceived) + 1, 6);
     RecvField(RecvFields::LastNak, NumText);
-    Transfer.ErrorCount = static_cast<int16_t>(Transfer.ErrorCount + 1);
-    NumText = RightAligned(Transfer.ErrorCount, 3);
+    Receiving.ErrorCount = static_cast<int16_t>(Receiving.ErrorCount + 1);
+    NumText = RightAligned(Receiving.ErrorCount, 3);
     RecvField(RecvFields::Errors, NumText);
 }
 

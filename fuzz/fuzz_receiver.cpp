@@ -24,6 +24,7 @@
 #include "platform/bench.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "receive_input.h"
@@ -37,11 +38,12 @@ const std::string& ScratchDir() { return fuzz_support::ScratchDir("/tmp/kestrel-
 
 [[noreturn]] void Broken(const char* what) {
     const TransferState& t = Transfer;
+    const ReceiveState& r = Receiving;
     std::fprintf(stderr,
                  "receiver invariant broken: %s (TransferFailed %d, ReceiveDone %d, BlocksReceived %d, "
                  "BufSlot %d, LastBlock %d)\n",
-                 what, t.TransferFailed, t.ReceiveDone, static_cast<int>(t.BlocksReceived),
-                 static_cast<int>(t.BufSlot), static_cast<int>(t.LastBlock));
+                 what, t.TransferFailed, r.ReceiveDone, static_cast<int>(r.BlocksReceived),
+                 static_cast<int>(r.BufSlot), static_cast<int>(r.LastBlock));
     std::abort();
 }
 
@@ -93,27 +95,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != -1) Broken("the receive ended the program");
 
     const TransferState& t = Transfer;
+    const ReceiveState& r = Receiving;
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (!t.TransferFailed) {
-        if (!t.ReceiveDone) Broken("success without the EOT exchange");
+        if (!r.ReceiveDone) Broken("success without the EOT exchange");
         if (!exists) Broken("success without a file");
         // A YMODEM header's length, when it gave one, cuts the file; otherwise it is
         // whole records.
-        const int64_t blocksBytes = static_cast<int64_t>(t.BlocksReceived) * BlockSize;
-        const bool sized = t.Mode == TransferMode::Ymodem && t.HeaderSize >= 0;
-        if (sized && t.HeaderSize > blocksBytes) Broken("success with less than the header said");
-        const int64_t expected = sized ? t.HeaderSize : blocksBytes;
+        const int64_t blocksBytes = static_cast<int64_t>(r.BlocksReceived) * BlockSize;
+        const bool sized = t.Mode == TransferMode::Ymodem && r.HeaderSize >= 0;
+        if (sized && r.HeaderSize > blocksBytes) Broken("success with less than the header said");
+        const int64_t expected = sized ? r.HeaderSize : blocksBytes;
         if (!sized && st.st_size % BlockSize != 0) Broken("file is not whole records");
         if (st.st_size != static_cast<off_t>(expected)) {
             std::fprintf(stderr, "file of %lld bytes\n", static_cast<long long>(st.st_size));
             Broken("file size differs from the blocks accepted");
         }
     } else {
-        if (t.ReceiveDone) Broken("failure reported after a completed EOT exchange");
+        if (r.ReceiveDone) Broken("failure reported after a completed EOT exchange");
         if (exists) Broken("a failed receive left its file");
     }
-    if (t.BufSlot < 1 || t.BufSlot > BufferSlots) Broken("buffer slot out of range");
+    if (r.BufSlot < 1 || r.BufSlot > BufferSlots) Broken("buffer slot out of range");
     // For checking what a seed or a crash input does: KESTREL_FUZZ_VERBOSE=1.
     static const bool verbose = std::getenv("KESTREL_FUZZ_VERBOSE") != nullptr;
     if (verbose) {
@@ -122,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      t.WindowedMode ? "windowed"
                      : t.CrcMode    ? "CRC"
                                     : "checksum",
-                     static_cast<int>(t.BlocksReceived), static_cast<int>(t.ErrorCount),
+                     static_cast<int>(r.BlocksReceived), static_cast<int>(r.ErrorCount),
                      static_cast<unsigned long long>(bench.NowMs()));
     }
 

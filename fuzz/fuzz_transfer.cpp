@@ -35,6 +35,7 @@
 #include "fuzz_support.h"
 #include "platform/bench.h"
 #include "platform/files.h"
+#include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "scripted_sender.h"
@@ -50,9 +51,10 @@ const std::string& ScratchDir() { return fuzz_support::ScratchDir("/tmp/kestrel-
 
 [[noreturn]] void Broken(const char* what) {
     const TransferState& t = Transfer;
+    const ReceiveState& r = Receiving;
     std::fprintf(stderr,
                  "transfer invariant broken: %s (TransferFailed %d, ReceiveDone %d, BlocksReceived %d)\n",
-                 what, t.TransferFailed, t.ReceiveDone, static_cast<int>(t.BlocksReceived));
+                 what, t.TransferFailed, r.ReceiveDone, static_cast<int>(r.BlocksReceived));
     std::abort();
 }
 
@@ -127,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != -1) Broken("the receive ended the program or stalled");
 
     const TransferState& t = Transfer;
+    const ReceiveState& r = Receiving;
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (!t.TransferFailed) {
@@ -165,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool verbose = std::getenv("KESTREL_FUZZ_VERBOSE") != nullptr;
     if (verbose) {
         std::fprintf(stderr, "transfer: %s, %d of %d blocks, %zu faults, %llu ms virtual\n",
-                     t.TransferFailed ? "failed" : "done", static_cast<int>(t.BlocksReceived),
+                     t.TransferFailed ? "failed" : "done", static_cast<int>(r.BlocksReceived),
                      static_cast<int>(blocks), faults.size(), static_cast<unsigned long long>(bench.NowMs()));
     }
     FileClose(Transfer.DataFile);

@@ -7,18 +7,19 @@
 #include "platform/program.h"
 #include "protocol/mode.h"
 #include "protocol/packet.h"
+#include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
 
 namespace {
 
-TransferState& T = Transfer;
+ReceiveState& R = Receiving;
 
 // The bytes a write of this many slots puts in the file: all of them, but never past
 // the length a YMODEM header gave (a sender fills its last packet out as it likes).
 int64_t BytesToWrite(uint16_t count) {
     int64_t bytes = static_cast<int64_t>(count) * BlockSize;
-    if (T.Mode == TransferMode::Ymodem && T.HeaderSize >= 0) {
-        const int64_t left = T.HeaderSize - T.BytesWritten;
+    if (Transfer.Mode == TransferMode::Ymodem && R.HeaderSize >= 0) {
+        const int64_t left = R.HeaderSize - R.BytesWritten;
         bytes = left < 0 ? 0 : (left < bytes ? left : bytes);
     }
     return bytes;
@@ -33,43 +34,42 @@ bool WriteSlots(uint16_t count) {
     const auto records = static_cast<uint16_t>(bytes / BlockSize);
     const auto tail = static_cast<uint16_t>(bytes % BlockSize);
     if (records > 0 || tail == 0) {
-        const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer, records, T.IoCount);
+        const uint16_t code = BlockWrite(Transfer.DataFile, R.Slots, records, R.IoCount);
         if (code != FileResult::Ok) RunError(code);
-        if (T.IoCount < records) return false;
+        if (R.IoCount < records) return false;
     }
     if (tail > 0) {
-        const uint16_t recordSize = T.DataFile.RecordSize;
-        T.DataFile.RecordSize = 1;
+        const uint16_t recordSize = Transfer.DataFile.RecordSize;
+        Transfer.DataFile.RecordSize = 1;
         uint16_t moved = 0;
-        const uint16_t code = BlockWrite(T.DataFile, T.BlockBuffer + records * BlockSize, tail, moved);
-        T.DataFile.RecordSize = recordSize;
+        const uint16_t code = BlockWrite(Transfer.DataFile, R.Slots + records * BlockSize, tail, moved);
+        Transfer.DataFile.RecordSize = recordSize;
         if (code != FileResult::Ok) RunError(code);
         if (moved < tail) return false;
     }
-    T.BytesWritten += bytes;
+    R.BytesWritten += bytes;
     return true;
 }
 
 }  // namespace
 
-uint8_t* NextSlot() { return T.BlockBuffer + (T.BufSlot - 1) * BlockSize; }
+uint8_t* NextSlot() { return R.Slots + (R.BufSlot - 1) * BlockSize; }
 
 bool KeepSlots(int slots) {
-    T.BufSlot = static_cast<int16_t>(T.BufSlot + slots);
-    if (T.BufSlot <= BufferSlots) return true;
+    R.BufSlot = static_cast<int16_t>(R.BufSlot + slots);
+    if (R.BufSlot <= BufferSlots) return true;
     if (!WriteSlots(BufferSlots)) return false;
-    const int over = T.BufSlot - 1 - BufferSlots;
-    std::memmove(T.BlockBuffer, T.BlockBuffer + BufferSlots * BlockSize,
-                 static_cast<size_t>(over) * BlockSize);
-    T.BufSlot = static_cast<int16_t>(1 + over);
+    const int over = R.BufSlot - 1 - BufferSlots;
+    std::memmove(R.Slots, R.Slots + BufferSlots * BlockSize, static_cast<size_t>(over) * BlockSize);
+    R.BufSlot = static_cast<int16_t>(1 + over);
     return true;
 }
 
-int SlotsHeld() { return T.BufSlot - 1; }
+int SlotsHeld() { return R.BufSlot - 1; }
 
 bool WriteHeld() {
-    T.BufSlot = static_cast<int16_t>(T.BufSlot - 1);
-    return WriteSlots(static_cast<uint16_t>(T.BufSlot));
+    R.BufSlot = static_cast<int16_t>(R.BufSlot - 1);
+    return WriteSlots(static_cast<uint16_t>(R.BufSlot));
 }
 
 // 1 January 1980: no file a sender keeps is older, and a clock that was never set
@@ -83,7 +83,7 @@ inline constexpr int64_t SecondsPerDay = 86400;
 // system gave the file as it was written.
 void KeepHeaderTime() {
     int64_t now = 0;
-    if (T.HeaderModified < EarliestModified || FileModified(T.DataFile, now) != FileResult::Ok) return;
-    if (T.HeaderModified > now + SecondsPerDay) return;
-    FileSetModified(T.DataFile, T.HeaderModified);  // the file is whole either way
+    if (R.HeaderModified < EarliestModified || FileModified(Transfer.DataFile, now) != FileResult::Ok) return;
+    if (R.HeaderModified > now + SecondsPerDay) return;
+    FileSetModified(Transfer.DataFile, R.HeaderModified);  // the file is whole either way
 }

@@ -7,6 +7,7 @@
 #include "display/status.h"
 #include "platform/bios.h"
 #include "protocol/mode.h"
+#include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
@@ -42,7 +43,7 @@ static_assert(TextsOf(TransferMode::OneK).Receive.size() == TryingChecksum.size(
               TextsOf(TransferMode::Zmodem).Receive.size() == TryingChecksum.size());
 }  // namespace Text
 
-TransferState& T = Transfer;
+ReceiveState& R = Receiving;
 
 // What the offers have seen so far.
 struct Offers {
@@ -55,8 +56,8 @@ struct Offers {
 // counts so: one that follows other bytes is more likely the data of a packet whose
 // start was damaged, and must not end the file before it began.
 bool EmptyFileAnswer(Offers& seen) {
-    if (T.RxChar < 0) return false;
-    if (T.RxChar == Ctl::EOT && !seen.strayBytes && EotStandsAlone()) return true;
+    if (R.RxChar < 0) return false;
+    if (R.RxChar == Ctl::EOT && !seen.strayBytes && EotStandsAlone()) return true;
     seen.strayBytes = true;
     return false;
 }
@@ -75,21 +76,21 @@ bool EmptyFileAnswer(Offers& seen) {
 // ends as SYN, CAN (also for a lost carrier or ^X), or none.
 void PassOverStray(uint32_t offered) {
     int cans = 0;
-    T.RxChar = LineNone;
+    R.RxChar = LineNone;
     while (BiosTicks() - offered < Wait::StartSignalTicks) {
         int16_t c = LineNone;
         ReadByte(c, Wait::PacketGap);
         if (!CarrierOn() || CtrlXWaiting()) {
-            T.RxChar = Ctl::CAN;
+            R.RxChar = Ctl::CAN;
             return;
         }
         if (c < 0) {
-            if (cans >= 2) T.RxChar = Ctl::CAN;
+            if (cans >= 2) R.RxChar = Ctl::CAN;
             return;
         }
         cans = c == Ctl::CAN ? cans + 1 : 0;
         if (c == Ctl::SYN || cans == 3) {
-            T.RxChar = c;
+            R.RxChar = c;
             return;
         }
     }
@@ -99,18 +100,18 @@ void PassOverStray(uint32_t offered) {
 // own patience may be shorter than the windowed offers take. RxChar ends as SYN, CAN
 // (also for ^X or a lost carrier), an empty file's EOT, or anything else.
 void OfferWindowed(Offers& seen) {
-    const int tries = T.CrcFirst ? 0 : Tries::Windowed;
+    const int tries = Transfer.CrcFirst ? 0 : Tries::Windowed;
     for (int i = 0; i < tries; ++i) {
         const uint32_t offered = BiosTicks();
         SendRaw(Ctl::StartWindowed);
-        ReadByte(T.RxChar, Wait::StartSignal);
-        if (!CarrierOn()) T.RxChar = Ctl::CAN;
-        if (CtrlXWaiting()) T.RxChar = Ctl::CAN;
+        ReadByte(R.RxChar, Wait::StartSignal);
+        if (!CarrierOn()) R.RxChar = Ctl::CAN;
+        if (CtrlXWaiting()) R.RxChar = Ctl::CAN;
         seen.emptyFile = EmptyFileAnswer(seen);
-        if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN || seen.emptyFile) return;
-        if (T.RxChar >= 0) {
+        if (R.RxChar == Ctl::SYN || R.RxChar == Ctl::CAN || seen.emptyFile) return;
+        if (R.RxChar >= 0) {
             PassOverStray(offered);
-            if (T.RxChar == Ctl::SYN || T.RxChar == Ctl::CAN) return;
+            if (R.RxChar == Ctl::SYN || R.RxChar == Ctl::CAN) return;
         }
     }
 }
@@ -120,10 +121,10 @@ void OfferWindowed(Offers& seen) {
 bool OfferPlain(uint8_t signal, int tries, int16_t wait, Offers& seen) {
     for (int i = 0; i < tries; ++i) {
         SendRaw(signal);
-        ReadByte(T.RxChar, wait);
+        ReadByte(R.RxChar, wait);
         if (!CarrierOn() || CtrlXWaiting()) return false;
         seen.emptyFile = EmptyFileAnswer(seen);
-        if (LayoutStarted() || T.RxChar == Ctl::CAN || seen.emptyFile) break;
+        if (LayoutStarted() || R.RxChar == Ctl::CAN || seen.emptyFile) break;
     }
     return true;
 }
@@ -132,7 +133,7 @@ bool OfferPlain(uint8_t signal, int tries, int16_t wait, Offers& seen) {
 
 bool CtrlXWaiting() {
     if (!TakeCancelKey()) return false;
-    T.LastKey = Ctl::CtrlX;
+    Transfer.LastKey = Ctl::CtrlX;
     return true;
 }
 
@@ -140,29 +141,29 @@ bool ByteFollows() { return ByteWithin(EotQuietMs); }
 
 bool EotStandsAlone() { return !ByteFollows(); }
 
-const PacketLayout* LayoutStarted() { return Packet::LayoutOf(T.RxChar, T.WindowedMode); }
+const PacketLayout* LayoutStarted() { return Packet::LayoutOf(R.RxChar, Transfer.WindowedMode); }
 
 Start SettleMode() {
     Offers seen;
     OfferWindowed(seen);
     if (!CarrierOn()) {
-        T.RxChar = Ctl::CAN;
+        R.RxChar = Ctl::CAN;
         return Start::Finish;
     }
-    if (T.RxChar == Ctl::SYN || seen.emptyFile) return Start::Receive;
-    if (T.RxChar == Ctl::CAN) return Start::Finish;
+    if (R.RxChar == Ctl::SYN || seen.emptyFile) return Start::Receive;
+    if (R.RxChar == Ctl::CAN) return Start::Finish;
 
-    T.WindowedMode = false;
+    Transfer.WindowedMode = false;
     RecvField(RecvFields::Mode, Text::TryingCrc);
     if (!OfferPlain(Ctl::StartCrc, Tries::Crc, Wait::StartSignal, seen)) return Start::Finish;
-    if (T.RxChar == Ctl::CAN) return Start::Finish;
+    if (R.RxChar == Ctl::CAN) return Start::Finish;
     if (LayoutStarted() || seen.emptyFile) return Start::Receive;
 
     // Whatever comes of the checksum offers, the receive goes on in checksum mode.
-    T.CrcMode = false;
+    Transfer.CrcMode = false;
     RecvField(RecvFields::Mode, Text::TryingChecksum);
     if (!OfferPlain(Ctl::NAK, Tries::Checksum, Wait::ChecksumSignal, seen)) return Start::Finish;
     // An EOT that is not an empty file's answer is a stray byte like any other.
-    if (T.RxChar == Ctl::EOT && !seen.emptyFile) T.RxChar = LineNone;
+    if (R.RxChar == Ctl::EOT && !seen.emptyFile) R.RxChar = LineNone;
     return Start::Receive;
 }

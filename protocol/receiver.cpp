@@ -14,6 +14,7 @@
 #include "protocol/packet.h"
 #include "protocol/receive_file.h"
 #include "protocol/receive_start.h"
+#include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
@@ -78,45 +79,23 @@ inline constexpr std::string_view EotTooSoon = "Blocks missing at EOT.";
 // Field numbers of the receive screen.
 namespace Field = RecvFields;
 
-// Windowed mode: the rest of a packet that was skipped or rejected before it was read
-// in full is still on its way. Its data may hold raw EOT and CAN (they are not
-// stuffed), so the wait for the next packet first passes over it (ReadWaiting).
-bool ResyncPending = false;
+ReceiveState& R = Receiving;
 
-// Windowed mode: a NAK for the block expected has gone out, and no packet with that
-// number has come since. The packets arriving meanwhile were sent before the sender
-// heard it: up to SkipCount of them are passed over without a reply or an error, so
-// that a go-back costs one error, however many of the packets in flight were damaged.
-bool RoundOpen = false;
-
-// Windowed mode: the number of blocks the file is known to have: a packet of the block
-// we expect (its number and complement right) that we rejected for its body shows that
-// the block exists. A sender whose count of acknowledged blocks a damaged reply moved
-// ahead of ours ends the file with EOT while we are still asking for that block; that
-// EOT must not end it. (A NAK alone proves nothing: after a lost ACK of the last block
-// the receiver's own timeout asks for a block the file does not have.)
-int32_t BlocksSeen = 0;
-
-// The sender has been sent the CAN pairs of an ending: the ending sends them once.
-bool SenderTold = false;
-
-TransferState& T = Transfer;
-
-uint8_t ExpectedSeq() { return static_cast<uint8_t>((T.LastBlock + 1) & 3); }
+uint8_t ExpectedSeq() { return static_cast<uint8_t>((R.LastBlock + 1) & 3); }
 
 // Called once a packet's number has been found to be the one expected: the sender has
 // gone back to it, so the round of the last NAK is over.
 void NoteBlockSeen() {
-    if (T.WindowedMode) BlocksSeen = T.BlocksReceived + 1;
-    RoundOpen = false;
+    if (Transfer.WindowedMode) R.BlocksSeen = R.BlocksReceived + 1;
+    R.RoundOpen = false;
 }
 
 // Windowed mode: one of the packets in flight when the last NAK went out, passed over
 // without a word. False when it is not one of those (no NAK is out, or more packets
 // have come than were in flight), and the caller answers it.
 bool PassInFlight() {
-    if (!T.WindowedMode || !RoundOpen || T.SkipCount <= 0) return false;
-    --T.SkipCount;
+    if (!Transfer.WindowedMode || !R.RoundOpen || R.SkipCount <= 0) return false;
+    --R.SkipCount;
     return true;
 }
 
@@ -124,15 +103,15 @@ bool PassInFlight() {
 void AskFrom(uint8_t seq) {
     SendRaw(Ctl::NAK);
     SendRaw(seq);
-    T.SkipCount = SkipAfterNak;
-    RoundOpen = true;
+    R.SkipCount = SkipAfterNak;
+    R.RoundOpen = true;
 }
 
 // CRC and checksum modes: the sender goes on sending a packet whose header was
 // rejected, or whose tail noise has pushed past the count. Its data bytes must not be
 // taken for EOT, CAN or SOH, so up to the packet's known length is consumed before the
 // reply, until the line falls quiet: the sender then waits for the reply.
-void ConsumeRest(int most = T.PacketLength) {
+void ConsumeRest(int most = R.PacketLength) {
     for (int left = most; left > 0; --left) {
         int16_t c = LineNone;
         ReadByte(c, Wait::PacketGap);
@@ -141,8 +120,8 @@ void ConsumeRest(int most = T.PacketLength) {
 }
 
 void ShieldRest() {
-    if (T.WindowedMode) {
-        ResyncPending = true;
+    if (Transfer.WindowedMode) {
+        R.ResyncPending = true;
     } else {
         ConsumeRest();
     }
@@ -154,7 +133,7 @@ void ShieldRest() {
 void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
     RecvError(text);
     FlushRx();
-    if (T.WindowedMode) {
+    if (Transfer.WindowedMode) {
         AskFrom(seq);
     } else {
         SendRaw(Ctl::NAK);
@@ -165,7 +144,7 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
 // Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
 // line, up to three to a sender that goes on.
 void CancelSender() {
-    SenderTold = true;
+    R.SenderTold = true;
     for (int i = 0; i < Tries::CancelPairs; ++i) {
         SendRepeat(Ctl::CAN, 2);
         Delay(CancelPauseMs);
@@ -181,10 +160,10 @@ enum class Header { Take, Repeat, Batch, Passed };
 // next block; Repeat: it is the last one again; Batch: a YMODEM header; Passed: it has
 // been answered or passed over, and its rest shielded.
 Header TakeHeader() {
-    T.BlockNum = ReadDecoded(Wait::PacketGap);
-    T.BlockCompl = ReadDecoded(Wait::PacketGap);
+    R.BlockNum = ReadDecoded(Wait::PacketGap);
+    R.BlockCompl = ReadDecoded(Wait::PacketGap);
 
-    if ((T.BlockCompl ^ 0xFF) != T.BlockNum) {
+    if ((R.BlockCompl ^ 0xFF) != R.BlockNum) {
         ShieldRest();
         if (!PassInFlight()) Reject(Text::Complement, ExpectedSeq(), true);
         return Header::Passed;
@@ -192,9 +171,10 @@ Header TakeHeader() {
     // A YMODEM sender answers a 'C' with block 0, the file's header, before block 1;
     // no XMODEM sender numbers a block 0 before its first block. After the file only a
     // block 0 is due: the batch's end or its next header.
-    const bool headerDue = !T.WindowedMode && T.CrcMode && (T.BlocksReceived == 0 || T.ReceiveDone);
-    if (headerDue && T.BlockNum == 0) return Header::Batch;
-    if (T.ReceiveDone) {
+    const bool headerDue =
+        !Transfer.WindowedMode && Transfer.CrcMode && (R.BlocksReceived == 0 || R.ReceiveDone);
+    if (headerDue && R.BlockNum == 0) return Header::Batch;
+    if (R.ReceiveDone) {
         ShieldRest();
         Reject(Text::OutOfSequence, 0, true);
         return Header::Passed;
@@ -202,8 +182,8 @@ Header TakeHeader() {
     // Without sequence bytes a sender whose ACK was lost sends the same block again, and
     // a NAK would only bring it once more: the repeat is read, checked and acknowledged,
     // and its data dropped. A windowed NAK names the block to go on from instead.
-    const bool repeat = !T.WindowedMode && T.BlocksReceived > 0 && T.BlockNum == T.LastBlock;
-    if (!repeat && T.BlockNum != ((T.LastBlock + 1) & 0xFF)) {
+    const bool repeat = !Transfer.WindowedMode && R.BlocksReceived > 0 && R.BlockNum == R.LastBlock;
+    if (!repeat && R.BlockNum != ((R.LastBlock + 1) & 0xFF)) {
         ShieldRest();
         if (!PassInFlight()) Reject(Text::OutOfSequence, ExpectedSeq(), true);
         return Header::Passed;
@@ -216,47 +196,47 @@ Header TakeHeader() {
 // arrived whole and its check is right; otherwise it has been answered.
 bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     const int dataBytes = layout.DataBytes;
-    T.Crc = 0;
-    T.Checksum = 0;
-    T.ByteIndex = 1;
+    R.Crc = 0;
+    R.Checksum = 0;
+    R.ByteIndex = 1;
     do {
-        T.RxChar = ReadDecoded(Wait::PacketGap);
-        if (T.RxChar >= 0) {
-            const uint8_t b = static_cast<uint8_t>(T.RxChar);
-            if (T.ByteIndex <= dataBytes) slot[T.ByteIndex - 1] = b;
-            if (T.CrcMode) {
-                T.Crc = CrcUpdate(T.Crc, b);
-            } else if (T.ByteIndex <= dataBytes) {
-                T.Checksum = static_cast<uint16_t>((T.Checksum + b) & 0xFF);
+        R.RxChar = ReadDecoded(Wait::PacketGap);
+        if (R.RxChar >= 0) {
+            const uint8_t b = static_cast<uint8_t>(R.RxChar);
+            if (R.ByteIndex <= dataBytes) slot[R.ByteIndex - 1] = b;
+            if (Transfer.CrcMode) {
+                R.Crc = CrcUpdate(R.Crc, b);
+            } else if (R.ByteIndex <= dataBytes) {
+                R.Checksum = static_cast<uint16_t>((R.Checksum + b) & 0xFF);
             }
-            ++T.ByteIndex;
+            ++R.ByteIndex;
         }
-    } while (T.RxChar >= 0 && T.ByteIndex <= T.PacketLength);
+    } while (R.RxChar >= 0 && R.ByteIndex <= R.PacketLength);
 
-    const uint8_t ownSeq = static_cast<uint8_t>(T.BlockNum & 3);
-    if (T.ByteIndex <= T.PacketLength) {
+    const uint8_t ownSeq = static_cast<uint8_t>(R.BlockNum & 3);
+    if (R.ByteIndex <= R.PacketLength) {
         // A timeout, a lost carrier or the SYN of the next packet cut the body short.
         Reject(Text::ShortBlock, ownSeq, true);
-        if (T.WindowedMode) ResyncPending = true;
+        if (Transfer.WindowedMode) R.ResyncPending = true;
         return false;
     }
-    const bool good = T.CrcMode ? T.Crc == 0 : T.RxChar == T.Checksum;
+    const bool good = Transfer.CrcMode ? R.Crc == 0 : R.RxChar == R.Checksum;
     if (!good) {
         // The check byte belongs to the packet: it is no EOT, CAN or SOH of the line.
-        T.RxChar = LineNone;
+        R.RxChar = LineNone;
         // A byte that noise added to the packet, or a damaged DLE, leaves its last bytes
         // still to come after the count has been read. Without a window they follow the
         // check value at once, and a sender that sent the count waits for the reply:
         // the rest is consumed only when a byte follows.
-        if (T.WindowedMode) {
-            ResyncPending = true;
+        if (Transfer.WindowedMode) {
+            R.ResyncPending = true;
         } else if (ByteFollows()) {
             ConsumeRest();
         }
         Reject(Text::BadCheck, ownSeq, false);
         return false;
     }
-    T.RxChar = LineNone;
+    R.RxChar = LineNone;
     return true;
 }
 
@@ -269,17 +249,17 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
 bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
     BatchHeader header;
     const HeaderKind kind = ParseBatchHeader(data, layout.DataBytes, header);
-    if (T.ReceiveDone) {
+    if (R.ReceiveDone) {
         if (kind == HeaderKind::End) {
             SendRaw(Ctl::ACK);
             return false;
         }
-        T.MoreFilesRefused = kind == HeaderKind::File;
-        RecvField(Field::Status, T.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
+        R.MoreFilesRefused = kind == HeaderKind::File;
+        RecvField(Field::Status, R.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
         CancelSender();
         return false;
     }
-    if (T.Mode == TransferMode::Ymodem) {
+    if (Transfer.Mode == TransferMode::Ymodem) {
         // The same header again: the sender did not hear the ACK.
         SendRaw(Ctl::ACK);
         SendRaw(Ctl::StartCrc);
@@ -298,11 +278,11 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
         }
         return false;
     }
-    T.Mode = TransferMode::Ymodem;
-    T.HeaderSize = header.Size;
-    T.HeaderModified = header.Modified;
+    Transfer.Mode = TransferMode::Ymodem;
+    R.HeaderSize = header.Size;
+    R.HeaderModified = header.Modified;
     SendRaw(Ctl::ACK);
-    RecvField(Field::Mode, TextsOf(T.Mode).Receive);
+    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
     SendRaw(Ctl::StartCrc);
     return true;
 }
@@ -310,25 +290,25 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
 // A good packet with the next block: acknowledged, counted, and its slots kept. False
 // when the receive must finish (the disk is full).
 bool Accept(const PacketLayout& layout) {
-    const uint8_t ownSeq = static_cast<uint8_t>(T.BlockNum & 3);
+    const uint8_t ownSeq = static_cast<uint8_t>(R.BlockNum & 3);
     const int slots = layout.DataBytes / BlockSize;
-    T.LastBlock = T.BlockNum;
-    T.BlocksReceived += slots;
+    R.LastBlock = R.BlockNum;
+    R.BlocksReceived += slots;
     SendRaw(Ctl::ACK);
-    if (T.WindowedMode) SendRaw(ownSeq);
-    NumText = RightAligned(T.BlocksReceived, 4);
+    if (Transfer.WindowedMode) SendRaw(ownSeq);
+    NumText = RightAligned(R.BlocksReceived, 4);
     RecvField(Field::Received, NumText);
-    if (T.ErrorCount != 0) {
-        T.ErrorCount = 0;
+    if (R.ErrorCount != 0) {
+        R.ErrorCount = 0;
         // Right-aligned in 3 like every count on this line: a bare "0" written over
         // "  9" would leave "0 9" on the screen.
         NumText = RightAligned(0, 3);
         RecvField(Field::Errors, NumText);
         RecvField(Field::LastError, BlankError);
     }
-    if (slots > 1 && T.Mode != TransferMode::OneK && T.Mode != TransferMode::Ymodem) {
-        T.Mode = TransferMode::OneK;
-        RecvField(Field::Mode, TextsOf(T.Mode).Receive);
+    if (slots > 1 && Transfer.Mode != TransferMode::OneK && Transfer.Mode != TransferMode::Ymodem) {
+        Transfer.Mode = TransferMode::OneK;
+        RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
     }
     // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
     if (!KeepSlots(slots)) {
@@ -342,11 +322,11 @@ bool Accept(const PacketLayout& layout) {
 // One packet, from the byte after its marker. False when the receive must finish (the
 // disk is full).
 bool TakePacket(const PacketLayout& layout) {
-    T.PrevChar = LineNone;
-    T.RxChar = LineNone;
-    T.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(layout, T.CrcMode));
+    R.PrevChar = LineNone;
+    R.RxChar = LineNone;
+    R.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(layout, Transfer.CrcMode));
     // Block number, complement, data and check follow without a reply in between.
-    ExpectInput(static_cast<uint16_t>(Packet::NumberBytes + T.PacketLength));
+    ExpectInput(static_cast<uint16_t>(Packet::NumberBytes + R.PacketLength));
     const Header header = TakeHeader();
     if (header == Header::Passed) return true;
 
@@ -372,23 +352,23 @@ bool TakePacket(const PacketLayout& layout) {
 // is then over at once (RxChar none: the caller asks again); otherwise it lasts the
 // usual time.
 void ReadWaiting() {
-    if (ResyncPending) {
-        ResyncPending = false;
-        T.PrevChar = LineNone;
+    if (R.ResyncPending) {
+        R.ResyncPending = false;
+        R.PrevChar = LineNone;
         for (int n = 0; n < Packet::LongestLine(true); ++n) {
             int16_t c = LineNone;
             ReadByte(c, Wait::PacketGap);
             if (c == Ctl::SYN) {
-                T.RxChar = Ctl::SYN;
+                R.RxChar = Ctl::SYN;
                 return;
             }
             if (c < 0) {
-                T.RxChar = LineNone;
+                R.RxChar = LineNone;
                 return;
             }
         }
     }
-    ReadByte(T.RxChar, Wait::Packet);
+    ReadByte(R.RxChar, Wait::Packet);
 }
 
 // Between packets a sender sends nothing but packet markers, EOT and CAN. Any other
@@ -396,12 +376,12 @@ void ReadWaiting() {
 // damaged or lost is going by unseen: its data may hold raw EOT and CAN, which must not
 // end the file or the transfer.
 bool UnseenPacket() {
-    if (T.RxChar < 0) return false;
-    if (T.WindowedMode) {
-        if (T.PrevChar == Ctl::SYN && !LayoutStarted() && T.RxChar != Ctl::SYN) return true;
-        return T.RxChar != Ctl::SYN && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
+    if (R.RxChar < 0) return false;
+    if (Transfer.WindowedMode) {
+        if (R.PrevChar == Ctl::SYN && !LayoutStarted() && R.RxChar != Ctl::SYN) return true;
+        return R.RxChar != Ctl::SYN && R.RxChar != Ctl::EOT && R.RxChar != Ctl::CAN;
     }
-    return !LayoutStarted() && T.RxChar != Ctl::EOT && T.RxChar != Ctl::CAN;
+    return !LayoutStarted() && R.RxChar != Ctl::EOT && R.RxChar != Ctl::CAN;
 }
 
 // Passes over the rest of an unseen packet: in windowed mode up to the next SYN (the
@@ -413,10 +393,10 @@ bool UnseenPacket() {
 // asked for it again at once; a windowed one is told by the reply to the next packet
 // that arrives out of sequence, or by the NAK that a quiet line brings at once.
 void PassOverUnseen() {
-    T.PrevChar = LineNone;
-    T.RxChar = LineNone;
-    if (T.WindowedMode) {
-        ResyncPending = true;
+    R.PrevChar = LineNone;
+    R.RxChar = LineNone;
+    if (Transfer.WindowedMode) {
+        R.ResyncPending = true;
         if (!PassInFlight()) RecvError(Text::ShortBlock);
         return;
     }
@@ -431,20 +411,20 @@ void PassOverUnseen() {
 void RefuseEarlyEot() {
     RecvError(Text::EotTooSoon);
     AskFrom(ExpectedSeq());
-    T.RxChar = LineNone;
-    T.PrevChar = LineNone;
+    R.RxChar = LineNone;
+    R.PrevChar = LineNone;
 }
 
 // The wait for a packet ran out. Fifteen quiet seconds after an EOT or a CAN count as
 // a second one; otherwise the sender is asked again.
 void AnswerQuiet() {
-    if (T.PrevChar == Ctl::EOT || T.PrevChar == Ctl::CAN) {
-        T.RxChar = T.PrevChar;
+    if (R.PrevChar == Ctl::EOT || R.PrevChar == Ctl::CAN) {
+        R.RxChar = R.PrevChar;
         return;
     }
     RecvError(Text::Timeout);
     SendRaw(Ctl::XON);
-    if (T.WindowedMode) {
+    if (Transfer.WindowedMode) {
         AskFrom(ExpectedSeq());
     } else {
         SendRaw(Ctl::NAK);
@@ -459,28 +439,28 @@ bool WaitTurn() {
     // noise ahead of one. Answered as a first EOT, its plain NAK would reach a windowed
     // sender that is still sending packets, which would read the next reply's NAK as
     // the sequence byte of this one.
-    const bool mustStandAlone = T.RxChar == Ctl::EOT && (T.PrevChar == Ctl::EOT || T.WindowedMode);
+    const bool mustStandAlone = R.RxChar == Ctl::EOT && (R.PrevChar == Ctl::EOT || Transfer.WindowedMode);
     if (UnseenPacket() || (mustStandAlone && !EotStandsAlone())) PassOverUnseen();
-    if (T.RxChar == Ctl::EOT && BlocksSeen > T.BlocksReceived) RefuseEarlyEot();
-    if (T.PrevChar == Ctl::EOT && T.RxChar == Ctl::EOT) {
-        T.ReceiveDone = true;
+    if (R.RxChar == Ctl::EOT && R.BlocksSeen > R.BlocksReceived) RefuseEarlyEot();
+    if (R.PrevChar == Ctl::EOT && R.RxChar == Ctl::EOT) {
+        R.ReceiveDone = true;
         SendRaw(Ctl::ACK);
-    } else if (T.PrevChar == Ctl::CAN && T.RxChar == Ctl::CAN) {
+    } else if (R.PrevChar == Ctl::CAN && R.RxChar == Ctl::CAN) {
         return false;
     }
     // After the second EOT the file is complete: a sender that hangs up at once must not
     // cost it the blocks still in the buffer, so the loop ends and writes them.
-    if (!CarrierOn()) return T.ReceiveDone;
-    if (T.ReceiveDone) return true;
-    if (T.RxChar == Ctl::EOT) {
+    if (!CarrierOn()) return R.ReceiveDone;
+    if (R.ReceiveDone) return true;
+    if (R.RxChar == Ctl::EOT) {
         SendRaw(Ctl::NAK);
         RecvField(Field::LastError, Text::FirstEot);
     }
-    T.PrevChar = T.RxChar;
+    R.PrevChar = R.RxChar;
     ReadWaiting();
     // A wait that the user's cancel ended is no timeout, nor the quiet after an EOT.
-    if (T.RxChar == LineNone && CtrlXWaiting()) return false;
-    if (T.RxChar == LineNone) AnswerQuiet();
+    if (R.RxChar == LineNone && CtrlXWaiting()) return false;
+    if (R.RxChar == LineNone) AnswerQuiet();
     return !CtrlXWaiting();
 }
 
@@ -493,10 +473,10 @@ void EndBatch() {
     for (int turn = 0; turn < MaxErrors && CarrierOn(); ++turn) {
         if (ask) SendRaw(Ctl::StartCrc);
         ask = true;
-        ReadByte(T.RxChar, Wait::StartSignal);
-        if (T.RxChar == LineNone && ++silent >= Tries::BatchEnd) return;
-        if (T.RxChar == Ctl::CAN) return;
-        if (T.RxChar == Ctl::EOT) {
+        ReadByte(R.RxChar, Wait::StartSignal);
+        if (R.RxChar == LineNone && ++silent >= Tries::BatchEnd) return;
+        if (R.RxChar == Ctl::CAN) return;
+        if (R.RxChar == Ctl::EOT) {
             // The ACK of the EOT was lost.
             SendRaw(Ctl::ACK);
             continue;
@@ -511,16 +491,18 @@ void EndBatch() {
 }
 
 void ReceivePackets() {
-    T.Mode = T.WindowedMode ? TransferMode::Windowed : T.CrcMode ? TransferMode::Crc : TransferMode::Checksum;
-    RecvField(Field::Mode, TextsOf(T.Mode).Receive);
+    Transfer.Mode = Transfer.WindowedMode ? TransferMode::Windowed
+                    : Transfer.CrcMode    ? TransferMode::Crc
+                                          : TransferMode::Checksum;
+    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
     StartTimer();
     // The character that settled the mode counts once: a lone EOT answering the start
     // signal must not pair with itself and end the file as received.
-    T.PrevChar = T.RxChar == Ctl::EOT ? LineNone : T.RxChar;
+    R.PrevChar = R.RxChar == Ctl::EOT ? LineNone : R.RxChar;
 
-    while (CarrierOn() && T.ErrorCount < MaxErrors && !T.ReceiveDone) {
+    while (CarrierOn() && R.ErrorCount < MaxErrors && !R.ReceiveDone) {
         const PacketLayout* layout = LayoutStarted();
-        if (layout != nullptr && (!T.WindowedMode || T.PrevChar == Ctl::SYN)) {
+        if (layout != nullptr && (!Transfer.WindowedMode || R.PrevChar == Ctl::SYN)) {
             if (!TakePacket(*layout)) return;
         } else {
             if (!WaitTurn()) return;
@@ -528,58 +510,58 @@ void ReceivePackets() {
     }
 
     // Less than the header's length arrived: what there is would be a wrong file.
-    if (T.ReceiveDone && T.Mode == TransferMode::Ymodem &&
-        T.HeaderSize > static_cast<int64_t>(T.BlocksReceived) * BlockSize) {
+    if (R.ReceiveDone && Transfer.Mode == TransferMode::Ymodem &&
+        R.HeaderSize > static_cast<int64_t>(R.BlocksReceived) * BlockSize) {
         NoteEnding(EndReasons::ShortFile);
         RecvField(Field::Status, Text::ShortFile);
-        T.ReceiveDone = false;
+        R.ReceiveDone = false;
         CancelSender();
         return;
     }
-    if (T.ReceiveDone && SlotsHeld() > 0) {
+    if (R.ReceiveDone && SlotsHeld() > 0) {
         RecvField(Field::Status, Text::FinalBlocks);
         if (!WriteHeld()) {
             NoteEnding(EndReasons::DiskWrite);
             RecvField(Field::Status, Text::DiskWriteEnd);
-            T.ReceiveDone = false;
+            R.ReceiveDone = false;
         }
     }
-    if (T.ReceiveDone && T.Mode == TransferMode::Ymodem) {
+    if (R.ReceiveDone && Transfer.Mode == TransferMode::Ymodem) {
         KeepHeaderTime();
         EndBatch();
     }
 }
 
 void Finish() {
-    if (!T.ReceiveDone) {
+    if (!R.ReceiveDone) {
         // A CAN from the line (not one that stands for ^X or a lost carrier) is the
         // sender's own cancel: it needs no answer.
-        const bool senderCancelled = T.RxChar == Ctl::CAN && T.LastKey != Ctl::CtrlX && CarrierOn();
-        if (T.ErrorCount >= MaxErrors) {
+        const bool senderCancelled = R.RxChar == Ctl::CAN && Transfer.LastKey != Ctl::CtrlX && CarrierOn();
+        if (R.ErrorCount >= MaxErrors) {
             NoteEnding(EndReasons::TooManyErrors);
             RecvField(Field::Status, Text::MaxErrors);
-        } else if (T.LastKey == Ctl::CtrlX) {
+        } else if (Transfer.LastKey == Ctl::CtrlX) {
             NoteEnding(EndReasons::UserCancel);
             RecvField(Field::LastError, Text::CtrlX);
         }
-        if (T.RxChar == Ctl::CAN) {
+        if (R.RxChar == Ctl::CAN) {
             NoteEnding(EndReasons::PeerCancel);
             RecvField(Field::LastError, Text::Cancelled);
         }
         // Every other failed ending tells the sender at once, as ^X does: it would go on
         // sending into a receive that is over, and to an EOT the file is not there. A
         // batch without a file ended well for its sender; its ACK stands.
-        if (!senderCancelled && !SenderTold && CarrierOn() && EndingReason() != EndReasons::NoFile) {
+        if (!senderCancelled && !R.SenderTold && CarrierOn() && EndingReason() != EndReasons::NoFile) {
             CancelSender();
         }
-        if (T.FileOpened) {
-            FileClose(T.DataFile);
-            FileErase(T.DataFile);
+        if (Transfer.FileOpened) {
+            FileClose(Transfer.DataFile);
+            FileErase(Transfer.DataFile);
             // Nothing of this run is left to remove: the exit handler must not erase a
             // file of the same name that someone else makes afterwards.
-            T.FileCreatedHere = false;
+            Transfer.FileCreatedHere = false;
         }
-        T.TransferFailed = true;
+        Transfer.TransferFailed = true;
     }
     WindClose();
 }
@@ -587,19 +569,15 @@ void Finish() {
 }  // namespace
 
 void ReceiveFile(const std::string& name) {
-    ResyncPending = false;
-    RoundOpen = false;
-    BlocksSeen = 0;
-    SenderTold = false;
     // Exclusive: never over an existing file, never through a symbolic link.
-    T.OpenError = FileCreate(T.DataFile, name, RecordSize);
-    T.OpenFailed = T.OpenError != FileResult::Ok;
-    if (T.OpenFailed) {
-        T.TransferFailed = true;
+    R.OpenError = FileCreate(Transfer.DataFile, name, RecordSize);
+    R.OpenFailed = R.OpenError != FileResult::Ok;
+    if (R.OpenFailed) {
+        Transfer.TransferFailed = true;
         return;
     }
-    T.FileOpened = true;
-    T.FileCreatedHere = true;
+    Transfer.FileOpened = true;
+    Transfer.FileCreatedHere = true;
     ShowRecvScreen(name);
     FlushRx();
 

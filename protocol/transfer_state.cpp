@@ -1,14 +1,17 @@
 #include "protocol/transfer_state.h"
 
+#include "protocol/receive_state.h"
 #include "protocol/send_state.h"
 #include "serial/serial_port.h"
 
 TransferState Transfer;
 SendState Sending;
+ReceiveState Receiving;
 
 void ResetTransferState() {
     Transfer = TransferState{};
     Sending = SendState{};
+    Receiving = ReceiveState{};
 }
 
 void NoteEnding(const char* reason) {

@@ -1,5 +1,6 @@
-// The transfer state: what the receiver, the sender and start-up share. What only the
-// sender reads is its own, protocol/send_state.h.
+// The transfer state: what the receiver, the sender and start-up share. What only one
+// side reads is its own: the sender's protocol/send_state.h, the receiver's
+// protocol/receive_state.h.
 //
 // One instance, Transfer, for the whole run; every field starts with the value given
 // here when the program is loaded, and the receiver and the sender rely on those values
@@ -28,8 +29,7 @@ struct TransferState {
     // when 1K packets or a YMODEM header show what the sender speaks.
     TransferMode Mode = TransferMode::Windowed;
     bool WindowedMode = true;
-    bool CrcMode = true;         // always true in windowed mode
-    int16_t PacketLength = 130;  // bytes after the block-number pair
+    bool CrcMode = true;  // always true in windowed mode
 
     // Switches from the command line; all off without them.
     bool CrcFirst = false;     // receive: offer CRC first, skipping the windowed offers
@@ -37,47 +37,17 @@ struct TransferState {
     bool Batch = false;        // send: a YMODEM batch of this one file
     bool Zmodem = false;       // send: ZMODEM; receive: start with ZRINIT, no other offers
 
-    // Outcome and control.
+    // Outcome and control. LastKey is read by both sides' waits and by the ending.
     bool TransferFailed = false;
     // Why a failed transfer ended, for its summary line: the first cause noticed (see
     // NoteEnding), null while none was.
     const char* EndReason = nullptr;
     char LastKey = 0;  // 24 is Ctrl-X
-    int16_t ErrorCount = 0;
-
-    // Receiver.
-    int32_t BlocksReceived = 0;
-    int16_t LastBlock = 0;  // 0..255
-    int16_t SkipCount = 0;
-    bool ReceiveDone = false;
-    bool OpenFailed = false;
-    uint16_t OpenError = 0;  // the file system's answer when the file could not be created
-    int16_t BufSlot = 1;     // 1..64
-    int16_t RxChar = -1;
-    int16_t BlockNum = 0;
-    int16_t BlockCompl = 0;
-    // What a YMODEM header (Mode Ymodem) announced: the length in bytes, -1 when the
-    // header gave none.
-    int64_t HeaderSize = -1;
-    int64_t HeaderModified = -1;  // seconds since 1970, -1 when the header gave none
-    int64_t BytesWritten = 0;
-    bool MoreFilesRefused = false;  // the batch held further files, refused with CAN
-
-    // Shared by the receiver and the sender.
-    int16_t PrevChar = -1;
-    int16_t ByteIndex = 0;
-    uint16_t Crc = 0;
-    uint16_t Checksum = 0;
-    uint16_t IoCount = 0;
     bool FileOpened = false;
     // Set by the receiver once it has created DataFile: the exit handler erases a
     // received file only when this run created it.
     bool FileCreatedHere = false;
     RecordFile DataFile;
-    // The receiver's slots; the slots past BufferSlots take
-    // the overflow of a 1K packet received into the last slots, carried to the front
-    // once the 64 are written.
-    uint8_t BlockBuffer[(BufferSlots + MostSlotsPerPacket - 1) * BlockSize] = {};
 };
 
 extern TransferState Transfer;
@@ -95,7 +65,7 @@ inline constexpr const char* NoFile = "the sender had no file";
 inline constexpr const char* ShortFile = "less arrived than the file header said";
 }  // namespace EndReasons
 
-// Puts the transfer state of both sides (Transfer, Sending) back to its load-time values:
+// Puts the transfer state of both sides (Transfer, Sending, Receiving) back to its load-time values:
 // a run makes one transfer, so only the tests call it, each before its own.
 void ResetTransferState();
 

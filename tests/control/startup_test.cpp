@@ -22,6 +22,7 @@
 #include "platform/ports.h"
 #include "platform/program.h"
 #include "platform/uart_regs.h"
+#include "protocol/receive_state.h"
 #include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -182,12 +183,12 @@ TEST_F(ProgramControl, SummaryNamesOneKAndYmodem) {
         testing_program::ResetProgramState();
         Transfer.WindowedMode = false;
         Sending.Started = true;
-        Transfer.BlocksReceived = 9;
+        Receiving.BlocksReceived = 9;
         Sending.Window.LastAcked = 9;
         Sending.TotalBlocks = 9;
         Transfer.FileOpened = true;
         Transfer.Mode = c.mode;
-        Transfer.MoreFilesRefused = c.refused;
+        Receiving.MoreFilesRefused = c.refused;
         CpsAverage = 0;
         SendMode = c.sending;
         FileName = "f.bin";
@@ -500,7 +501,7 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
                         : c.crc    ? TransferMode::Crc
                                    : TransferMode::Checksum;
         Sending.Started = c.started;
-        Transfer.BlocksReceived = c.received;
+        Receiving.BlocksReceived = c.received;
         Sending.Window.LastAcked = c.acked;
         Sending.TotalBlocks = c.total;
         Transfer.FileOpened = c.opened;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "protocol/receive_state.h"
 #include "protocol/send_state.h"
 
 namespace {
@@ -225,13 +226,13 @@ TEST_F(StatusScreen, NameOverFortyCharactersIsShownByItsEndWithinTheLine) {
 
 TEST_F(StatusScreen, RecvErrorShowsMessageNextBlockAndCount) {
     ShowRecvScreen("F");
-    Transfer.BlocksReceived = 15;
-    Transfer.ErrorCount = 2;
+    Receiving.BlocksReceived = 15;
+    Receiving.ErrorCount = 2;
     RecvError("Bad CRC");
     EXPECT_EQ(At(17, 6, 7), "Bad CRC");
     EXPECT_EQ(At(17, 5, 6), "    16");
     EXPECT_EQ(At(17, 7, 3), "  3");
-    EXPECT_EQ(Transfer.ErrorCount, 3);
+    EXPECT_EQ(Receiving.ErrorCount, 3);
     EXPECT_EQ(CpsTotal, 0);  // the Last NAK line is not the Received line
 }
 
@@ -309,13 +310,13 @@ TEST_F(StatusScreen, AckedCountSamplesOncePerKilobytePassed) {
 TEST_F(StatusScreen, ReceivedLineSamplesAtEveryEighthBlockWithoutEstimate) {
     ShowRecvScreen("F");
     StartTimer();
-    Transfer.BlocksReceived = 7;
+    Receiving.BlocksReceived = 7;
     RecvField(3, "     7");
     EXPECT_EQ(Cps(8), "     ");
     EXPECT_EQ(CpsTotal, 0);
 
     AdvanceTicks(93);
-    Transfer.BlocksReceived = 8;
+    Receiving.BlocksReceived = 8;
     RecvField(3, "     8");
     EXPECT_EQ(At(17, 4, 6), "     8");
     EXPECT_EQ(Cps(8), "200  ");

@@ -14,6 +14,7 @@
 #include "display/status.h"
 #include "platform/bench.h"
 #include "protocol/packet.h"
+#include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "tests/protocol/scripted_sender.h"
@@ -66,7 +67,7 @@ TEST_P(DamagedEnd, StillEndsTheFileWhole) {
         if (sender.eotsSent > 0 && b == Ctl::NAK && c.nakBit >= 0 && naks++ == 0) {
             b ^= static_cast<uint8_t>(1u << c.nakBit);
         }
-        if (c.loseAck && Transfer.ReceiveDone && b == Ctl::ACK) return;
+        if (c.loseAck && Receiving.ReceiveDone && b == Ctl::ACK) return;
         inner(b);
     };
     EXPECT_EQ(Receive(), -1);

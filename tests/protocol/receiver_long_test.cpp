@@ -15,6 +15,7 @@
 #include "display/status.h"
 #include "platform/files.h"
 #include "protocol/packet.h"
+#include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "tests/protocol/scripted_sender.h"
@@ -85,8 +86,8 @@ TEST_P(LongMixTest, TakesEveryPacketInFileOrder) {
     FieldLog mode(*this, bench.Com(1), RecvFields::Mode, kModeWidth);
     EXPECT_EQ(ReceiveWith(true), -1);
 
-    EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
-    EXPECT_EQ(Transfer.BlocksReceived, static_cast<int32_t>(total / kBlock)) << c.what;
+    EXPECT_TRUE(Receiving.ReceiveDone) << c.what;
+    EXPECT_EQ(Receiving.BlocksReceived, static_cast<int32_t>(total / kBlock)) << c.what;
     EXPECT_EQ(FileBytes(), file) << c.what;
     std::vector<uint8_t> acks(c.packets.size(), Ctl::ACK);
     acks.push_back(Ctl::NAK);  // the EOT exchange
@@ -130,7 +131,7 @@ TEST_F(LongReceive, RandomlyMixedPacketsGiveTheExactFile) {
     stream.push_back(Ctl::EOT);
     ScriptedStream peer(bench, Ctl::StartCrc, stream);
     EXPECT_EQ(ReceiveWith(true), -1);
-    EXPECT_TRUE(Transfer.ReceiveDone);
+    EXPECT_TRUE(Receiving.ReceiveDone);
     EXPECT_EQ(FileBytes(), file);
 }
 
@@ -178,9 +179,9 @@ TEST_P(LongFaultTest, NaksTheDamagedPacketAndTakesItAgain) {
     FieldLog lastError(*this, bench.Com(1), RecvFields::LastError);
     EXPECT_EQ(ReceiveWith(true), -1);
 
-    EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
+    EXPECT_TRUE(Receiving.ReceiveDone) << c.what;
     EXPECT_EQ(FileBytes(), file) << c.what;
-    EXPECT_EQ(Transfer.BlocksReceived, 24) << c.what;
+    EXPECT_EQ(Receiving.BlocksReceived, 24) << c.what;
     EXPECT_TRUE(lastError.Saw(c.errorText)) << c.what;
     ASSERT_GE(peer.replies.size(), 2u);
     EXPECT_EQ(peer.replies[1].code, Ctl::NAK) << c.what;
@@ -232,7 +233,7 @@ TEST_F(LongReceive, StxInWindowedModeIsNoPacket) {
     ScriptedStream peer(bench, Ctl::StartWindowed, stream);
     EXPECT_EQ(ReceiveWith(false), -1);
 
-    EXPECT_TRUE(Transfer.ReceiveDone);
+    EXPECT_TRUE(Receiving.ReceiveDone);
     EXPECT_TRUE(Transfer.WindowedMode);
     EXPECT_EQ(FileBytes(), file);
     EXPECT_EQ(Transfer.Mode, TransferMode::Windowed);
@@ -245,7 +246,7 @@ TEST_F(LongReceive, CrcFirstSkipsTheWindowedOffers) {
     const auto file = PatternFile(3);
     ScriptedSender peer(bench, PeerMode::Checksum, file);
     EXPECT_EQ(ReceiveWith(true), -1);
-    EXPECT_TRUE(Transfer.ReceiveDone);
+    EXPECT_TRUE(Receiving.ReceiveDone);
     EXPECT_EQ(FileBytes(), file);
     const std::vector<uint8_t> signals = {'C', 'C', 'C', Ctl::NAK};
     EXPECT_EQ(peer.startSignals, signals);
@@ -389,7 +390,7 @@ TEST_F(LongReceive, SecondFileOfTheBatchIsRefused) {
     bareScreen = true;
     EXPECT_EQ(ReceiveWith(true), -1);
     EXPECT_FALSE(Transfer.TransferFailed);
-    EXPECT_TRUE(Transfer.MoreFilesRefused);
+    EXPECT_TRUE(Receiving.MoreFilesRefused);
     EXPECT_EQ(FileBytes(), Slice(file, 0, 500));
     EXPECT_GE(peer.cansSeen, 2);
     EXPECT_FALSE(peer.batchEndAcked);

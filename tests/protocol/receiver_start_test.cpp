@@ -12,6 +12,7 @@
 #include "display/status.h"
 #include "platform/bench.h"
 #include "protocol/packet.h"
+#include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
 #include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
@@ -76,7 +77,7 @@ TEST_P(DamagedStart, SettlesWindowedAndCompletes) {
     FieldLog mode(*this, line, RecvFields::Mode, 14);
     EXPECT_EQ(Receive(), -1);
 
-    EXPECT_TRUE(Transfer.ReceiveDone) << c.what;
+    EXPECT_TRUE(Receiving.ReceiveDone) << c.what;
     EXPECT_FALSE(Transfer.TransferFailed) << c.what;
     EXPECT_EQ(FileBytes(), file) << c.what;
     EXPECT_TRUE(peer.done) << c.what;

@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "protocol/packet.h"
+#include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
 #include "tests/protocol/scripted_sender.h"
 #include "tests/protocol/testing_receive.h"
@@ -167,7 +168,7 @@ TEST_P(PacketFaultTest, RejectsTheDamagedPacketAndRecovers) {
     const auto replies = Replies(peer);
     ASSERT_GE(replies.size(), 3u);
     EXPECT_EQ(replies[2], std::make_pair(int(Ctl::NAK), seq)) << c.what;
-    EXPECT_EQ(Transfer.ErrorCount, 0);
+    EXPECT_EQ(Receiving.ErrorCount, 0);
 }
 
 PacketFaults Complement() {
@@ -522,7 +523,7 @@ TEST_F(ReceiveTest, ExistingNameOrSymlinkIsNeverWrittenAndTheReceiveFails) {
         if (pass == 2) std::filesystem::create_symlink(dir + "/missing.dat", path);
         bench.Com(1).sent.clear();
         EXPECT_EQ(Receive(), -1);
-        EXPECT_TRUE(Transfer.OpenFailed);
+        EXPECT_TRUE(Receiving.OpenFailed);
         EXPECT_TRUE(Transfer.TransferFailed);
         EXPECT_FALSE(Transfer.FileCreatedHere);
         EXPECT_TRUE(bench.Com(1).sent.empty());
@@ -917,16 +918,16 @@ TEST_P(BadInputTest, NoiseAndTruncatedStreamsNeverLeaveAFileReportedAsSuccess) {
         ScriptedStream peer(bench, starts[m], stream);
         EXPECT_EQ(Receive(), -1);
 
-        EXPECT_GE(Transfer.BufSlot, 1);
-        EXPECT_LE(Transfer.BufSlot, 64);
+        EXPECT_GE(Receiving.BufSlot, 1);
+        EXPECT_LE(Receiving.BufSlot, 64);
         if (truncated) {
             ExpectFailedReceive(*this);
         } else if (Transfer.TransferFailed) {
             EXPECT_FALSE(FileExists());
         } else {
-            EXPECT_TRUE(Transfer.ReceiveDone);
+            EXPECT_TRUE(Receiving.ReceiveDone);
             ASSERT_TRUE(FileExists());
-            EXPECT_EQ(FileBytes().size(), static_cast<size_t>(Transfer.BlocksReceived) * kBlock);
+            EXPECT_EQ(FileBytes().size(), static_cast<size_t>(Receiving.BlocksReceived) * kBlock);
         }
     }
 }

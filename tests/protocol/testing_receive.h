@@ -26,6 +26,7 @@
 #include "display/windows.h"
 #include "platform/bench.h"
 #include "platform/machine.h"
+#include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -126,15 +127,15 @@ private:
 
 // A receive that ended whole: done, every block counted, the file as sent.
 inline void ExpectCompleteReceive(const ReceiverBench& t, const std::vector<uint8_t>& file) {
-    EXPECT_TRUE(Transfer.ReceiveDone);
+    EXPECT_TRUE(Receiving.ReceiveDone);
     EXPECT_FALSE(Transfer.TransferFailed);
-    EXPECT_EQ(Transfer.BlocksReceived, static_cast<int32_t>(file.size() / kBlock));
+    EXPECT_EQ(Receiving.BlocksReceived, static_cast<int32_t>(file.size() / kBlock));
     EXPECT_EQ(t.FileBytes(), file);
 }
 
 // A receive that failed: not done, and no file left.
 inline void ExpectFailedReceive(const ReceiverBench& t) {
-    EXPECT_FALSE(Transfer.ReceiveDone);
+    EXPECT_FALSE(Receiving.ReceiveDone);
     EXPECT_TRUE(Transfer.TransferFailed);
     EXPECT_FALSE(t.FileExists());
 }
