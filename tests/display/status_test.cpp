@@ -171,8 +171,8 @@ TEST_F(StatusScreen, AsPlainLinesTheCountersOfBothDirectionsArePaddedAlike) {
         WindClose();
 
         ShowRecvScreen("F");
-        Transfer.BlocksReceived = 19;
-        Transfer.ErrorCount = 0;
+        Receiving.BlocksReceived = 19;
+        Receiving.ErrorCount = 0;
         RecvError("CRC/Checksum error");  // the block asked for, 20, in 6 on the window
         EXPECT_EQ(At(6, 5, asLines ? 15 : 17), asLines ? "Last NAK -   20" : "Last NAK -     20");
         EXPECT_EQ(At(8, 7, 12), "Errors -   1");
