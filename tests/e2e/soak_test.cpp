@@ -19,9 +19,11 @@
 // kestrel to kestrel with whole files of 16 KiB (errors 1e-3 and drops 1e-4) and of
 // 64 KiB (errors 1e-4) at 115200 baud, where one run in 200 at most may fail. Beside
 // the windowed 16 KiB route, on the same seeds and line: kestrel to kestrel /C
-// (XMODEM-CRC), kestrel /K to kestrel /C (1K) and sx to kestrel /C; the windowed and
-// /C routes also at errors 3e-3 with drops 3e-4. Each cell shows the median, 90th
-// percentile and longest time from the receiver's start to its end.
+// (XMODEM-CRC), kestrel /K to kestrel /C (1K), sx to kestrel /C and kestrel to rx -c;
+// the windowed and /C routes also at errors 3e-3 with drops 3e-4. Each cell shows the
+// median, 90th percentile and longest time from the receiver's start to its end, and
+// the same until both sides have ended (a sender still waiting for the answer to its
+// EOT after the receiver has gone).
 //
 // The test runs a short matrix (windowed and CRC, a few seeds each, in parallel; about
 // a minute). bench/soak runs the long one: KESTREL_SOAK=long, with KESTREL_SOAK_SEEDS
@@ -59,6 +61,7 @@ enum class Route {
     Crc16K,
     OneK16K,
     SxCrc16K,
+    RxCrc16K,
 };
 
 const char* RouteName(Route r) {
@@ -83,6 +86,8 @@ const char* RouteName(Route r) {
             return "kestrel /K -> kestrel /C, 16 KiB";
         case Route::SxCrc16K:
             return "sx -> kestrel /C, 16 KiB";
+        case Route::RxCrc16K:
+            return "kestrel -> rx -c, 16 KiB";
     }
     return "?";
 }
@@ -93,7 +98,8 @@ bool KestrelToKestrel(Route r) {
 }
 bool FromSx(Route r) { return r == Route::CrcFromSx || r == Route::SxCrc16K; }
 bool SixteenK(Route r) {
-    return r == Route::Windowed16K || r == Route::Crc16K || r == Route::OneK16K || r == Route::SxCrc16K;
+    return r == Route::Windowed16K || r == Route::Crc16K || r == Route::OneK16K || r == Route::SxCrc16K ||
+           r == Route::RxCrc16K;
 }
 bool NeedsLrzsz(Route r) { return !KestrelToKestrel(r); }
 bool ChecksumRoute(Route r) { return r == Route::ChecksumToRx; }
@@ -109,6 +115,7 @@ struct Result {
     End end = End::Hung;
     bool senderOnly = false;  // the sender said 0, the receiver did not end intact
     double seconds = 0;       // from the receiver's start to its end (or its kill)
+    double both = 0;          // from the receiver's start until both sides have ended
 };
 
 struct Tally {
@@ -121,9 +128,13 @@ struct Tally {
     int hung = 0;
     int voided = 0;
     std::vector<double> seconds;  // of every run that was not void
+    std::vector<double> both;
     void Add(const Result& r) {
         ++runs;
-        if (r.end != End::Void) seconds.push_back(r.seconds);
+        if (r.end != End::Void) {
+            seconds.push_back(r.seconds);
+            both.push_back(r.both);
+        }
         switch (r.end) {
             case End::Intact:
                 ++intact;
@@ -213,25 +224,26 @@ Result RunOne(const Job& job, const Noise& noise) {
         receiver = r.WaitOrKill(kReceiverLimit);
         result.seconds = secondsSince(from);
         sender = sx.WaitOrKill(60s);
+        result.both = secondsSince(from);
     } else {
         Process s = StartKestrel(dir, {"S1", "send.bin", sendSwitches}, cable.A(), "sender");
         Pause(1s);
+        const auto from = std::chrono::steady_clock::now();
         if (KestrelToKestrel(job.route)) {
-            const auto from = std::chrono::steady_clock::now();
             Process r = StartKestrel(dir, {"R1", "recv.bin", receiveSwitches}, cable.B(), "receiver");
             receiver = r.WaitOrKill(kReceiverLimit);
             result.seconds = secondsSince(from);
         } else {
             receiverIsKestrel = false;
             std::vector<std::string> argv = {"rx"};
-            if (job.route == Route::CrcToRx) argv.push_back("-c");
+            if (job.route == Route::CrcToRx || job.route == Route::RxCrc16K) argv.push_back("-c");
             argv.push_back("recv.bin");
-            const auto from = std::chrono::steady_clock::now();
             PipedTool rx = StartLrzsz(dir, argv, cable.B(), "rx");
             receiver = rx.WaitOrKill(kReceiverLimit);
             result.seconds = secondsSince(from);
         }
         sender = s.WaitOrKill(60s);
+        result.both = secondsSince(from);
     }
 
     if (!FileExists(dir / "send.bin")) {
@@ -305,13 +317,15 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 void PrintTable(const std::map<std::pair<Route, size_t>, Tally>& tallies, const std::vector<Noise>& noises) {
-    std::printf("\n%-34s %-34s %5s %7s %7s %9s %7s %8s %5s %5s %7s %7s %7s\n", "route", "line", "runs",
-                "intact", "failed", "file left", "WRONG", "snd-only", "hung", "void", "median", "p90", "max");
+    std::printf("\n%-34s %-34s %5s %7s %7s %9s %7s %8s %5s %5s %7s %7s %7s %8s %8s %8s\n", "route", "line",
+                "runs", "intact", "failed", "file left", "WRONG", "snd-only", "hung", "void", "median", "p90",
+                "max", "both med", "both p90", "both max");
     for (const auto& [key, t] : tallies) {
-        std::printf("%-34s %-34s %5d %7d %7d %9d %7d %8d %5d %5d %6.1fs %6.1fs %6.1fs\n",
+        std::printf("%-34s %-34s %5d %7d %7d %9d %7d %8d %5d %5d %6.1fs %6.1fs %6.1fs %7.1fs %7.1fs %7.1fs\n",
                     RouteName(key.first), noises[key.second].name.c_str(), t.runs - t.voided, t.intact,
                     t.failedClean, t.failedFileLeft, t.wrongSuccess, t.senderOnly, t.hung, t.voided,
-                    Quantile(t.seconds, 0.5), Quantile(t.seconds, 0.9), Quantile(t.seconds, 1.0));
+                    Quantile(t.seconds, 0.5), Quantile(t.seconds, 0.9), Quantile(t.seconds, 1.0),
+                    Quantile(t.both, 0.5), Quantile(t.both, 0.9), Quantile(t.both, 1.0));
     }
     std::fflush(stdout);
 }
@@ -354,6 +368,7 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         add(Route::Crc16K, {5, 7}, seeds, 6000);
         add(Route::OneK16K, {5}, seeds, 6000);
         add(Route::SxCrc16K, {5}, seeds, 6000);
+        add(Route::RxCrc16K, {5}, seeds, 6000);
         add(Route::Windowed64K, {6}, seeds, 7000);
         // The slow sx runs first, so they do not trail at the end.
         std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return FromSx(j.route); });
@@ -373,7 +388,7 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         if (!ChecksumRoute(key.first)) {
             EXPECT_EQ(t.wrongSuccess, 0) << "a damaged file reported as received: " << where;
         }
-        if (key.first != Route::CrcToRx && key.first != Route::ChecksumToRx) {
+        if (key.first != Route::CrcToRx && key.first != Route::ChecksumToRx && key.first != Route::RxCrc16K) {
             EXPECT_EQ(t.failedFileLeft, 0) << "kestrel failed and left its file: " << where;
         }
         if ((key.first == Route::Windowed16K && key.second == 5) || key.first == Route::Windowed64K) {
