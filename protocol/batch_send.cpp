@@ -19,32 +19,50 @@ namespace {
 
 // One reply of the receiver in a YMODEM batch's own exchanges: ACK, NAK or 'C', CAN for
 // a CAN pair, Ctrl-X or a lost carrier, LineNone after limit ticks (about ten seconds
-// unless told) without one.
-int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks) {
+// unless told) without one. With strayIsNak (the answer to the header), a byte that is
+// none of these followed by a short quiet is a damaged ACK or NAK, and reads as NAK; one
+// followed at once by 'C' is the receiver's ACK and its request for the file, and reads
+// as StrayThenC.
+inline constexpr int16_t StrayThenC = 0x100;
+
+int16_t BatchReply(uint32_t limit = SendLimits::BatchReplyTicks, bool strayIsNak = false) {
     const uint32_t start = BiosTicks();
     bool canSeen = false;
+    bool stray = false;
     while (BiosTicks() - start < limit) {
+        if (stray && !ByteWithin(SendLimits::StrayQuietMs) && !CancelKeyWaiting()) return Ctl::NAK;
         int16_t c = LineNone;
         ReadByte(c, 1);
         if (CancelTyped() || !CarrierOn()) return Ctl::CAN;
+        const bool wasStray = stray;
+        stray = false;
         if (c == Ctl::CAN) {
             if (canSeen) return Ctl::CAN;
             canSeen = true;
+        } else if (c == Ctl::StartCrc && wasStray) {
+            return StrayThenC;
         } else if (c == Ctl::ACK || c == Ctl::NAK || c == Ctl::StartCrc) {
             return c;
+        } else if (c >= 0) {
+            stray = strayIsNak;
         }
     }
     return LineNone;
 }
 
 // Sends a block 0 until it is acknowledged, at most `tries` times. False when the send
-// must end: cancelled, the carrier lost, or the errors or tries run out.
-bool SendBlockZero(const uint8_t* data, int tries) {
+// must end: cancelled, the carrier lost, or the errors or tries run out. asked: the
+// receiver's 'C' for the file came with its (damaged) ACK.
+bool SendBlockZero(const uint8_t* data, int tries, bool& asked) {
     SendState& s = Sending;
     for (int n = 0; n < tries; ++n) {
         if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, data)) return false;
-        const int16_t reply = BatchReply();
+        const int16_t reply = BatchReply(SendLimits::BatchReplyTicks, true);
         if (reply == Ctl::ACK) return true;
+        if (reply == StrayThenC) {
+            asked = true;
+            return true;
+        }
         if (reply == Ctl::CAN) return false;
         // A NAK, a 'C' or silence: the block did not arrive whole.
         CountError();
@@ -70,8 +88,9 @@ bool sender_parts::SendBatchHeader(const std::string& name) {
     if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
     uint8_t header[BlockSize] = {};
     BuildBatchHeader(name, s.FileBytes, modified, header, BlockSize);
-    bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1);
-    while (ready) {
+    bool asked = false;
+    bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1, asked);
+    while (ready && !asked) {
         const int16_t reply = BatchReply();
         if (reply == Ctl::StartCrc || reply == Ctl::NAK) break;
         if (reply == Ctl::CAN) ready = false;

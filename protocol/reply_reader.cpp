@@ -18,7 +18,13 @@
 
 using namespace sender_parts;
 
-namespace {}  // namespace
+sender_parts::StrayReply sender_parts::Stray;
+
+void sender_parts::TakePlainNak() {
+    SendState& s = Sending;
+    PlainNak(s.Window, PacketStart(s.Window.LastSent), PacketStart(s.Window.LastAcked));
+    CountError();
+}
 
 void sender_parts::ShowAcked(bool showErrors) {
     SendState& s = Sending;
@@ -55,10 +61,11 @@ void ShowInvalidNak(uint8_t seq) {
 }
 
 // A round trip measured on an ACK of the very next block: the time since that block's
-// last byte was written. The longest recent one stands, decaying by a quarter a sample.
-void MeasureRoundTrip(int32_t block) {
+// last byte was written (sentTicks). The longest recent one stands, decaying by a
+// quarter a sample.
+void MeasureRoundTrip(uint32_t sentTicks) {
     SendState& s = Sending;
-    const uint32_t sample = BiosTicks() - s.Timing.SentTicks[block & 3];
+    const uint32_t sample = BiosTicks() - sentTicks;
     s.Timing.RoundTripTicks = std::max(sample, s.Timing.RoundTripTicks - s.Timing.RoundTripTicks / 4);
     s.Timing.RoundTripKnown = true;
 }
@@ -100,7 +107,7 @@ void SequenceByte(uint8_t seq) {
     switch (r.Effect) {
         case ReplyEffect::Acked:
             if (s.Timing.Probe.Active) ++s.Timing.Probe.Answers;
-            if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(r.Block);
+            if (r.Delta == 1 && !r.Claim) MeasureRoundTrip(s.Timing.SentTicks[r.Block & 3]);
             if (s.Window.SureAcked == r.Block) s.Timing.LastSureAck = r.Block;
             ShowAcked(true);
             break;
@@ -159,20 +166,22 @@ void InterpretWindowed(uint8_t c) {
 void InterpretPlain(uint8_t c) {
     TransferState& t = Transfer;
     SendState& s = Sending;
+    Stray = {};
     switch (c) {
         case Ctl::ACK: {
             const int32_t first = s.Window.LastAcked + 1;
             const ReplyOutcome r = PlainAck(s.Window, s.Window.LastSent - s.Window.LastAcked);
-            if (r.Effect == ReplyEffect::Acked) CountPlainAck(first);
-            if (r.Effect == ReplyEffect::Acked) ShowAcked(false);
+            if (r.Effect == ReplyEffect::Acked) {
+                CountPlainAck(first);
+                MeasureRoundTrip(s.Timing.LastPacketTicks);
+                ShowAcked(false);
+            }
             s.ErrorCount = 0;  // the Errors line keeps its old value
             break;
         }
-        case Ctl::NAK: {
-            PlainNak(s.Window, PacketStart(s.Window.LastSent), PacketStart(s.Window.LastAcked));
-            CountError();
+        case Ctl::NAK:
+            TakePlainNak();
             break;
-        }
         case Ctl::StartCrc: {
             // A receiver repeats its start signal while no packet has reached it (its
             // first one was lost or swallowed by a flush): block 1 again at once, not
@@ -192,6 +201,8 @@ void InterpretPlain(uint8_t c) {
             break;
         default:
             s.PrevChar = c;
+            // Only while a packet is in flight: a byte after its ACK is noise.
+            if (s.Window.LastSent > s.Window.LastAcked) Stray.Pending = true;
             break;
     }
 }

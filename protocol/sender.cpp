@@ -200,6 +200,8 @@ bool sender_parts::SendBlocks(int32_t first, int32_t span) {
     s.Timing.HighestSent = std::max(s.Timing.HighestSent, first + span - 1);
     s.Timing.LastFirstSent = first;
     s.Timing.LastSpanSent = span;
+    // What came before this packet was no answer to it.
+    Stray = {};
     return sent;
 }
 
@@ -534,6 +536,7 @@ bool SendAllBlocks() {
 void SendFile(const std::string& name) {
     TransferState& t = Transfer;
     SendState& s = Sending;
+    Stray = {};
     FlushRx();
     if (!OpenAndMeasure(name)) {
         // Start-up found it readable a moment ago; still, nothing was sent.

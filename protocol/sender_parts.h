@@ -34,6 +34,9 @@ inline constexpr uint32_t AckTimeoutTicks = TicksFor(24'000) + 1;
 inline constexpr uint32_t ProbeFloorTicks = TicksFor(500);
 inline constexpr uint32_t FirstProbeTicks = TicksFor(3'000);
 inline constexpr uint32_t SettleFloorTicks = TicksFor(200);
+// The plain modes: a byte that is no reply, followed by this much quiet (and two round
+// trips), is a damaged ACK or NAK, and the packet goes again.
+inline constexpr uint32_t StrayQuietMs = 100;
 // 1K packets: sent this many times without an ACK, a packet goes as 128-byte ones, and
 // after this many 128-byte packets acknowledged in a row 1K packets come back.
 inline constexpr int16_t LongFailuresBeforeShort = 3;
@@ -108,6 +111,18 @@ bool SendBlocks(int32_t first, int32_t span);
 // empty block 0 after the file's acknowledged EOT.
 bool SendBatchHeader(const std::string& name);
 void SendBatchEnd();
+
+// The plain modes: a byte that is neither ACK, NAK, 'C' nor CAN came after the packet
+// in flight, and nothing since. A receiver says one byte per packet, so it was a
+// damaged ACK or NAK: once the line stays quiet the packet goes again, as after a NAK.
+// A receiver that holds it takes the copy as a repeat, acknowledged and dropped.
+struct StrayReply {
+    bool Pending = false;
+    uint32_t QuietMs = 0;  // quiet on the line since it came
+};
+extern StrayReply Stray;
+// A NAK in the plain modes: the packet in flight again, one error.
+void TakePlainNak();
 
 enum class WaitResult { Open, Ending };
 // Waits while the window is closed; asks again on a quiet line (windowed mode) and

@@ -85,6 +85,21 @@ void SettleProbe() {
     WriteStatusLine(Status::SentLine, NumText);
 }
 
+// The plain modes: a stray byte followed by a little quiet is taken as the NAK it most
+// likely was. Quiet is counted in the wait steps that saw nothing.
+void TakeStrayIfQuiet(bool arrived) {
+    if (!Stray.Pending) return;
+    if (arrived) {
+        Stray.QuietMs = 0;
+        return;
+    }
+    Stray.QuietMs += SendLimits::WaitStepQuietMs;
+    const uint32_t roundTripMs = Sending.Timing.RoundTripTicks * 100'000 / TicksPer100s;
+    if (Stray.QuietMs < SendLimits::StrayQuietMs + 2 * roundTripMs) return;
+    Stray = {};
+    TakePlainNak();
+}
+
 enum class Quiet { Waiting, Probed, Ending };
 
 // Windowed mode, a closed window on a quiet line: settle a probe, or start one.
@@ -120,7 +135,9 @@ WaitResult sender_parts::WaitForWindow() {
             s.ClosedShown = false;
         }
         // A receiver that holds us with XOFF is not quiet.
-        if (WaitStep() || s.XoffHeld) quietStart = BiosTicks();
+        const bool arrived = WaitStep();
+        if (arrived || s.XoffHeld) quietStart = BiosTicks();
+        if (!Transfer.WindowedMode) TakeStrayIfQuiet(arrived);
         if (!CarrierOn()) {
             t.TransferFailed = true;
             return WaitResult::Ending;

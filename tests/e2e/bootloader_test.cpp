@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 // download once kestrel has connected.
 class BootloaderPeer {
 public:
-    BootloaderPeer(bool ymodem, int bannerDelayMs) : Ymodem(ymodem), BannerDelayMs(bannerDelayMs) {
+    // damageAck: the ACK of that packet of the file (from 0) reaches kestrel damaged.
+    BootloaderPeer(bool ymodem, int bannerDelayMs, int damageAck = -1)
+        : Ymodem(ymodem), BannerDelayMs(bannerDelayMs), DamageAck(damageAck) {
         if (Listener.Fd() < 0) {
             Verdict = "no listener";
             return;
@@ -147,7 +149,7 @@ private:
                 Memory.insert(Memory.end(), data.begin(), data.end());
                 last = data;
                 ++expected;
-                Put({Ctl::ACK});
+                Put({acks++ == DamageAck ? static_cast<uint8_t>(Ctl::ACK ^ 0x80) : Ctl::ACK});
             } else {
                 Put({Ctl::ACK});  // a repeat
             }
@@ -179,6 +181,8 @@ private:
 
     bool Ymodem;
     int BannerDelayMs;
+    int DamageAck;
+    int acks = 0;
     testing_loopback::Listener Listener;
     int Fd = -1;
     std::string Verdict = "running";
@@ -189,7 +193,8 @@ struct BootCase {
     const char* name;
     friend void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
     const char* switches;
-    int bannerDelayMs;  // after kestrel connects: 1000 reaches its start wait
+    int bannerDelayMs;   // after kestrel connects: 1000 reaches its start wait
+    int damageAck = -1;  // the ACK of this packet damaged (06 -> 86)
 };
 
 class ToBootloader : public ::testing::TestWithParam<BootCase> {};
@@ -203,7 +208,7 @@ TEST_P(ToBootloader, CompletesWithTheBootloadersOk) {
     // removed: ${filesize} is then the file's own length.
     const auto bytes = RandomBytes(5000, 21);
     WriteFile(dir / "image.bin", bytes);
-    BootloaderPeer peer(ymodem, c.bannerDelayMs);
+    BootloaderPeer peer(ymodem, c.bannerDelayMs, c.damageAck);
     ASSERT_NE(peer.Port, 0);
     Process sender = StartKestrel(dir, {"S1", "image.bin", switches},
                                   "tcp:127.0.0.1:" + std::to_string(peer.Port), "sender");
@@ -220,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BootCase{"BYK", "/BYK", 1000},
                       // The banner and the first 'C' while kestrel takes the port: dropped with
                       // what waits on the line, so the next 'C' starts.
-                      BootCase{"BYBannerAtOnce", "/BY", 0}),
+                      BootCase{"BYBannerAtOnce", "/BY", 0},
+                      // A damaged ACK: the packet goes again, and the repeat is acknowledged.
+                      BootCase{"BDamagedAck", "/B", 1000, 10}, BootCase{"BYKDamagedAck", "/BYK", 1000, 2}),
     [](const ::testing::TestParamInfo<BootCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -274,7 +274,7 @@ TcpBridge::~TcpBridge() {
 // output throws away what the other end has not read yet, such as rx's answer to the
 // last EOT, so the tool gets pipes for both, and two threads copy them to and from the
 // line.
-PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
+PipedTool::PipedTool(SpawnOptions o, const std::string& line, std::vector<size_t> damage) {
     LineFd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
@@ -290,12 +290,17 @@ PipedTool::PipedTool(SpawnOptions o, const std::string& line) {
     close(in[0]);
     PipeRead = out[0];
     PipeWrite = in[1];
-    Pump = std::thread([this] {
+    Pump = std::thread([this, damage = std::move(damage)] {
         char buf[4096];
+        size_t passed = 0;
         for (;;) {
             ssize_t n = read(PipeRead, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
+            for (size_t at : damage) {
+                if (at >= passed && at < passed + static_cast<size_t>(n)) buf[at - passed] ^= '\x80';
+            }
+            passed += static_cast<size_t>(n);
             if (!WriteAll(LineFd, buf, n)) return;
         }
     });
@@ -350,12 +355,12 @@ PipedTool::~PipedTool() {
 }
 
 PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, const std::string& line,
-                     const std::string& tag) {
+                     const std::string& tag, std::vector<size_t> damage) {
     SpawnOptions o;
     o.Argv = argv;
     o.Cwd = dir.Path().string();
     o.StderrPath = dir / (tag + ".err");
-    return PipedTool(o, line);
+    return PipedTool(o, line, std::move(damage));
 }
 
 Tmux::Tmux(const TempDir& dir) : Dir(dir), Socket(dir / "tmux.sock") {}

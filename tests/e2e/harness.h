@@ -132,8 +132,10 @@ private:
 class PipedTool {
 public:
     // options.Argv, Cwd, Stderr* and Env are used; the standard input and output are
-    // pipes to and from the line (see harness.cpp).
-    PipedTool(SpawnOptions options, const std::string& line);
+    // pipes to and from the line (see harness.cpp). The tool's output bytes at the
+    // positions in damage (counted from 0) reach the line with their top bit flipped: a
+    // reply damaged on the way.
+    PipedTool(SpawnOptions options, const std::string& line, std::vector<size_t> damage = {});
     ~PipedTool();
     PipedTool(const PipedTool&) = delete;
     PipedTool& operator=(const PipedTool&) = delete;
@@ -176,9 +178,9 @@ private:
 };
 
 // lrzsz's sx or rx (argv, run in dir) on line as PipedTool hands it over, its standard
-// error in dir/<tag>.err.
+// error in dir/<tag>.err; its output bytes at the positions in damage flipped.
 PipedTool StartLrzsz(const TempDir& dir, const std::vector<std::string>& argv, const std::string& line,
-                     const std::string& tag);
+                     const std::string& tag, std::vector<size_t> damage = {});
 
 // The kestrel binary with COM1 wired to line, in dir, its output in dir/<tag>.out and
 // dir/<tag>.err (standard output is a file, so status comes as plain lines).

@@ -79,6 +79,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RxCase{"OneKChecksum", {"rx", "recv.bin"}, "1K Xmodem Send.", {"/K"}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// rx's replies damaged on the way (the byte at each position of its output flipped):
+// kestrel takes a byte that is no reply, followed by a short quiet, for a NAK and sends
+// the packet again; rx acknowledges a repeat of the block it holds and drops it.
+struct DamagedRxCase {
+    const char* Name;
+    std::vector<std::string> Argv;
+    std::vector<std::string> Switches;
+    std::vector<size_t> Damage;  // positions in rx's output, from 0 (its first 'C' or NAK)
+    bool exact = false;          // YMODEM: the file keeps its length
+};
+
+void PrintTo(const DamagedRxCase& c, std::ostream* os) { *os << c.Name; }
+
+class DamagedRxReplies : public ::testing::TestWithParam<DamagedRxCase> {};
+
+TEST_P(DamagedRxReplies, TheFileArrivesWholeOnBothSides) {
+    if (!HaveLrzsz() || !HaveYmodem()) GTEST_SKIP() << "lrzsz (sx, rx, sb, rb) is not installed";
+    const DamagedRxCase& c = GetParam();
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    std::vector<uint8_t> data = RandomBytes(10000, 23);  // 79 blocks, the last one padded
+    WriteFile(dir / "send.bin", data);
+    std::vector<std::string> args = {"S1", "send.bin"};
+    args.insert(args.end(), c.Switches.begin(), c.Switches.end());
+    // rb names the file from the header: it goes into a folder of its own.
+    std::filesystem::create_directory(dir / "to");
+    Process sender = StartKestrel(dir, args, cable.A(), "sender");
+    Pause(1s);
+    SpawnOptions o;
+    o.Argv = c.Argv;
+    o.Cwd = c.exact ? dir / "to" : dir.Path().string();
+    o.StderrPath = dir / "rx.err";
+    PipedTool rx(o, cable.B(), c.Damage);
+    EXPECT_EQ(rx.WaitOrKill(90s), 0) << ReadText(dir / "rx.err");
+    EXPECT_EQ(sender.WaitOrKill(60s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadFile(c.exact ? dir / "to/send.bin" : dir / "recv.bin"),
+              c.exact ? data : PaddedToBlock(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DamagedRxReplies,
+    ::testing::Values(DamagedRxCase{"CrcAckOfBlock6", {"rx", "-c", "recv.bin"}, {"/B"}, {6}},
+                      DamagedRxCase{"ChecksumAckOfBlock6", {"rx", "recv.bin"}, {"/B"}, {6}},
+                      DamagedRxCase{"OneKAckOfPacket3", {"rx", "-c", "recv.bin"}, {"/BK"}, {3}},
+                      // rb: 'C', the header's ACK, 'C', then an ACK a block.
+                      DamagedRxCase{"YmodemAckOfTheHeaderAndOfBlock4", {"rb"}, {"/BY"}, {1, 6}, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 struct SenderCase {
     const char* Name;
     std::vector<std::string> Argv;

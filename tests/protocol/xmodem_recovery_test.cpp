@@ -7,10 +7,10 @@
 // last block it holds is acknowledged and dropped, the first EOT is answered NAK (or ACK)
 // and the second ACK.
 //
-// The times before the rules that these cases hold (kestrel at cfd44fe), from the fault
-// to the next progress:
-//   a damaged ACK, the sender alone                      24.0 s (its ack timeout)
-//   a damaged NAK, the sender alone                      24.0 s
+// The times before the rules that these cases hold (kestrel at cfd44fe) and after, from
+// the fault to the next progress:
+//   a damaged ACK, the sender alone                      24.0 s (its ack timeout), 0.10 s
+//   a damaged NAK, the sender alone                      24.0 s, 0.10 s
 //   a lost ACK, the receiver alone                       15.4 s (its wait for a packet)
 //   the answer to the last EOT damaged, the receiver     never (it had gone)
 //   the same, the sender to its end                      46.1 s, and it failed
@@ -144,6 +144,8 @@ TEST(XmodemRecoverySend, ADamagedReplyCostsAPacketNotATimeout) {
         const SendRun run = SendWithReplyFault(c.mode, c.keep, {c.reply});
         EXPECT_FALSE(run.failed);
         ASSERT_NE(run.progressMs, 0u);
+        // A short quiet, then the packet again and the next one.
+        EXPECT_LT(run.progressMs - run.faultMs, 500u);
         Report(std::string("sender, ") + c.name, run.progressMs - run.faultMs);
     }
 }
