@@ -7,9 +7,6 @@
 #include "display/windows.h"
 #include "platform/bios.h"
 #include "platform/console.h"
-#include "protocol/receive_state.h"
-#include "protocol/send_state.h"
-#include "protocol/transfer_state.h"
 
 namespace {
 
@@ -220,18 +217,20 @@ void SendField(uint8_t n, std::string_view text) {
         WriteAt(Layout::ValueColumn, line, std::string(Layout::LastErrorWipe, ' '));
     }
     WriteValue(line, ScreenAsLines() ? PlainCounter(true, n, text) : std::string(text));
+}
 
+void SendAcked(std::string_view text, int32_t acked, int32_t totalBlocks) {
+    SendField(SendFields::Acked, text);
     // A sample each time the count passes a kilobyte, as on the receive screen: a reply
     // that acknowledges several blocks may pass the mark without landing on it, and a
     // count that goes back (a claim dropped) must not take the same kilobyte twice.
     // Eight blocks of 128 bytes are a kilobyte; divided first so that a count near 2^31
     // blocks cannot overflow.
-    const int32_t acked = Sending.Window.LastAcked;
-    if (n == SendFields::Acked && acked / Meter::BlocksPerSample > KBCount) {
+    if (acked / Meter::BlocksPerSample > KBCount) {
         KBCount = acked / Meter::BlocksPerSample;
         UpdateCps();
         ShowAverage(FieldLine(SendFields::CpsAverage));
-        if (EstimatePending) EstimateTime();
+        if (EstimatePending) EstimateTime(totalBlocks);
         StartTimer();
     }
 }
@@ -240,11 +239,13 @@ void RecvField(uint8_t n, std::string_view text) {
     // A status message takes the place of the "Press ^X to quit" line.
     WriteValue(FieldLine(n), ScreenAsLines() ? PlainCounter(false, n, text) : std::string(text),
                n == RecvFields::Status);
+}
 
-    const int32_t received = Receiving.BlocksReceived;
+void RecvReceived(std::string_view text, int32_t received) {
+    RecvField(RecvFields::Received, text);
     // A sample each time the count passes a kilobyte: a 1K packet adds 8 blocks at
     // once and may pass the mark without landing on it.
-    if (n == RecvFields::Received && received / Meter::BlocksPerSample > KBCount) {
+    if (received / Meter::BlocksPerSample > KBCount) {
         KBCount = received / Meter::BlocksPerSample;
         UpdateCps();
         ShowAverage(FieldLine(RecvFields::CpsAverage));
@@ -252,13 +253,11 @@ void RecvField(uint8_t n, std::string_view text) {
     }
 }
 
-void RecvError(std::string_view text) {
+void RecvErrorShown(std::string_view text, int64_t nextBlock, int16_t errors) {
     RecvField(RecvFields::LastError, text);
-    // The block expected next, which the NAK asks for.
-    NumText = RightAligned(static_cast<int64_t>(Receiving.BlocksReceived) + 1, 6);
+    NumText = RightAligned(nextBlock, 6);
     RecvField(RecvFields::LastNak, NumText);
-    Receiving.ErrorCount = static_cast<int16_t>(Receiving.ErrorCount + 1);
-    NumText = RightAligned(Receiving.ErrorCount, 3);
+    NumText = RightAligned(errors, 3);
     RecvField(RecvFields::Errors, NumText);
 }
 
@@ -275,10 +274,10 @@ void UpdateCps() {
     CpsAverage = static_cast<uint16_t>(CpsTotal / KBCount);
 }
 
-void EstimateTime() {
+void EstimateTime(int32_t totalBlocks) {
     EstimatePending = false;
     const double estimate =
-        static_cast<double>(Sending.TotalBlocks) * Meter::LineBitsPerBlockMinute / LineSpeed(CpsAverage);
+        static_cast<double>(totalBlocks) * Meter::LineBitsPerBlockMinute / LineSpeed(CpsAverage);
     char text[48] = {};
     std::snprintf(text, sizeof text, "%6.2f", estimate);
     NumText = text;

@@ -6,11 +6,13 @@
 // lines (ScreenAsLines), the rest of a value's line is blanked before the text, and the
 // receive screen's status messages (field 8) blank the whole line, so that each printed
 // line is the label and the text as written. The File line shows a name of up to 40
-// characters as it is and a longer one as "..." and its last 24 characters. Field 6 of the send screen (ACK'd)
-// and field 3 of the receive screen (Received) take a throughput sample each time their
-// count of blocks passes a kilobyte (eight blocks; a count that goes back takes no
-// sample again) and show the average on the CPSAve line; the send screen's first sample also
-// shows the estimated total time once, in minutes ("%6.2f").
+// characters as it is and a longer one as "..." and its last 24 characters. The send
+// screen's ACK'd line (SendAcked) and the receive screen's Received line (RecvReceived)
+// take a throughput sample each time the count of blocks they are given passes a kilobyte
+// (eight blocks; a count that goes back takes no sample again) and show the average on the
+// CPSAve line; the send screen's first sample also shows the estimated total time once,
+// in minutes ("%6.2f"), for the file's blocks it is given. The screens keep no count of
+// the transfer's own: each is handed what it shows.
 //
 // Throughput: a sample is 1024 bytes over the ticks since the last one (the low 16 bits
 // of the BIOS count at 0040:006C, 1820 ticks in 100 s, one wrap allowed; no tick counts
@@ -68,10 +70,16 @@ void ShowSendScreen(const std::string& name);
 void ShowRecvScreen(const std::string& name);
 void SendField(uint8_t n, std::string_view text);
 void RecvField(uint8_t n, std::string_view text);
-void RecvError(std::string_view text);
+// The ACK'd line: text shows acked, the blocks acknowledged, of totalBlocks.
+void SendAcked(std::string_view text, int32_t acked, int32_t totalBlocks);
+// The Received line: text shows received, the blocks received.
+void RecvReceived(std::string_view text, int32_t received);
+// A receive error: its text on the Last Error line, the block the NAK asks for (in 6)
+// on the Last NAK line and the error count (in 3) on the Errors line.
+void RecvErrorShown(std::string_view text, int64_t nextBlock, int16_t errors);
 void StartTimer();
 void UpdateCps();
-void EstimateTime();
+void EstimateTime(int32_t totalBlocks);
 
 // Writes text at column 17 of a line of the open status window, without the side
 // effects of the fields (the sender's Sent and Window lines).

@@ -131,6 +131,12 @@ bool OfferPlain(uint8_t signal, int tries, int16_t wait, Offers& seen) {
 
 }  // namespace
 
+void RecvError(std::string_view text) {
+    R.ErrorCount = static_cast<int16_t>(R.ErrorCount + 1);
+    // The block expected next, which the NAK asks for.
+    RecvErrorShown(text, static_cast<int64_t>(R.BlocksReceived) + 1, R.ErrorCount);
+}
+
 bool CtrlXWaiting() {
     if (!TakeCancelKey()) return false;
     Transfer.LastKey = Ctl::CtrlX;

@@ -2,6 +2,8 @@
 // that the start and the packet loop share.
 #pragma once
 
+#include <string_view>
+
 #include "protocol/packet.h"
 
 enum class Start { Receive, Finish };
@@ -14,6 +16,8 @@ enum class Start { Receive, Finish };
 // ^X or a lost carrier ended the start.
 Start SettleMode();
 
+// One receive error: counted, and shown with text and the block the NAK asks for.
+void RecvError(std::string_view text);
 // The user's cancel, Ctrl-X (or Ctrl-C), typed: LastKey holds Ctrl-X from then on.
 bool CtrlXWaiting();
 // A byte arrives within a moment: more of what came before it, or the data of a packet.

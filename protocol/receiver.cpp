@@ -297,7 +297,7 @@ bool Accept(const PacketLayout& layout) {
     SendRaw(Ctl::ACK);
     if (Transfer.WindowedMode) SendRaw(ownSeq);
     NumText = RightAligned(R.BlocksReceived, 4);
-    RecvField(Field::Received, NumText);
+    RecvReceived(NumText, R.BlocksReceived);
     if (R.ErrorCount != 0) {
         R.ErrorCount = 0;
         // Right-aligned in 3 like every count on this line: a bare "0" written over

@@ -29,7 +29,7 @@ void sender_parts::TakePlainNak() {
 void sender_parts::ShowAcked(bool showErrors) {
     SendState& s = Sending;
     NumText = RightAligned(s.Window.LastAcked, 4);
-    SendField(Status::Acked, NumText);
+    SendAcked(NumText, s.Window.LastAcked, s.TotalBlocks);
     s.Timing.ProbeRounds = 0;
     if (s.ErrorCount != 0) {
         s.ErrorCount = 0;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "protocol/receive_start.h"
 #include "protocol/receive_state.h"
-#include "protocol/send_state.h"
 
 namespace {
 
@@ -240,12 +240,11 @@ TEST_F(StatusScreen, RecvErrorShowsMessageNextBlockAndCount) {
 
 TEST_F(StatusScreen, AckedCountsThatAreNotAPositiveMultipleOf8TakeNoSample) {
     ShowSendScreen("F");
-    Sending.TotalBlocks = 1000;
+    const int32_t total = 1000;
     StartTimer();
     for (int acked : {0, 7}) {
         SCOPED_TRACE(acked);
-        Sending.Window.LastAcked = acked;
-        SendField(6, RightAligned(acked, 4));
+        SendAcked(RightAligned(acked, 4), acked, total);
         EXPECT_EQ(At(17, 7, 4), RightAligned(acked, 4));
         EXPECT_EQ(Cps(13), "     ");
         EXPECT_EQ(At(4, 4, 16), "Total time - NA ");
@@ -256,11 +255,10 @@ TEST_F(StatusScreen, AckedCountsThatAreNotAPositiveMultipleOf8TakeNoSample) {
 
 TEST_F(StatusScreen, FirstSampleShowsAverageThenEstimateOnceAndRestartsTheTimer) {
     ShowSendScreen("F");
-    Sending.TotalBlocks = 1000;
+    const int32_t total = 1000;
     StartTimer();
     AdvanceTicks(93);  // 1024 bytes in 5.11 s: 200 CPS, a 2400-baud line
-    Sending.Window.LastAcked = 8;
-    SendField(6, "   8");
+    SendAcked("   8", 8, total);
 
     EXPECT_EQ(At(17, 7, 4), "   8");
     EXPECT_EQ(Cps(13), "200  ");
@@ -271,8 +269,7 @@ TEST_F(StatusScreen, FirstSampleShowsAverageThenEstimateOnceAndRestartsTheTimer)
     // The next kilobyte in one tick lifts the average into the 9600 class; the estimate
     // is not made again.
     AdvanceTicks(1);
-    Sending.Window.LastAcked = 16;
-    SendField(6, "  16");
+    SendAcked("  16", 16, total);
     EXPECT_EQ(CpsSample, 18637);
     EXPECT_EQ(Cps(13), "9418 ");  // (200 + 18637) / 2
     EXPECT_EQ(At(17, 4, 6), "  9.31");
@@ -282,12 +279,10 @@ TEST_F(StatusScreen, ShorterAverageLeavesNoStaleDigitBehind) {
     ShowSendScreen("F");
     StartTimer();
     AdvanceTicks(1);
-    Sending.Window.LastAcked = 8;
-    SendField(6, "   8");
+    SendAcked("   8", 8, 0);
     EXPECT_EQ(Cps(13), "18637");
     AdvanceTicks(14);  // 1331 CPS
-    Sending.Window.LastAcked = 16;
-    SendField(6, "  16");
+    SendAcked("  16", 16, 0);
     EXPECT_EQ(Cps(13), "9984 ");
 }
 
@@ -295,14 +290,12 @@ TEST_F(StatusScreen, AckedCountSamplesOncePerKilobytePassed) {
     ShowSendScreen("F");
     StartTimer();
     // Shown twice, the same count takes one sample.
-    Sending.Window.LastAcked = 16;
-    SendField(6, "  16");
-    SendField(6, "  16");
+    SendAcked("  16", 16, 0);
+    SendAcked("  16", 16, 0);
     EXPECT_EQ(KBCount, 2);
     EXPECT_EQ(CpsTotal, 1024);  // one sample of no tick
     // Passing the next mark without landing on it takes its sample.
-    Sending.Window.LastAcked = 25;
-    SendField(6, "  25");
+    SendAcked("  25", 25, 0);
     EXPECT_EQ(KBCount, 3);
     EXPECT_EQ(CpsTotal, 2048);
 }
@@ -310,14 +303,12 @@ TEST_F(StatusScreen, AckedCountSamplesOncePerKilobytePassed) {
 TEST_F(StatusScreen, ReceivedLineSamplesAtEveryEighthBlockWithoutEstimate) {
     ShowRecvScreen("F");
     StartTimer();
-    Receiving.BlocksReceived = 7;
-    RecvField(3, "     7");
+    RecvReceived("     7", 7);
     EXPECT_EQ(Cps(8), "     ");
     EXPECT_EQ(CpsTotal, 0);
 
     AdvanceTicks(93);
-    Receiving.BlocksReceived = 8;
-    RecvField(3, "     8");
+    RecvReceived("     8", 8);
     EXPECT_EQ(At(17, 4, 6), "     8");
     EXPECT_EQ(Cps(8), "200  ");
     EXPECT_EQ(KBCount, 1);
@@ -365,9 +356,8 @@ TEST_F(StatusScreen, EstimateUsesTheLineSpeedTheAverageSuggests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.average);
         CpsAverage = c.average;
-        Sending.TotalBlocks = c.blocks;
         EstimatePending = true;
-        EstimateTime();
+        EstimateTime(c.blocks);
         EXPECT_FALSE(EstimatePending);
         EXPECT_EQ(NumText, c.shown);
         EXPECT_EQ(At(17, 4, static_cast<int>(NumText.size())), c.shown);
