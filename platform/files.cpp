@@ -161,6 +161,7 @@ uint16_t FileOpen(RecordFile& file, std::string_view name, uint16_t recordSize, 
     CloseIfOpen(file.Handle);
     file.Name = std::string(name);
     file.RecordSize = recordSize ? recordSize : 128;
+    file.FolderHandle = -1;
     if (uint16_t code = InjectedFailure(FileOp::Open)) return code;
     return OpenPath(name, readWrite ? O_RDWR : O_RDONLY, 0, file.Handle);
 }
@@ -169,10 +170,64 @@ uint16_t FileCreate(RecordFile& file, std::string_view name, uint16_t recordSize
     CloseIfOpen(file.Handle);
     file.Name = std::string(name);
     file.RecordSize = recordSize ? recordSize : 128;
+    file.FolderHandle = -1;
     if (uint16_t code = InjectedFailure(FileOp::Create)) return code;
     // Never over an existing file and never through a symbolic link, even one that
     // appeared after the program checked the name: the kernel decides atomically.
     return OpenPath(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, file.Handle);
+}
+
+uint16_t FolderOpen(Folder& folder, std::string_view name) {
+    (void)FolderClose(folder);
+    folder.Name = std::string(name);
+    if (folder.Name.empty() || folder.Name.back() != '/') folder.Name += '/';
+    uint16_t code = 0;
+    if (BadName(name, code)) return code;
+    const std::string path(name);
+    int handle;
+    do {
+        handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) return errno == ENOTDIR ? FileResult::AccessDenied : OpenErrorCode(errno);
+    folder.Handle = handle;
+    return FileResult::Ok;
+}
+
+uint16_t FolderClose(Folder& folder) {
+    if (folder.Handle < 0) return FileResult::FileNotOpen;
+    ::close(folder.Handle);
+    folder.Handle = -1;
+    return FileResult::Ok;
+}
+
+size_t FolderLongestName(const Folder& folder) {
+    constexpr size_t Usual = 255;
+    const long most = folder.Handle >= 0 ? ::fpathconf(folder.Handle, _PC_NAME_MAX) : -1;
+    return most > 0 ? static_cast<size_t>(most) : Usual;
+}
+
+uint16_t FileCreateIn(RecordFile& file, const Folder& folder, std::string_view leaf, uint16_t recordSize) {
+    CloseIfOpen(file.Handle);
+    file.Name = folder.Name + std::string(leaf);
+    file.RecordSize = recordSize ? recordSize : 128;
+    file.FolderHandle = -1;
+    if (uint16_t code = InjectedFailure(FileOp::Create)) return code;
+    if (folder.Handle < 0) return FileResult::InvalidHandle;
+    // One component inside the folder, or nothing.
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string_view::npos ||
+        leaf.find('\0') != std::string_view::npos) {
+        return FileResult::PathNotFound;
+    }
+    const std::string name(leaf);
+    int handle;
+    do {
+        handle =
+            ::openat(folder.Handle, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) return errno == EEXIST ? FileResult::FileExists : OpenErrorCode(errno);
+    file.Handle = handle;
+    file.FolderHandle = folder.Handle;
+    return FileResult::Ok;
 }
 
 uint16_t FileSizeRecords(RecordFile& file, int32_t& records) {
@@ -260,6 +315,11 @@ uint16_t FileErase(RecordFile& file) {
     if (uint16_t code = InjectedFailure(FileOp::Erase)) return code;
     uint16_t code = 0;
     if (BadName(file.Name, code)) return code;
+    if (file.FolderHandle >= 0) {
+        const std::string leaf = file.Name.substr(file.Name.find_last_of('/') + 1);
+        if (::unlinkat(file.FolderHandle, leaf.c_str(), 0) != 0) return OpenErrorCode(errno);
+        return FileResult::Ok;
+    }
     if (::unlink(file.Name.c_str()) != 0) return OpenErrorCode(errno);
     return FileResult::Ok;
 }

@@ -12,6 +12,12 @@
 // FileCreate makes a new file and never opens an existing one: it fails with 5 when the
 // name exists, and it never follows a symbolic link.
 //
+// A Folder is an open directory that files are created in by a name of one component
+// (a receive of several files into a folder). FileCreateIn is FileCreate inside it, for a
+// name that came from elsewhere: it never leaves the folder (a name with a '/', ".",
+// ".." or "" is refused with 3), never follows a symbolic link, and tells a name that is
+// taken (by anything: a file, a folder, a link) with 80, so the caller can pick another.
+//
 // Text files are written line by line, each line ended by CR LF.
 #pragma once
 
@@ -26,6 +32,8 @@ inline constexpr uint16_t PathNotFound = 3;
 inline constexpr uint16_t TooManyOpenFiles = 4;
 inline constexpr uint16_t AccessDenied = 5;
 inline constexpr uint16_t InvalidHandle = 6;
+// FileCreateIn: the name is taken in the folder.
+inline constexpr uint16_t FileExists = 80;
 inline constexpr uint16_t DiskReadError = 100;
 inline constexpr uint16_t DiskWriteError = 101;
 inline constexpr uint16_t FileNotOpen = 103;
@@ -44,12 +52,28 @@ struct OpenFile {
 
 struct RecordFile : OpenFile {
     uint16_t RecordSize = 128;
+    // The folder's descriptor for a file made by FileCreateIn (Name is then the folder's
+    // name and the file's): FileErase removes the file there, whatever became of the path.
+    int FolderHandle = -1;
 };
+
+struct Folder {
+    int Handle = -1;
+    std::string Name;  // as opened, ending in '/'
+};
+
+// Opens an existing folder: 2 or 3 when there is none, 5 when the name is no folder or
+// cannot be searched.
+uint16_t FolderOpen(Folder& folder, std::string_view name);
+uint16_t FolderClose(Folder& folder);
+// The longest name of one component the folder's file system takes, in bytes.
+size_t FolderLongestName(const Folder& folder);
 
 // Open an existing file. readWrite asks for read and write access (a read-only file
 // then fails with 5); otherwise read access.
 uint16_t FileOpen(RecordFile& file, std::string_view name, uint16_t recordSize, bool readWrite);
 uint16_t FileCreate(RecordFile& file, std::string_view name, uint16_t recordSize);
+uint16_t FileCreateIn(RecordFile& file, const Folder& folder, std::string_view leaf, uint16_t recordSize);
 uint16_t FileSizeRecords(RecordFile& file, int32_t& records);
 uint16_t FileSeek(RecordFile& file, int32_t record);
 // When the file last changed, in seconds since 1 January 1970 (UTC).

@@ -235,3 +235,57 @@ TEST_F(Files, CreatedFilesTakeTheUmask) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file made in a folder by a name from elsewhere stays in the folder, never replaces
+// or follows what is there, and is erased where it was made.
+TEST_F(Files, CreateInFolderStaysInside) {
+    Put("taken", "keep");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "outside", dir / "link");
+    Folder folder;
+    ASSERT_EQ(FolderOpen(folder, dir.string()), FileResult::Ok);
+    EXPECT_EQ(folder.Name, dir.string() + "/");
+    struct Case {
+        std::string leaf;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"new", FileResult::Ok},
+        {"taken", FileResult::FileExists},
+        {"sub", FileResult::FileExists},
+        {"link", FileResult::FileExists},  // a dangling link is a taken name, never followed
+        {"../escape", FileResult::PathNotFound},
+        {"..", FileResult::PathNotFound},
+        {".", FileResult::PathNotFound},
+        {"", FileResult::PathNotFound},
+        {std::string(300, 'n'), FileResult::NameTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        RecordFile file;
+        EXPECT_EQ(FileCreateIn(file, folder, c.leaf, 128), c.code);
+        if (c.code == FileResult::Ok) EXPECT_EQ(FileClose(file), FileResult::Ok);
+    }
+    EXPECT_EQ(Get("taken"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "escape"));
+    EXPECT_GE(FolderLongestName(folder), 255u);
+
+    // Erased in the folder it was made in, even after the folder was renamed.
+    RecordFile file;
+    ASSERT_EQ(FileCreateIn(file, folder, "gone", 128), FileResult::Ok);
+    FileClose(file);
+    fs::rename(dir, dir.string() + "-moved");
+    EXPECT_EQ(FileErase(file), FileResult::Ok);
+    EXPECT_FALSE(fs::exists(dir.string() + "-moved/gone"));
+    fs::rename(dir.string() + "-moved", dir);
+    FolderClose(folder);
+
+    Folder none;
+    EXPECT_EQ(FolderOpen(none, Path("missing")), FileResult::FileNotFound);
+    EXPECT_EQ(FolderOpen(none, Path("taken")), FileResult::AccessDenied);
+}
+
+}  // namespace
