@@ -5,11 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
-void BuildBatchHeader(const std::string& path, int64_t size, int64_t modified, uint8_t* block, int length) {
+void BuildBatchHeader(const std::string& path, int64_t size, int64_t modified, uint8_t* block, int length,
+                      BatchRemaining remaining) {
     std::memset(block, 0, static_cast<size_t>(length));
-    char fields[48] = {};
-    const int fieldBytes = std::snprintf(fields, sizeof fields, "%lld %llo", static_cast<long long>(size),
-                                         static_cast<unsigned long long>(modified < 0 ? 0 : modified));
+    char fields[96] = {};
+    int fieldBytes = std::snprintf(fields, sizeof fields, "%lld %llo", static_cast<long long>(size),
+                                   static_cast<unsigned long long>(modified < 0 ? 0 : modified));
+    if (remaining.Files >= 0 && remaining.Bytes >= 0) {
+        fieldBytes += std::snprintf(fields + fieldBytes, sizeof fields - static_cast<size_t>(fieldBytes),
+                                    " 0 0 %lld %lld", static_cast<long long>(remaining.Files),
+                                    static_cast<long long>(remaining.Bytes));
+    }
     // The name, its NUL and the fields, with one zero left at the end so that the
     // fields stay ended too.
     const std::string base = path.substr(path.find_last_of('/') + 1);
@@ -37,6 +43,7 @@ bool ReadNumber(const uint8_t*& p, const uint8_t* end, int base, int64_t most, i
 
 // Modification times beyond this are no time a file system gives: a damaged field.
 inline constexpr int64_t MostModified = int64_t{1} << 40;
+inline constexpr int64_t MostRemaining = int64_t{1} << 50;
 
 }  // namespace
 
@@ -58,6 +65,16 @@ HeaderKind ParseBatchHeader(const uint8_t* data, int length, BatchHeader& header
         ++p;
         int64_t modified = 0;
         if (ReadNumber(p, end, 8, MostModified, modified)) header.Modified = modified;
+    }
+    // The mode and the serial are passed over; the batch's remainder is a help for the
+    // progress shown, and one that cannot be read is left out.
+    int64_t field = 0;
+    for (int n = 0; n < 4 && p < end && *p == ' '; ++n) {
+        ++p;
+        const bool read = ReadNumber(p, end, n < 2 ? 8 : 10, MostRemaining, field);
+        if (!read) break;
+        if (n == 2) header.FilesLeft = field;
+        if (n == 3) header.BytesLeft = field;
     }
     return HeaderKind::File;
 }

@@ -132,3 +132,40 @@ TEST(BatchHeader, ReadsWhatOtherSendersWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is left of the batch travels in every header, as lrzsz's sb and sz write it,
+// and a header without it (or with a damaged one) still names its file.
+TEST(BatchHeader, CarriesWhatIsLeftOfTheBatch) {
+    uint8_t block[128];
+    BuildBatchHeader("a", 15, 8, block, 128, {2, 16});
+    const std::string expected(
+        "a\0"
+        "15 10 0 0 2 16",
+        16);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), expected.size()), expected);
+    struct Case {
+        std::string fields;
+        int64_t files, bytes;
+    };
+    const Case cases[] = {
+        {"15 14544676445 100644 0 2 16", 2, 16},
+        {"15 14544676445 100644 0 1", 1, -1},
+        {"15 14544676445", -1, -1},
+        {"15 14544676445 100644 0 x 16", -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        std::vector<uint8_t> data(128, 0);
+        const std::string text = "hello.txt" + std::string(1, '\0') + c.fields;
+        std::copy(text.begin(), text.end(), data.begin());
+        BatchHeader header;
+        ASSERT_EQ(ParseBatchHeader(data.data(), 128, header), HeaderKind::File);
+        EXPECT_EQ(header.Size, 15);
+        EXPECT_EQ(header.FilesLeft, c.files);
+        EXPECT_EQ(header.BytesLeft, c.bytes);
+    }
+}
+
+}  // namespace
