@@ -2,6 +2,7 @@
 #include "control/startup.h"
 
 #include <cstring>
+#include <vector>
 
 #include "control/error_log.h"
 #include "control/switches.h"
@@ -11,8 +12,10 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "protocol/batch_run.h"
 #include "protocol/receive_state.h"
 #include "protocol/receiver.h"
+#include "protocol/safe_name.h"
 #include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
@@ -21,6 +24,8 @@
 char ModeLetter = 0;
 char PortDigit = 0;
 std::string FileName;
+std::vector<std::string> FileNames;
+bool SwitchesGiven = false;
 bool SendMode = false;
 bool TransferComplete = false;
 
@@ -78,16 +83,51 @@ void WarnAboutOption(const std::string& param, const Switches& fromParam) {
     }
 }
 
-// A command line of more parameters than three has no switches: a parameter with a
-// slash there would otherwise be dropped without a word.
-void WarnAboutUnreadSwitches() {
-    for (int n = Startup::SwitchParamCount; n <= ParamCount(); ++n) {
-        const std::string param = ParamStr(n);
-        if (param.empty() || param.front() != '/') continue;
-        ErrorLn("kestrel: " + param +
-                " ignored: switches are read only from a third and last parameter, and " +
-                "this command line has " + std::to_string(ParamCount()));
+// Which parameters are files and which one carries the switches: the last one, when it
+// starts with a slash and names nothing that exists (an absolute path is a file), and
+// the third of exactly three as it always was (b, nob, -x), unless the environment asks
+// for a batch, which makes every parameter after the port a file.
+struct ParamRoles {
+    int SwitchParam = 0;  // 0: none
+    std::vector<std::string> Names;
+};
+
+bool StartsWithSlash(const std::string& param) { return !param.empty() && param.front() == '/'; }
+
+bool NamesSomething(const std::string& param) {
+    const uint16_t code = TextTestOpen(param);
+    return code != FileResult::FileNotFound && code != FileResult::PathNotFound;
+}
+
+// A switch written before the last parameter: never read.
+bool MisplacedSwitch(const std::string& param) { return StartsWithSlash(param) && !NamesSomething(param); }
+
+ParamRoles FindRoles(bool batchFromEnv) {
+    ParamRoles roles;
+    const int count = ParamCount();
+    int lastName = count;
+    bool misplaced = false;
+    for (int n = Startup::SwitchParamCount; n < count; ++n)
+        misplaced = misplaced || MisplacedSwitch(ParamStr(n));
+    if (misplaced) {
+        // A switch ahead of other parameters: no switch is read and one file is named, as
+        // on every such command line before batches; each switch written is said.
+        for (int n = Startup::SwitchParamCount; n <= count; ++n) {
+            const std::string param = ParamStr(n);
+            if (!StartsWithSlash(param)) continue;
+            ErrorLn("kestrel: " + param +
+                    " ignored: switches are read only from the last parameter, after the file names, and "
+                    "this command line has more after it");
+        }
+        lastName = 2;
+    } else if (count >= Startup::SwitchParamCount) {
+        if (MisplacedSwitch(ParamStr(count)) || (count == Startup::SwitchParamCount && !batchFromEnv)) {
+            roles.SwitchParam = count;
+            lastName = count - 1;
+        }
     }
+    for (int n = 2; n <= lastName; ++n) roles.Names.push_back(ParamStr(n));
+    return roles;
 }
 
 // The switches of the environment (for a command that a terminal program completes with
@@ -100,8 +140,10 @@ void ApplySwitches() {
     // The environment variable holds nothing but switches: every letter in it is meant as one.
     given.Unknown += given.Stray;
     given.Stray.clear();
-    if (ParamCount() == Startup::SwitchParamCount) {
-        const std::string param = ParamStr(3);
+    const bool anyFromEnv = given.PlainLines || given.CrcFirst || given.LongPackets || given.Batch;
+    const ParamRoles roles = FindRoles(given.Batch);
+    if (roles.SwitchParam != 0) {
+        const std::string param = ParamStr(roles.SwitchParam);
         if (!param.empty() && param.front() == '-') {
             Switches fromParam;
             TakeSwitches(param, fromParam);
@@ -110,9 +152,9 @@ void ApplySwitches() {
         } else {
             TakeSwitches(param, given);
         }
-    } else {
-        WarnAboutUnreadSwitches();
     }
+    FileNames = roles.Names;
+    SwitchesGiven = roles.SwitchParam != 0 || anyFromEnv;
     if (!given.Unknown.empty()) {
         ErrorLn("kestrel: not a switch, ignored: " + Spaced(given.Unknown) + " (the switches are " +
                 SwitchLetters() + ")");
@@ -201,41 +243,113 @@ bool CheckArgs() {
 
 // A name the file system cannot take is neither missing nor free: it can be neither
 // sent nor received, whatever the direction.
-void RefuseTooLongName(uint16_t result) {
+void RefuseTooLongName(uint16_t result, const std::string& name = FileName) {
     if (result != FileResult::NameTooLong) return;
     WriteLn();
-    WriteLn("  " + FileName + " is a name too long for this system!");
+    WriteLn("  " + name + " is a name too long for this system!");
     Delay(Startup::MessagePauseMs);
     Halt(1);
 }
 
-bool CheckFile() {
+namespace {
+
+// Sending only reads the file: a file that may be read but not written (a system file,
+// an image on a read-only medium) can be sent.
+void CheckReadable(const std::string& name) {
     RecordFile probe;
+    const uint16_t result = FileOpen(probe, name, Startup::SendRecordSize, false);
+    RefuseTooLongName(result, name);
+    if (result != FileResult::Ok) {
+        const bool missing = result == FileResult::FileNotFound || result == FileResult::PathNotFound;
+        WriteLn();
+        WriteLn("  " + name + (missing ? " NOT found!" : " cannot be read!"));
+        Delay(Startup::MessagePauseMs);
+        Halt(1);
+    }
+    (void)FileClose(probe);
+}
+
+std::string Joined(const std::vector<std::string>& names, size_t from) {
+    std::string text;
+    for (size_t i = from; i < names.size(); ++i) text += (i > from ? " " : "") + names[i];
+    return text;
+}
+
+// Several files on a send's command line. With /Y they all go, in one batch. A protocol
+// without names (XMODEM, the windowed one) carries one file per run: with a switch that
+// chose one of them the run cannot do what was asked and ends at once; without any
+// switch the first file goes as it always did, and the others are named.
+void SettleSendFiles() {
+    if (FileNames.size() <= 1) return;
+    if (Transfer.Batch) {
+        Batch.Names = FileNames;
+        return;
+    }
+    if (SwitchesGiven) {
+        ErrorLn("kestrel: " + std::to_string(FileNames.size()) +
+                " files need a batch: add /Y (YMODEM) to send them in one run");
+        Halt(1);
+    }
+    ErrorLn("kestrel: one file per run without /Y: sending " + FileName +
+            " only; not sent: " + Joined(FileNames, 1));
+}
+
+// A receive's name that ends in '/', or names a folder that exists, is a folder: every
+// file of a batch goes into it, under the name its sender gave it, made safe.
+bool MeansFolder(const std::string& name) {
+    if (!name.empty() && name.back() == '/') return true;
+    Folder probe;
+    const bool folder = FolderOpen(probe, name) == FileResult::Ok;
+    (void)FolderClose(probe);
+    return folder;
+}
+
+void OpenReceiveFolder() {
+    const uint16_t result = FolderOpen(Batch.Target, FileName);
+    RefuseTooLongName(result);
+    if (result != FileResult::Ok) {
+        const bool missing = result == FileResult::FileNotFound || result == FileResult::PathNotFound;
+        WriteLn();
+        WriteLn("  " + FileName + (missing ? " NOT found!" : " cannot be written to!"));
+        Delay(Startup::MessagePauseMs);
+        Halt(1);
+    }
+    Batch.IntoFolder = true;
+}
+
+}  // namespace
+
+bool CheckFile() {
     if (ModeLetter == 'S') {
         SendMode = true;
-        // Sending only reads the file: a file that may be read but not written (a system
-        // file, an image on a read-only medium) can be sent.
-        const uint16_t result = FileOpen(probe, FileName, Startup::SendRecordSize, false);
-        RefuseTooLongName(result);
-        if (result != FileResult::Ok) {
-            const bool missing = result == FileResult::FileNotFound || result == FileResult::PathNotFound;
-            WriteLn();
-            WriteLn("  " + FileName + (missing ? " NOT found!" : " cannot be read!"));
-            Delay(Startup::MessagePauseMs);
-            Halt(1);
+        SettleSendFiles();
+        // Every file of a batch is checked before the port is taken: nothing goes unless
+        // all of it can.
+        if (Batch.Names.empty()) {
+            CheckReadable(FileName);
+        } else {
+            for (const std::string& name : Batch.Names) CheckReadable(name);
         }
-        (void)FileClose(probe);
         return true;
     }
     SendMode = false;
+    if (FileNames.size() > 1) {
+        ErrorLn("kestrel: a receive takes one name, a file or a folder: " + Joined(FileNames, 1) +
+                " ignored");
+    }
+    if (MeansFolder(FileName)) {
+        OpenReceiveFolder();
+        return true;
+    }
+    RecordFile probe;
     const uint16_t result = FileOpen(probe, FileName, Startup::RecvRecordSize, true);
     if (result == FileResult::Ok) {
         (void)FileClose(probe);
     }
     RefuseTooLongName(result);
     // Only "not found" proves the name is free. A name that exists but cannot be opened
-    // read-write (a directory, a file we may not read) is still an existing name, and
-    // an existing file is never received over.
+    // read-write (a file we may not read) is still an existing name, and an existing file
+    // is never received over.
     if (result != FileResult::FileNotFound && result != FileResult::PathNotFound) {
         WriteLn(FileName + " already exists!");
         Delay(Startup::MessagePauseMs);
@@ -328,16 +442,61 @@ void ShowSummary() {
     const char* reason = failed ? EndingReason() : nullptr;
     if (reason != nullptr) line += std::string(" (") + reason + ")";
     if (!failed && !SendMode && Receiving.MoreFilesRefused) {
-        line += " (the batch held more files: refused)";
+        // A sender that says what is left of its batch says how many were turned away.
+        line += Batch.FilesLeft > 0 ? " (the batch held " + std::to_string(Batch.FilesLeft) + " more " +
+                                          (Batch.FilesLeft == 1 ? "file" : "files") + ": refused)"
+                                    : " (the batch held more files: refused)";
     }
     line += ".";
     WriteLn(line);
 }
 
+namespace {
+
+std::string FilesText(size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// A run of several files: one line for the whole, then one plain line per file (its
+// name as stored, its bytes, how it ended), which scripts and logs can read.
+void ShowBatchSummary() {
+    const bool failed = Transfer.TransferFailed || !BatchSucceeded();
+    size_t whole = 0;
+    size_t skipped = 0;
+    size_t numbered = 0;
+    for (const BatchFile& f : Batch.Files) {
+        if (f.Outcome == FileOutcome::Whole) ++whole;
+        if (f.Outcome == FileOutcome::Exists) ++skipped;
+        if (f.Outcome == FileOutcome::Numbered) ++numbered;
+    }
+    std::string line = "KESTREL: ";
+    if (SendMode) {
+        line += failed ? "send FAILED: " + std::to_string(whole) + " of " + FilesText(Batch.Names.size()) +
+                             " sent"
+                       : "sent " + FilesText(whole);
+    } else {
+        line += failed ? "receive FAILED: " : "received ";
+        line += FilesText(whole + numbered) + " into " + Batch.Target.Name;
+        if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped: exists";
+        if (numbered > 0) line += ", " + std::to_string(numbered) + " stored under a numbered name";
+    }
+    if (!Batch.Files.empty() || SendMode) {
+        line += ", ";
+        line += ModeName();
+    }
+    const char* reason = failed ? EndingReason() : nullptr;
+    if (reason != nullptr) line += std::string(" (") + reason + ")";
+    line += ".";
+    WriteLn(line);
+    for (const BatchFile& f : Batch.Files) WriteLn(BatchFileLine(f));
+}
+
+}  // namespace
+
 void StartupResetForTest() {
     ModeLetter = 0;
     PortDigit = 0;
     FileName.clear();
+    FileNames.clear();
+    SwitchesGiven = false;
     SendMode = false;
     TransferComplete = false;
 }
@@ -383,14 +542,24 @@ void KestrelMain() {
     }
     CheckFile();
     if (InitPort()) {
-        if (SendMode) {
+        const bool batch = !Batch.Names.empty() || Batch.IntoFolder;
+        if (!Batch.Names.empty()) {
+            SendBatch(Batch.Names);
+        } else if (SendMode) {
             SendFile(FileName);
+        } else if (Batch.IntoFolder) {
+            ReceiveIntoFolder();
         } else {
             ReceiveFile(FileName);
         }
+        if (batch && !BatchSucceeded()) Transfer.TransferFailed = true;
         TransferComplete = !Transfer.TransferFailed;
         RestorePort();
-        ShowSummary();
+        if (batch) {
+            ShowBatchSummary();
+        } else {
+            ShowSummary();
+        }
         Halt(Transfer.TransferFailed ? 1 : 0);
     }
     WriteLn();

@@ -8,10 +8,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 extern char ModeLetter;       // 'S' or 'R' when valid, upper-cased
 extern char PortDigit;        // '1'..'4' when valid
 extern std::string FileName;  // parameter 2, whole
+// Every file the command line names, in order (FileName first): the parameters between
+// the port and the switch parameter. A send with /Y sends them all, in one batch.
+extern std::vector<std::string> FileNames;
+// A switch came from the command line or the environment.
+extern bool SwitchesGiven;
 extern bool SendMode;
 // The transfer has returned without failing: a received file is whole from here on, and
 // a run-time error after this point (the summary line, the port restore) keeps it.

@@ -209,6 +209,15 @@ void ShowRecvScreen(const std::string& name) {
 
 void WriteStatusLine(uint8_t line, std::string_view text) { WriteValue(line, text); }
 
+void ShowBatchLine(std::string_view text) {
+    // The one line of each screen that no label takes: the receive screen's last, the
+    // send screen's above its ^X line.
+    constexpr uint8_t LabelColumn = 9;
+    const uint8_t line = shownLabels == RecvLabels ? 10 : 14;
+    if (ScreenAsLines()) WriteAt(1, line, std::string(Layout::InteriorWidth, ' '));
+    WriteAt(LabelColumn, line, "Batch - " + std::string(Cut(text)));
+}
+
 void SendField(uint8_t n, std::string_view text) {
     const uint8_t line = FieldLine(n);
     if (n == SendFields::LastError) {
@@ -290,12 +299,16 @@ std::string RightAligned(int64_t value, int width) {
     return s;
 }
 
-void StatusResetForTest() {
-    NumText.clear();
+void ResetMeter() {
     StartTicks = 0;
     CpsSample = 0;
     CpsTotal = 0;
     CpsAverage = 0;
     KBCount = 0;
     EstimatePending = true;
+}
+
+void StatusResetForTest() {
+    NumText.clear();
+    ResetMeter();
 }

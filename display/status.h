@@ -77,6 +77,9 @@ void RecvReceived(std::string_view text, int32_t received);
 // A receive error: its text on the Last Error line, the block the NAK asks for (in 6)
 // on the Last NAK line and the error count (in 3) on the Errors line.
 void RecvErrorShown(std::string_view text, int64_t nextBlock, int16_t errors);
+// A run of several files: the Batch line of the open screen (below the counters, a line
+// of its own) shows where the batch stands, "2 of 3, 40% of 71680 bytes".
+void ShowBatchLine(std::string_view text);
 void StartTimer();
 void UpdateCps();
 void EstimateTime(int32_t totalBlocks);
@@ -88,5 +91,7 @@ void WriteStatusLine(uint8_t line, std::string_view text);
 // Formatting helpers: value right-aligned in width characters (wider when it needs it).
 std::string RightAligned(int64_t value, int width);
 
+// The throughput meter starts again, for the next file of a batch.
+void ResetMeter();
 // Put the throughput state back to its load-time values (tests).
 void StatusResetForTest();

@@ -41,6 +41,7 @@ struct BatchRun {
     int Current = 0;
     int FilesLeft = -1;
     int64_t BytesLeft = -1;
+    int64_t BatchBytes = -1;  // the whole batch, as its first header said
     // How each file ended, in order.
     std::vector<BatchFile> Files;
 };

@@ -81,13 +81,13 @@ bool SendBlockZero(const uint8_t* data, int tries, bool& asked) {
 // The start of a YMODEM batch: the header until it is acknowledged, then the
 // receiver's 'C' that asks for the file (a NAK, from a receiver that missed the 'C'
 // it waited for, does as well). False when the send must end.
-bool sender_parts::SendBatchHeader(const std::string& name) {
+bool sender_parts::SendBatchHeader(const std::string& name, BatchRemaining remaining) {
     TransferState& t = Transfer;
     SendState& s = Sending;
     int64_t modified = 0;
     if (FileModified(t.DataFile, modified) != FileResult::Ok) modified = 0;
     uint8_t header[BlockSize] = {};
-    BuildBatchHeader(name, s.FileBytes, modified, header, BlockSize);
+    BuildBatchHeader(name, s.FileBytes, modified, header, BlockSize, remaining);
     bool asked = false;
     bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1, asked);
     while (ready && !asked) {
@@ -120,15 +120,20 @@ bool sender_parts::SendBatchHeader(const std::string& name) {
 // batch end leaves the send's outcome and its error count as they are: the block goes
 // once more only when the receiver says it arrived damaged (NAK or 'C'), and a missing
 // ACK is no error.
-void sender_parts::SendBatchEnd() {
+bool sender_parts::AwaitHeaderAsk() {
     const uint32_t start = BiosTicks();
     int16_t reply = Ctl::ACK;
     while (reply == Ctl::ACK) {
         const uint32_t spent = BiosTicks() - start;
-        if (spent >= SendLimits::BatchReplyTicks) return;
+        if (spent >= SendLimits::BatchReplyTicks) return false;
         reply = BatchReply(SendLimits::BatchReplyTicks - spent);
     }
-    if (reply != Ctl::StartCrc && reply != Ctl::NAK) return;
+    return reply == Ctl::StartCrc || reply == Ctl::NAK;
+}
+
+void sender_parts::SendBatchEnd() {
+    if (!AwaitHeaderAsk()) return;
+    int16_t reply = Ctl::ACK;
     const uint8_t empty[BlockSize] = {};
     for (int tries = 0; tries < 2; ++tries) {
         if (!SendFrame(*Packet::LayoutFor(BlockSize), 0, empty)) return;

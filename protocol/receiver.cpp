@@ -11,10 +11,12 @@
 #include "platform/files.h"
 #include "platform/program.h"
 #include "protocol/batch.h"
+#include "protocol/batch_run.h"
 #include "protocol/packet.h"
 #include "protocol/receive_file.h"
 #include "protocol/receive_start.h"
 #include "protocol/receive_state.h"
+#include "protocol/safe_name.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
@@ -80,6 +82,16 @@ inline constexpr std::string_view EotTooSoon = "Blocks missing at EOT.";
 namespace Field = RecvFields;
 
 ReceiveState& R = Receiving;
+
+// A receive into a folder: the header after a file named the next one, which is open
+// now, and the packets loop takes it in as it took the first.
+bool NextFileOpened = false;
+
+namespace BatchText {
+inline constexpr std::string_view NoName = "No file name: not YMODEM.";
+inline constexpr std::string_view BadName = "File name unusable.";
+inline constexpr std::string_view NoCreate = "File cannot be created.";
+}  // namespace BatchText
 
 uint8_t ExpectedSeq() { return static_cast<uint8_t>((R.LastBlock + 1) & 3); }
 
@@ -240,6 +252,84 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     return true;
 }
 
+// No more copies of one name than this: a folder that holds them all is not a folder
+// to receive into.
+inline constexpr int MostCopies = 999;
+
+// The next file of a batch into a folder starts from the state a receive starts with;
+// the mode the start settled stays.
+void StartNextFile() {
+    static ReceiveState fresh;
+    fresh = ReceiveState{};
+    R = fresh;
+    Transfer.FileOpened = false;
+    Transfer.FileCreatedHere = false;
+    ResetMeter();
+    StartTimer();
+}
+
+// The Batch line: which file of how many and, where the sender says what its batch
+// holds, how much of it has come.
+void ShowBatchProgress() {
+    std::string text = "file " + BatchPosition();
+    if (Batch.BatchBytes > 0 && Batch.BytesLeft >= 0 && Batch.BytesLeft <= Batch.BatchBytes) {
+        const int64_t done = Batch.BatchBytes - Batch.BytesLeft;
+        text += ", " + std::to_string(done * 100 / Batch.BatchBytes) + "% of " +
+                std::to_string(Batch.BatchBytes) + " bytes";
+    }
+    ShowBatchLine(text);
+}
+
+// A receive into a folder: the file a header names, created in the folder under its
+// name made safe; when that name is taken, as NAME.1, NAME.2, ... (YMODEM cannot skip a
+// file). The header is acknowledged and the file asked for only once the file is
+// there. False when the receive must finish: a name with nothing usable in it, or a
+// file that cannot be created (the sender is cancelled).
+bool OpenFolderFile(const BatchHeader& header) {
+    const bool first = Batch.Current == 0;
+    if (!first) StartNextFile();
+    ++Batch.Current;
+    Batch.FilesLeft = static_cast<int>(header.FilesLeft);
+    Batch.BytesLeft = header.BytesLeft;
+    if (first) Batch.BatchBytes = header.BytesLeft;
+    Transfer.Mode = TransferMode::Ymodem;
+    R.HeaderSize = header.Size;
+    R.HeaderModified = header.Modified;
+    const size_t most = FolderLongestName(Batch.Target);
+    const std::string safe = SafeName(header.Name, most);
+    BatchFile entry;
+    entry.Offered = safe.empty() ? PrintableName(header.Name) : safe;
+    entry.Stored = entry.Offered;
+    uint16_t code = FileResult::PathNotFound;
+    if (!safe.empty()) code = FileCreateIn(Transfer.DataFile, Batch.Target, safe, RecordSize);
+    for (int n = 1; code == FileResult::FileExists && n <= MostCopies; ++n) {
+        entry.Stored = NumberedName(safe, n, most);
+        entry.Outcome = FileOutcome::Numbered;
+        code = FileCreateIn(Transfer.DataFile, Batch.Target, entry.Stored, RecordSize);
+    }
+    WindClose();
+    ShowRecvScreen(PrintableName(entry.Stored) + " (" + BatchPosition() + ")");
+    if (code != FileResult::Ok) {
+        entry.Outcome = FileOutcome::Failed;
+        entry.Why = safe.empty() ? EndReasons::BadName : EndReasons::CannotCreate;
+        R.OpenError = code;
+        NoteEnding(entry.Why);
+        Batch.Files.push_back(entry);
+        RecvField(Field::Status, safe.empty() ? BatchText::BadName : BatchText::NoCreate);
+        CancelSender();
+        return false;
+    }
+    if (entry.Outcome != FileOutcome::Numbered) entry.Outcome = FileOutcome::Whole;
+    Transfer.FileOpened = true;
+    Transfer.FileCreatedHere = true;
+    Batch.Files.push_back(entry);
+    ShowBatchProgress();
+    SendRaw(Ctl::ACK);
+    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+    SendRaw(Ctl::StartCrc);
+    return true;
+}
+
 // A good block 0. Before the file, a YMODEM header: acknowledged, and the 'C' that
 // follows asks for the file; a header that cannot be read, or one that says the batch
 // holds no file, ends the receive (a bad one cancels the sender). After the file, the
@@ -254,7 +344,12 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
             SendRaw(Ctl::ACK);
             return false;
         }
+        if (kind == HeaderKind::File && Batch.IntoFolder) {
+            NextFileOpened = OpenFolderFile(header);
+            return false;
+        }
         R.MoreFilesRefused = kind == HeaderKind::File;
+        if (R.MoreFilesRefused) Batch.FilesLeft = static_cast<int>(header.FilesLeft);
         RecvField(Field::Status, R.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
         CancelSender();
         return false;
@@ -278,6 +373,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
         }
         return false;
     }
+    if (Batch.IntoFolder) return OpenFolderFile(header);
     Transfer.Mode = TransferMode::Ymodem;
     R.HeaderSize = header.Size;
     R.HeaderModified = header.Modified;
@@ -335,6 +431,14 @@ bool TakePacket(const PacketLayout& layout) {
     uint8_t* slot = NextSlot();
     if (!TakeBody(layout, slot)) return true;
     if (header == Header::Batch) return TakeBatchHeader(layout, slot);
+    if (!Transfer.FileOpened) {
+        // Into a folder every file needs the name its header gives: a sender without
+        // headers (XMODEM, the windowed protocol) has nothing to store it under.
+        NoteEnding(EndReasons::NoName);
+        RecvField(Field::Status, BatchText::NoName);
+        CancelSender();
+        return false;
+    }
     if (header == Header::Repeat) {
         SendRaw(Ctl::ACK);
         return true;
@@ -467,15 +571,16 @@ bool WaitTurn() {
 // After the file's EOT exchange a YMODEM sender waits for 'C' and sends one more block
 // 0: the empty one that ends the batch, or the header of its next file (TakeBatchHeader).
 // The file is whole and written by now, so a batch end that never comes costs it nothing.
-void EndBatch() {
+bool EndBatch() {
+    NextFileOpened = false;
     bool ask = true;
     int silent = 0;
     for (int turn = 0; turn < MaxErrors && CarrierOn(); ++turn) {
         if (ask) SendRaw(Ctl::StartCrc);
         ask = true;
         ReadByte(R.RxChar, Wait::StartSignal);
-        if (R.RxChar == LineNone && ++silent >= Tries::BatchEnd) return;
-        if (R.RxChar == Ctl::CAN) return;
+        if (R.RxChar == LineNone && ++silent >= Tries::BatchEnd) return false;
+        if (R.RxChar == Ctl::CAN) return false;
         if (R.RxChar == Ctl::EOT) {
             // The ACK of the EOT was lost.
             SendRaw(Ctl::ACK);
@@ -485,21 +590,15 @@ void EndBatch() {
         if (layout == nullptr) continue;
         // A block 0 ends the batch; anything else was rejected with NAK, which asks for
         // it again without a 'C'.
-        if (!TakePacket(*layout)) return;
+        if (!TakePacket(*layout)) return NextFileOpened;
         ask = false;
     }
+    return false;
 }
 
-void ReceivePackets() {
-    Transfer.Mode = Transfer.WindowedMode ? TransferMode::Windowed
-                    : Transfer.CrcMode    ? TransferMode::Crc
-                                          : TransferMode::Checksum;
-    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
-    StartTimer();
-    // The character that settled the mode counts once: a lone EOT answering the start
-    // signal must not pair with itself and end the file as received.
-    R.PrevChar = R.RxChar == Ctl::EOT ? LineNone : R.RxChar;
-
+// One file's packets, from the first after its start to its EOT exchange, and the
+// checks and writes of its end. ReceiveDone tells whether it is whole.
+void ReceiveOneFile() {
     while (CarrierOn() && R.ErrorCount < MaxErrors && !R.ReceiveDone) {
         const PacketLayout* layout = LayoutStarted();
         if (layout != nullptr && (!Transfer.WindowedMode || R.PrevChar == Ctl::SYN)) {
@@ -526,9 +625,40 @@ void ReceivePackets() {
             R.ReceiveDone = false;
         }
     }
-    if (R.ReceiveDone && Transfer.Mode == TransferMode::Ymodem) {
-        KeepHeaderTime();
-        EndBatch();
+    if (R.ReceiveDone && Transfer.Mode == TransferMode::Ymodem) KeepHeaderTime();
+}
+
+// A file of a receive into a folder is whole and written: closed, so that a later file
+// that fails cannot take it along, and counted.
+bool KeepFolderFile() {
+    const bool closed = FileClose(Transfer.DataFile) == FileResult::Ok;
+    BatchFile& entry = Batch.Files.back();
+    entry.Bytes = R.BytesWritten;
+    if (!closed) {
+        // The data may not be on the disk: the file is no more whole than a cut one.
+        NoteEnding(EndReasons::DiskWrite);
+        R.ReceiveDone = false;
+        return false;
+    }
+    Transfer.FileOpened = false;
+    Transfer.FileCreatedHere = false;
+    return true;
+}
+
+void ReceivePackets() {
+    Transfer.Mode = Transfer.WindowedMode ? TransferMode::Windowed
+                    : Transfer.CrcMode    ? TransferMode::Crc
+                                          : TransferMode::Checksum;
+    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+    StartTimer();
+    // The character that settled the mode counts once: a lone EOT answering the start
+    // signal must not pair with itself and end the file as received.
+    R.PrevChar = R.RxChar == Ctl::EOT ? LineNone : R.RxChar;
+    for (;;) {
+        ReceiveOneFile();
+        if (!R.ReceiveDone || Transfer.Mode != TransferMode::Ymodem) return;
+        if (Batch.IntoFolder && !KeepFolderFile()) return;
+        if (!EndBatch()) return;
     }
 }
 
@@ -554,6 +684,11 @@ void Finish() {
         if (!senderCancelled && !R.SenderTold && CarrierOn() && EndingReason() != EndReasons::NoFile) {
             CancelSender();
         }
+        if (Transfer.FileOpened && Batch.IntoFolder && !Batch.Files.empty()) {
+            Batch.Files.back().Outcome = FileOutcome::Failed;
+            Batch.Files.back().Why = EndingReason();
+            Batch.Files.back().Bytes = R.BytesWritten;
+        }
         if (Transfer.FileOpened) {
             FileClose(Transfer.DataFile);
             FileErase(Transfer.DataFile);
@@ -567,6 +702,19 @@ void Finish() {
 }
 
 }  // namespace
+
+void ReceiveIntoFolder() {
+    // Only YMODEM carries names: the windowed offers would only cost the time a YMODEM
+    // sender does not answer them.
+    Transfer.CrcFirst = true;
+    ShowRecvScreen(Batch.Target.Name);
+    FlushRx();
+    if (SettleMode() == Start::Receive) ReceivePackets();
+    // A batch that ended well ends with its last file closed; one that was cut short has
+    // the file in progress removed by Finish, and keeps the ones before it.
+    if (Batch.Files.empty()) R.ReceiveDone = false;
+    Finish();
+}
 
 void ReceiveFile(const std::string& name) {
     // Exclusive: never over an existing file, never through a symbolic link.

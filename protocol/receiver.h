@@ -26,3 +26,9 @@
 #include <string>
 
 void ReceiveFile(const std::string& name);
+// A receive into the folder Batch.Target: every file of a YMODEM batch, each created in
+// the folder under the name its header gives, made safe (protocol/safe_name.h), and as
+// NAME.1, NAME.2, ... when that name is taken. A sender without headers (XMODEM, the
+// windowed protocol) is refused and leaves no file. A file cut short is removed; the
+// files before it stay. How each file ended is in Batch.Files.
+void ReceiveIntoFolder();

@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "protocol/batch_run.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
 #include "protocol/sender_parts.h"
@@ -499,7 +500,7 @@ bool OpenAndMeasure(const std::string& name) {
     SendState& s = Sending;
     if (FileOpen(t.DataFile, name, 1, false) != FileResult::Ok) return false;
     t.FileOpened = true;
-    ShowSendScreen(name);
+    ShowSendScreen(Batch.Current > 0 ? name + " (" + BatchPosition() + ")" : name);
     int32_t bytes = 0;
     uint16_t code = FileSizeRecords(t.DataFile, bytes);
     if (code != FileResult::Ok) RunError(code);
@@ -531,7 +532,111 @@ bool SendAllBlocks() {
     return true;
 }
 
+// The file after its start: the blocks, then the EOT exchange. True when the receiver
+// acknowledged the EOT; otherwise the send has failed and goes to its ending.
+bool SendBody() {
+    SendState& s = Sending;
+    StartTimer();
+    s.WindowFree = s.SeqMask;
+    if (!SendAllBlocks()) return false;
+    // Too many errors while sending: the receiver holds part of the file, and no EOT
+    // may tell it that the part is the whole.
+    if (s.ErrorCount > SendLimits::MaxErrors) {
+        GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
+        return false;
+    }
+    QuietBeforeEot();
+    const EotOutcome eot = EotPhase();
+    if (eot == EotOutcome::NotAcknowledged) {
+        GiveUp(EndReasons::NoEotAck, "ACK not received at EOT.");
+    }
+    return eot == EotOutcome::Acknowledged && s.ReplyChar == Ctl::ACK;
+}
+
+// The next file of a batch starts from the state a send starts with, but for what the
+// start settled (the window's sequence mask) and the line's round trip.
+void StartNextFile() {
+    SendState& s = Sending;
+    static SendState fresh;
+    fresh = SendState{};
+    fresh.Started = s.Started;
+    fresh.SeqMask = s.SeqMask;
+    fresh.Timing.RoundTripTicks = s.Timing.RoundTripTicks;
+    fresh.Timing.RoundTripKnown = s.Timing.RoundTripKnown;
+    s = fresh;
+    Transfer.FileOpened = false;
+    ResetMeter();
+}
+
+void NoteSent(const std::string& name, bool whole) {
+    const SendState& s = Sending;
+    BatchFile file;
+    file.Stored = name;
+    file.Offered = name;
+    const int64_t acked = static_cast<int64_t>(s.Window.SureAcked) * BlockSize;
+    file.Bytes = whole ? s.FileBytes : (acked < s.FileBytes ? acked : s.FileBytes);
+    file.Outcome = whole ? FileOutcome::Whole : FileOutcome::Failed;
+    file.Why = whole ? nullptr : EndingReason();
+    Batch.Files.push_back(file);
+}
+
+// The bytes of every file of the batch, for what the headers say is left of it.
+int64_t BatchBytes(const std::vector<std::string>& names) {
+    int64_t total = 0;
+    for (const std::string& name : names) {
+        RecordFile probe;
+        int32_t bytes = 0;
+        if (FileOpen(probe, name, 1, false) == FileResult::Ok &&
+            FileSizeRecords(probe, bytes) == FileResult::Ok)
+            total += bytes;
+        (void)FileClose(probe);
+    }
+    return total;
+}
+
 }  // namespace
+
+void SendBatch(const std::vector<std::string>& names) {
+    TransferState& t = Transfer;
+    FlushRx();
+    int64_t bytesLeft = BatchBytes(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        Batch.Current = static_cast<int>(i + 1);
+        Batch.FilesLeft = static_cast<int>(names.size() - i);
+        Batch.BytesLeft = bytesLeft;
+        if (i > 0) {
+            WindClose();
+            const bool asked = AwaitHeaderAsk();
+            StartNextFile();
+            if (!asked) {
+                NoteEnding(EndReasons::NoNextAsk);
+                t.TransferFailed = true;
+                NoteSent(name, false);
+                return;
+            }
+        }
+        if (!OpenAndMeasure(name)) {
+            t.TransferFailed = true;
+            NoteSent(name, false);
+            SendEnding();
+            return;
+        }
+        bytesLeft -= Sending.FileBytes;
+        if ((i == 0 && WaitForStart() == StartResult::Ending) ||
+            !SendBatchHeader(name, {Batch.FilesLeft, Batch.BytesLeft}) || !SendBody()) {
+            t.TransferFailed = true;
+            NoteSent(name, false);
+            SendEnding();
+            return;
+        }
+        NoteSent(name, true);
+        if (t.FileOpened) FileClose(t.DataFile);
+        t.FileOpened = false;
+    }
+    SendBatchEnd();
+    SendEnding();
+}
 
 void SendFile(const std::string& name) {
     TransferState& t = Transfer;
@@ -548,25 +653,7 @@ void SendFile(const std::string& name) {
         SendEnding();
         return;
     }
-    StartTimer();
-    s.WindowFree = s.SeqMask;
-    if (!SendAllBlocks()) {
-        SendEnding();
-        return;
-    }
-    // Too many errors while sending: the receiver holds part of the file, and no EOT
-    // may tell it that the part is the whole.
-    if (s.ErrorCount > SendLimits::MaxErrors) {
-        GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
-        SendEnding();
-        return;
-    }
-    QuietBeforeEot();
-    const EotOutcome eot = EotPhase();
-    if (eot == EotOutcome::NotAcknowledged) {
-        GiveUp(EndReasons::NoEotAck, "ACK not received at EOT.");
-    }
-    const bool eotAcked = eot == EotOutcome::Acknowledged && s.ReplyChar == Ctl::ACK;
+    const bool eotAcked = SendBody();
     if (t.Mode == TransferMode::Ymodem && eotAcked) SendBatchEnd();
     SendEnding();
 }

@@ -44,7 +44,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 void PollAcks(int16_t waitMs);
 void SendEncoded(uint8_t b);
 void SendFile(const std::string& name);
+// A YMODEM batch of these files, in order (the send has /Y): one start, a header and the
+// file for each, the empty header at the end. Each file starts from a fresh transfer
+// state; how each ended is in Batch.Files. The first that fails ends the batch, which
+// then fails; the files before it were sent whole.
+void SendBatch(const std::vector<std::string>& names);

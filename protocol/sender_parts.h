@@ -11,6 +11,7 @@
 
 #include "display/status.h"
 #include "platform/bios.h"
+#include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
 #include "protocol/send_state.h"
@@ -109,8 +110,11 @@ bool SendBlocks(int32_t first, int32_t span);
 // A YMODEM batch's own exchanges (batch_send.cpp), on SendFrame: the header before the
 // file, until the receiver asks for the file (false when the send must end), and the
 // empty block 0 after the file's acknowledged EOT.
-bool SendBatchHeader(const std::string& name);
+bool SendBatchHeader(const std::string& name, BatchRemaining remaining = {});
 void SendBatchEnd();
+// After a file's acknowledged EOT, the receiver's ask for the next header ('C', or NAK).
+// False when none comes within the wait: the receiver has ended.
+bool AwaitHeaderAsk();
 
 // The plain modes: a byte that is neither ACK, NAK, 'C' nor CAN came after the packet
 // in flight, and nothing since. A receiver says one byte per packet, so it was a

@@ -63,6 +63,10 @@ inline constexpr const char* NoEotAck = "end of file not acknowledged";
 inline constexpr const char* BadHeader = "bad file header";
 inline constexpr const char* NoFile = "the sender had no file";
 inline constexpr const char* ShortFile = "less arrived than the file header said";
+inline constexpr const char* NoNextAsk = "the receiver asked for no further file";
+inline constexpr const char* NoName = "the sender gave no file name (use /Y or /Z there)";
+inline constexpr const char* BadName = "the sender's file name cannot be used";
+inline constexpr const char* CannotCreate = "the file could not be created";
 }  // namespace EndReasons
 
 // Puts the transfer state of both sides (Transfer, Sending, Receiving) back to its load-time values:

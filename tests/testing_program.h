@@ -10,6 +10,7 @@
 #include "control/startup.h"
 #include "display/status.h"
 #include "display/windows.h"
+#include "protocol/batch_run.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 
@@ -17,6 +18,8 @@ namespace testing_program {
 
 inline void ResetProgramState() {
     ResetTransferState();
+    (void)FolderClose(Batch.Target);
+    Batch = BatchRun{};
     StartupResetForTest();
     WindResetForTest();
     StatusResetForTest();

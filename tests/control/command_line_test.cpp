@@ -185,8 +185,8 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
         // Four parameters: no switch is read, and the one that was written is named.
         {{"S1", "absent.bin", "/K", "extra"},
          "",
-         "kestrel: /K ignored: switches are read only from a third and last parameter, and this command "
-         "line has 4\n"},
+         "kestrel: /K ignored: switches are read only from the last parameter, after the file names, and "
+         "this command line has more after it\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env);
@@ -252,13 +252,12 @@ TEST_F(CommandLine, ReadableFileIsSentAndAnUnreadableOneSaysSo) {
 }
 
 // An existing name is never received over, whether it can be opened (a file), or not
-// (a directory, a file we may not read or write).
+// (a file we may not read or write). An existing folder is a folder to receive into.
 TEST_F(CommandLine, ExistingNameToReceiveIsRefusedAndLeftUntouched) {
     WriteFile("kept.bin", "precious contents");
     WriteFile("locked.bin", "locked contents");
     fs::permissions(dir / "locked.bin", fs::perms::none);
-    fs::create_directory(dir / "folder");
-    for (const std::string name : {"kept.bin", "locked.bin", "folder"}) {
+    for (const std::string name : {"kept.bin", "locked.bin"}) {
         SCOPED_TRACE(name);
         const Outcome outcome = Run({"r1", name});
         EXPECT_EQ(outcome.exitCode, 1);
@@ -268,6 +267,55 @@ TEST_F(CommandLine, ExistingNameToReceiveIsRefusedAndLeftUntouched) {
     EXPECT_EQ(e2e::ReadText(dir / "kept.bin"), "precious contents");
     fs::permissions(dir / "locked.bin", fs::perms::owner_all);
     EXPECT_EQ(e2e::ReadText(dir / "locked.bin"), "locked contents");
+}
+
+// Several files on a command line: every one is checked before the port is taken, a
+// switch that cannot carry them ends the run at once, and without any switch the first
+// goes alone. A receive into a folder needs the folder. The ports lead nowhere, so a run
+// that passes the checks ends at the take-over.
+TEST_F(CommandLine, SeveralFilesAreCheckedBeforeThePort) {
+    WriteFile("a", "1");
+    WriteFile("b", "22");
+    fs::create_directory(dir / "in");
+    const std::string noPort = "\nCarrier NOT Detected!\n\n    COM1: Initialization Failed!\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string env;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"S1", "a", "b", "/Y"}, "", noPort, ""},
+        {{"S1", "a", "b", "/YK"}, "", noPort, ""},
+        {{"S1", "a", "b"}, "KESTREL_SWITCHES=/Y", noPort, ""},
+        {{"S1", "a", "absent", "b", "/Y"}, "", "\n  absent NOT found!\n", ""},
+        {{"S1", "a", "absent"}, "KESTREL_SWITCHES=/Y", "\n  absent NOT found!\n", ""},
+        {{"S1", "a", "b", "/K"},
+         "",
+         "",
+         "kestrel: 2 files need a batch: add /Y (YMODEM) to send them in one run\n"},
+        {{"S1", "a", "b", "absent"},
+         "KESTREL_SWITCHES=/K",
+         "",
+         "kestrel: 3 files need a batch: add /Y (YMODEM) to send them in one run\n"},
+        {{"S1", "a", "b", "absent"},
+         "",
+         noPort,
+         "kestrel: one file per run without /Y: sending a only; not sent: b absent\n"},
+        {{"R1", "in"}, "", noPort, ""},
+        {{"R1", "in/"}, "", noPort, ""},
+        {{"R1", "absent/"}, "", "\n  absent/ NOT found!\n", ""},
+        {{"R1", "a/"}, "", "\n  a/ cannot be written to!\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env);
+        const Outcome outcome =
+            Run(c.args, "", c.env.empty() ? std::vector<std::string>{} : std::vector{c.env});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.out, c.out);
+        // The line that says why the port reads as no carrier follows.
+        EXPECT_EQ(outcome.err.substr(0, c.err.size()), c.err);
+        if (c.out != noPort) EXPECT_EQ(outcome.err, c.err);
+    }
 }
 
 TEST_F(CommandLine, NoCarrierFailsTheTakeOverAndAppendsToTheLog) {

@@ -266,7 +266,9 @@ TEST_F(Files, CreateInFolderStaysInside) {
         SCOPED_TRACE(c.leaf);
         RecordFile file;
         EXPECT_EQ(FileCreateIn(file, folder, c.leaf, 128), c.code);
-        if (c.code == FileResult::Ok) EXPECT_EQ(FileClose(file), FileResult::Ok);
+        if (c.code == FileResult::Ok) {
+            EXPECT_EQ(FileClose(file), FileResult::Ok);
+        }
     }
     EXPECT_EQ(Get("taken"), "keep");
     EXPECT_FALSE(fs::exists(dir / "outside"));
