@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A batch of two files: the one named is kept whole, the second refused; kestrel
-// succeeds (it has its file) and sb does not (its second file never went).
+// succeeds (it has its file) and sb does not (its second file never went). sb says in
+// each header how many files are left, so the summary says how many were refused.
 TEST(LrzszInterop, SbBatchOfTwoKeepsTheFirstAndRefusesTheSecond) {
     if (!HaveYmodem()) GTEST_SKIP() << "lrzsz (sb, rb) is not installed";
     TempDir dir;
@@ -191,7 +192,8 @@ TEST(LrzszInterop, SbBatchOfTwoKeepsTheFirstAndRefusesTheSecond) {
     EXPECT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "receiver.out");
     EXPECT_NE(sb.WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
     EXPECT_EQ(ReadFile(dir / "recv.bin"), first);
-    EXPECT_NE(ReadText(dir / "receiver.out").find("(the batch held more files: refused)."), std::string::npos)
+    EXPECT_NE(ReadText(dir / "receiver.out").find("(the batch held 1 more file: refused)."),
+              std::string::npos)
         << ReadText(dir / "receiver.out");
 }
 
