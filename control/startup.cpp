@@ -57,6 +57,20 @@ void SetWindowColours() {
     }
 }
 
+// The user's cancel as the user gave it: the key, or the signal that stands for one.
+const char* UserCancelText() {
+    switch (FirstCancel) {
+        case CancelSource::CtrlC:
+            return "cancelled with Ctrl-C";
+        case CancelSource::Interrupt:
+            return "cancelled by SIGINT";
+        case CancelSource::CtrlX:
+        case CancelSource::None:
+            break;
+    }
+    return EndReasons::UserCancel;
+}
+
 // The mode as users know it: a send's as its start settled it with the switches, a
 // receive's by what arrived.
 std::string_view ModeName() { return TextsOf(Transfer.Mode).Name; }
@@ -440,6 +454,7 @@ void ShowSummary() {
     }
     // The window that said why is closed by now.
     const char* reason = failed ? EndingReason() : nullptr;
+    if (reason == EndReasons::UserCancel) reason = UserCancelText();
     if (reason != nullptr) line += std::string(" (") + reason + ")";
     if (!failed && !SendMode && Receiving.MoreFilesRefused) {
         // A sender that says what is left of its batch says how many were turned away.

@@ -226,6 +226,7 @@ char ReadKey() {
         Keyboard* k = machine.wiring.keyboard;
         if (InterruptKeys > 0 || (k && k->KeyWaiting())) {
             uint8_t key = CtrlCKey;
+            InterruptKeyTaken = InterruptKeys > 0;
             if (InterruptKeys > 0) {
                 --InterruptKeys;
             } else {
@@ -237,6 +238,8 @@ char ReadKey() {
         WaitForInput();
     }
 }
+
+bool KeyFromSignal() { return InterruptKeyTaken; }
 
 void Delay(uint16_t milliseconds) { Pause(milliseconds); }
 

@@ -83,6 +83,9 @@ bool ScreenAsLines();
 
 bool KeyPressed();
 char ReadKey();  // waits for a key; 24 is Ctrl-X
+// The last key ReadKey returned was the Ctrl-C that a SIGINT brought (a script's kill
+// -INT), not one typed: a summary can name what the user did.
+bool KeyFromSignal();
 
 void Delay(uint16_t milliseconds);
 void Sound(uint16_t hertz);

@@ -118,12 +118,15 @@ void ResetHeap();
 void ResetFiles();
 void ResetProgram();
 
-// Break signal noticed at waits and polls. SIGINT is the user's Ctrl-C: it becomes a
-// Ctrl-C key in front of the keyboard's (InterruptKeys), read where the program reads
-// keys; a second one while that key is still unread, and every SIGTERM and SIGHUP,
-// becomes RunError(UserBreak), with EndingSignal set to the signal.
+// Break signal noticed at waits and polls. The first SIGINT is the user's Ctrl-C: it
+// becomes a Ctrl-C key in front of the keyboard's (InterruptKeys), read where the
+// program reads keys; every later one (InterruptSeen), read or not, and every SIGTERM
+// and SIGHUP, becomes RunError(UserBreak), with EndingSignal set to the signal.
 void CheckBreakSignal();
 extern int InterruptKeys;
+// The last key ReadKey returned was the Ctrl-C a SIGINT brought, not one typed.
+extern bool InterruptKeyTaken;
+extern bool InterruptSeen;
 extern int EndingSignal;
 inline constexpr uint8_t CtrlCKey = 3;
 

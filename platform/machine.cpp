@@ -19,7 +19,17 @@
 
 namespace platform {
 std::atomic<int> PendingBreakSignal{0};
+
+void NoteBreakSignal(int sig) {
+    if (sig == SIGINT) {
+        int pending = 0;
+        if (PendingBreakSignal.compare_exchange_strong(pending, SIGINT)) return;
+        if (pending == SIGINT) PendingBreakSignal.compare_exchange_strong(pending, RepeatedInterrupt);
+        return;  // the run is ending already
+    }
+    PendingBreakSignal.store(sig);
 }
+}  // namespace platform
 
 namespace platform::detail {
 
@@ -125,19 +135,23 @@ void FlushLines() {
 }
 
 int InterruptKeys = 0;
+bool InterruptKeyTaken = false;
+bool InterruptSeen = false;
 int EndingSignal = 0;
 
 void CheckBreakSignal() {
     if (PendingBreakSignal.load(std::memory_order_relaxed) == 0) return;
     const int sig = PendingBreakSignal.exchange(0);
     if (sig == 0) return;
-    // A program that has not read the first Ctrl-C is not reading keys now: the second
-    // ends it, as a user who presses it again means.
-    if (sig == SIGINT && InterruptKeys == 0) {
+    // The first SIGINT is the user's Ctrl-C, which cancels. A second one means the user
+    // will not wait for that cancel (or the program has not even read the first): it ends
+    // the run, as a user who presses it again means.
+    if (sig == SIGINT && !InterruptSeen) {
+        InterruptSeen = true;
         InterruptKeys = 1;
         return;
     }
-    EndingSignal = sig;
+    EndingSignal = sig == RepeatedInterrupt ? SIGINT : sig;
     RunError(RunErrorCodes::UserBreak);
 }
 
@@ -189,6 +203,8 @@ void ResetMachine() {
     machine.trace.clear();
     PendingBreakSignal.store(0);
     InterruptKeys = 0;
+    InterruptKeyTaken = false;
+    InterruptSeen = false;
     EndingSignal = 0;
     ResetMemory();
     ResetConsole();

@@ -165,9 +165,15 @@ void ResetMachine();
 void Service();
 
 // Set by a signal handler of the host; noticed at the next wait or poll, which then
-// raises RunError(RunErrorCodes::UserBreak), or for SIGINT puts a Ctrl-C key in front of
-// the keyboard's (a second SIGINT while that key is unread ends the run too).
+// raises RunError(RunErrorCodes::UserBreak), or for the first SIGINT puts a Ctrl-C key in
+// front of the keyboard's (a second SIGINT ends the run too).
 extern std::atomic<int> PendingBreakSignal;
+// What a host's signal handler calls (it only touches PendingBreakSignal, so it is safe
+// there): a SIGINT while another one is still pending becomes RepeatedInterrupt, so two
+// that come before the program looked are two, not one; a SIGTERM or SIGHUP pending is
+// never replaced by a SIGINT.
+void NoteBreakSignal(int sig);
+inline constexpr int RepeatedInterrupt = 1000;
 
 // Program parameters (argv[1..]).
 void SetParams(int count, const char* const* values);

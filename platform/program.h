@@ -7,8 +7,8 @@
 // Every end of the program goes through the exit chain: Halt(code) for an ordinary
 // end, RunError(code) for a fatal run-time error (the platform itself calls RunError
 // for a failed console write, heap exhaustion, and SIGTERM/SIGHUP noticed at the
-// program's next wait or poll; SIGINT is a Ctrl-C key, and only a second one that comes
-// while the first is unread ends the run). The chain: while ExitAction is set, the platform takes
+// program's next wait or poll; the first SIGINT is a Ctrl-C key, and a second one ends
+// the run). The chain: while ExitAction is set, the platform takes
 // it, clears it and calls it; an action chains to the one before it by putting that one
 // back into ExitAction. During the chain RunErrorCode and RunErrorLocation tell whether
 // a run-time error is ending the program (RunErrorPending).

@@ -26,6 +26,7 @@ InterruptVector SavedVector;
 bool PortSaved = false;
 bool CarrierLost = false;
 bool CancelKeyHeld = false;
+CancelSource FirstCancel = CancelSource::None;
 
 namespace {
 
@@ -193,6 +194,11 @@ bool CancelKeyWaiting() {
     while (!CancelKeyHeld && KeyPressed()) {
         const char key = ReadKey();
         CancelKeyHeld = key == Keys::CtrlX || key == Keys::CtrlC;
+        if (CancelKeyHeld && FirstCancel == CancelSource::None) {
+            FirstCancel = key == Keys::CtrlX ? CancelSource::CtrlX
+                          : KeyFromSignal()  ? CancelSource::Interrupt
+                                             : CancelSource::CtrlC;
+        }
     }
     return CancelKeyHeld;
 }

@@ -53,6 +53,10 @@ extern bool PortSaved;  // SavePort has run and RestorePort has not: something t
 extern bool CarrierLost;
 // A cancel key read by a wait of the driver and not yet taken (see CancelKeyWaiting).
 extern bool CancelKeyHeld;
+// The first cancel of the run, as the user gave it, for the summary line: Ctrl-X, a
+// Ctrl-C typed, or the Ctrl-C that a SIGINT brings.
+enum class CancelSource : uint8_t { None, CtrlX, CtrlC, Interrupt };
+extern CancelSource FirstCancel;
 
 // The wait for CTS gives up after this long, when carrier is lost, or when a cancel key
 // waits; the byte is dropped and the protocol's checks recover.

@@ -27,6 +27,7 @@ inline void ResetProgramState() {
     PortSaved = false;
     CarrierLost = false;
     CancelKeyHeld = false;
+    FirstCancel = CancelSource::None;
     SavedExitHandler = nullptr;
 }
 

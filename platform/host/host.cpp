@@ -38,7 +38,7 @@ constexpr int ForcedEndAfterSignals = 3;
 
 void OnBreakSignal(int sig) {
     const int savedErrno = errno;
-    PendingBreakSignal.store(sig);
+    NoteBreakSignal(sig);
     if (wakePipe[1] >= 0) {
         const char byte = 1;
         ssize_t ignored = write(wakePipe[1], &byte, 1);

@@ -517,6 +517,29 @@ TEST_F(ProgramControl, SummaryLineNamesOutcomeFileBlocksModeAndSpeed) {
     CarrierLost = false;
 }
 
+// The user's cancel is named as the user gave it: the key, or the signal standing for one.
+TEST_F(ProgramControl, SummaryNamesTheCancelAsTheUserGaveIt) {
+    const std::pair<CancelSource, const char*> cases[] = {
+        {CancelSource::CtrlX, "cancelled with Ctrl-X"},
+        {CancelSource::CtrlC, "cancelled with Ctrl-C"},
+        {CancelSource::Interrupt, "cancelled by SIGINT"},
+    };
+    for (const auto& [source, named] : cases) {
+        SCOPED_TRACE(named);
+        testing_program::ResetProgramState();
+        Transfer.TransferFailed = true;
+        Transfer.FileOpened = true;
+        Transfer.BlocksReceived = 3;
+        Transfer.EndReason = EndReasons::UserCancel;
+        FirstCancel = source;
+        FileName = "f.bin";
+        bench.consoleText.clear();
+        EXPECT_EQ(bench.Run(ShowSummary), -1);
+        EXPECT_EQ(bench.consoleText, "KESTREL: receive FAILED: f.bin, 3 blocks received, Kestrel (" +
+                                         std::string(named) + ").\r\n");
+    }
+}
+
 // The first cause noticed is the reason: a carrier lost before a cancel or the error
 // limit made them; a cancel that came first stays the reason when the line then drops.
 TEST_F(ProgramControl, EndingReasonIsTheFirstCauseNoticed) {

@@ -147,7 +147,7 @@ TEST_P(InterruptTest, CancelsBothSidesAsCtrlXDoes) {
     // sender's bursts, five after the receiver's pairs): seconds, where the protocol's own
     // limits would take minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
-    EXPECT_NE(ReadText(stoppedDir / stoppedOut).find("(cancelled with Ctrl-X)."), std::string::npos)
+    EXPECT_NE(ReadText(stoppedDir / stoppedOut).find("(cancelled by SIGINT)."), std::string::npos)
         << ReadText(stoppedDir / stoppedOut);
     EXPECT_NE(ReadText(otherDir / otherOut).find("(cancelled by the other side)."), std::string::npos)
         << ReadText(otherDir / otherOut);

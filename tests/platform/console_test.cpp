@@ -343,41 +343,75 @@ TEST(BreakSignal, EndsTheProgramAtTheNextWaitOrPoll) {
 }
 
 // SIGINT is the user's Ctrl-C: a key where the program reads keys (CheckBreak off, as a
-// transfer runs). A second one that comes while that key is unread ends the run, as
-// SIGTERM and SIGHUP do, and the report names the signal.
+// transfer runs), told from a typed one. A second one ends the run, as SIGTERM and
+// SIGHUP do, and the report names the signal: whether the first key was read (the
+// cancel is under way), or not yet (the program is stuck), or both came before the
+// program looked at all (the host's handler makes them two, not one).
 TEST(BreakSignal, InterruptIsACtrlCKeyAndASecondOneEndsTheRun) {
     Bench bench;
     int key = -1;
     bool pressed = false;
+    bool fromSignal = false;
     int code = bench.Run([&] {
         CheckBreak = false;
-        platform::PendingBreakSignal = SIGINT;
+        platform::NoteBreakSignal(SIGINT);
         pressed = KeyPressed();
         key = ReadKey();
-        platform::PendingBreakSignal = SIGINT;
-        Delay(1);
-        pressed = pressed && KeyPressed();
+        fromSignal = KeyFromSignal();
     });
     EXPECT_TRUE(pressed);
     EXPECT_EQ(key, 3);
-    EXPECT_EQ(code, -1) << "the second SIGINT is a key again: the first was read";
+    EXPECT_TRUE(fromSignal);
+    EXPECT_EQ(code, -1) << "one SIGINT is a key, no end";
 
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sig);
+    Bench typed;
+    typed.PressKey(3);  // a Ctrl-C typed
+    typed.Run([&] {
+        CheckBreak = false;
+        key = ReadKey();
+        fromSignal = KeyFromSignal();
+    });
+    EXPECT_EQ(key, 3);
+    EXPECT_FALSE(fromSignal);
+
+    const struct {
+        const char* what;
+        int sig;
+        void (*before)();
+    } cases[] = {
+        {"SIGINT after the first was read", SIGINT,
+         [] {
+             platform::NoteBreakSignal(SIGINT);
+             ReadKey();
+         }},
+        {"SIGINT while the first is unread", SIGINT,
+         [] {
+             platform::NoteBreakSignal(SIGINT);
+             Delay(1);  // a Ctrl-C that nobody reads
+         }},
+        {"two SIGINTs before the program looked", SIGINT, [] { platform::NoteBreakSignal(SIGINT); }},
+        {"SIGTERM", SIGTERM, [] {}},
+        {"SIGHUP", SIGHUP, [] {}},
+        {"SIGTERM, then a SIGINT before the program looked", SIGTERM,
+         [] {
+             platform::NoteBreakSignal(SIGTERM);
+             platform::NoteBreakSignal(SIGINT);
+             Delay(1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Bench again;
         testing::internal::CaptureStderr();
         code = again.Run([&] {
             CheckBreak = false;
-            if (sig == SIGINT) {
-                platform::PendingBreakSignal = SIGINT;
-                Delay(1);  // a Ctrl-C that nobody reads
-            }
-            platform::PendingBreakSignal = sig;
+            c.before();
+            platform::NoteBreakSignal(c.sig);
             Delay(1);
         });
         const std::string report = testing::internal::GetCapturedStderr();
         EXPECT_EQ(code, RunErrorCodes::UserBreak);
-        const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        const std::string name = c.sig == SIGINT ? "SIGINT" : c.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
         EXPECT_EQ(report.rfind("KESTREL: ended by " + name + ".\nRuntime error 255 at ", 0), 0u) << report;
     }
 }
