@@ -529,7 +529,7 @@ TEST_F(ProgramControl, SummaryNamesTheCancelAsTheUserGaveIt) {
         testing_program::ResetProgramState();
         Transfer.TransferFailed = true;
         Transfer.FileOpened = true;
-        Transfer.BlocksReceived = 3;
+        Receiving.BlocksReceived = 3;
         Transfer.EndReason = EndReasons::UserCancel;
         FirstCancel = source;
         FileName = "f.bin";
