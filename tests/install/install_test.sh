@@ -151,8 +151,14 @@ package)
   # The same files as the install, under /usr; directories aside.
   listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort)
   same_list "dpkg-deb --contents" "$(expected_under usr)" "$listed"
-  # Debian's own checks of a package: not one error.
-  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian finds errors"; }
+  # Debian's own checks of a package: not one error (scripts/lib/deps.sh installs lintian;
+  # a machine without it skips this check alone and says so).
+  if ! command -v lintian >/dev/null; then
+    echo "skipped: lintian not installed"
+  elif ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log" >&2
+    fail "lintian finds errors"
+  fi
 
   # Unpacked into a scratch root, the package's own programs move a file: a nullmodem
   # cable between two kestrels.
