@@ -71,7 +71,7 @@ private:
         uint64_t us = 0;
     };
 
-    void Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us);
+    void Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us, bool taken, uint64_t notBeforeUs);
     void SenderByte(uint8_t b, uint64_t us);
     void ReceiverByte(uint8_t b, uint64_t us);
     void StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t lineBytes);
@@ -87,6 +87,7 @@ private:
     void Quiet(uint64_t fromUs, uint64_t toUs);
     void Fault(uint64_t us, std::string what);
     void ExplainQuiets();
+    std::string CableNote(const std::string& text) const;
     Event& Add(Side from, EventKind kind, uint64_t us, uint64_t endUs);
     int64_t Unwrap(uint8_t number) const;
     bool HeaderExpected() const { return !windowed() && (highestFile_ == 0 || fileDone_); }
@@ -157,9 +158,17 @@ int64_t Decoder::Unwrap(uint8_t number) const {
     return block;
 }
 
-void Decoder::Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const uint64_t at = us + static_cast<uint64_t>(byteUs_ * static_cast<double>(i));
+void Decoder::Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us, bool taken,
+                   uint64_t notBeforeUs) {
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Bytes written leave one after the other from the time of the entry; bytes taken
+        // in (and those the cable delivered) arrived one after the other up to it.
+        uint64_t at = us + static_cast<uint64_t>(byteUs_ * static_cast<double>(i));
+        if (taken) {
+            const uint64_t back = static_cast<uint64_t>(byteUs_ * static_cast<double>(n - 1 - i));
+            at = std::max(notBeforeUs, us > back ? us - back : 0);
+        }
         if (from == Side::Sender) {
             SenderByte(bytes[i], at);
         } else {
@@ -670,47 +679,93 @@ void Decoder::Quiet(uint64_t fromUs, uint64_t toUs) {
         e.Text = "both ends quiet";
     }
     e.Block = lastSide_ == Side::Sender ? sentBlock : named;
+    if (e.Cause == WaitCause::AskedFor) e.Byte = lastKind_[1] == EventKind::Ack ? Ctl::ACK : Ctl::NAK;
     if (!fault_.empty() && faultUs_ >= lastQuietEndUs_ && e.Cause != WaitCause::AfterEnd) {
         e.Text += "; the last trouble on the line: " + fault_ + " at " + Seconds(faultUs_);
     }
     lastQuietEndUs_ = toUs;
 }
 
-// What ended each quiet stretch, where it tells more about the cause: a packet sent
-// again that the receiver had acknowledged means the acknowledgement was lost.
+// What ended each quiet stretch, and what the sender did next, where that tells more
+// about the cause: a sender quiet after an ACK that then sends the block again never had
+// the ACK; one quiet after a NAK never had the NAK.
 void Decoder::ExplainQuiets() {
     std::vector<Event>& ev = out_.Events;
     for (size_t i = 0; i < ev.size(); ++i) {
-        if (ev[i].Kind != EventKind::Quiet || ev[i].Cause == WaitCause::AfterEnd) continue;
+        Event& q = ev[i];
+        if (q.Kind != EventKind::Quiet || q.Cause == WaitCause::AfterEnd) continue;
         size_t j = i + 1;
-        while (j < ev.size() && (ev[j].Kind == EventKind::Note || ev[j].Kind == EventKind::Quiet)) ++j;
+        bool xon = false;
+        while (j < ev.size() && (ev[j].Kind == EventKind::Note || ev[j].Kind == EventKind::Xon)) {
+            xon = xon || ev[j].Kind == EventKind::Xon;
+            ++j;
+        }
         if (j >= ev.size()) {
-            ev[i].Text += "; the trace ends here";
+            q.Text += "; the trace ends here";
             continue;
         }
+        if (ev[j].Kind == EventKind::Quiet) continue;
+        // The sender's next packet, up to the next quiet stretch.
+        const Event* resent = nullptr;
+        for (size_t k = j; k < ev.size() && ev[k].Kind != EventKind::Quiet; ++k) {
+            if (ev[k].From == Side::Sender &&
+                (ev[k].Kind == EventKind::Packet || ev[k].Kind == EventKind::Eot)) {
+                resent = &ev[k];
+                break;
+            }
+        }
         const Event& next = ev[j];
+        // What the sender's next packet says of the reply before the quiet.
+        std::string lost;
+        if (q.Cause == WaitCause::AskedFor && resent != nullptr && resent->Kind == EventKind::Packet &&
+            resent->Again && !resent->Header && q.Block > 0) {
+            if (q.Byte == Ctl::ACK && resent->Block <= q.Block) {
+                lost = "the ACK of block " + std::to_string(q.Block) + " had not reached it";
+            } else if (q.Byte == Ctl::NAK && resent->Block == q.Block) {
+                lost = "the NAK had not reached it whole";
+            }
+        }
         std::string how;
-        if (next.From == Side::Sender && next.Kind == EventKind::Packet && next.Again) {
+        if (&next == resent && next.Kind == EventKind::Packet && next.Again) {
             how = "the sender sent " +
                   (next.Header ? std::string("the header") : "block " + std::to_string(next.Block)) +
-                  " again";
-            if (ev[i].Cause == WaitCause::AskedFor && !next.Header && next.Block <= ev[i].Block &&
-                ev[i].Text.find("acknowledged") != std::string::npos) {
-                how += ": the ACK of block " + std::to_string(ev[i].Block) + " had not reached it";
-            } else if (ev[i].Cause == WaitCause::AskedFor) {
-                how += " after its own wait: the NAK had not reached it";
-            }
-        } else if (next.From == Side::Sender && next.Kind == EventKind::Eot && next.Again) {
-            how = "the sender sent EOT again";
+                  " again after its own wait" + (lost.empty() ? "" : ": " + lost);
+            lost.clear();
+        } else if (&next == resent && next.Kind == EventKind::Eot && next.Again) {
+            how = "the sender sent EOT again after its own wait";
         } else if (next.From == Side::Receiver && next.Kind == EventKind::Nak) {
-            how = "the receiver gave up waiting and answered with NAK";
+            how = xon ? "the receiver, after waiting for a packet in vain, sent XON and NAK"
+                      : "the receiver gave up waiting and answered with NAK";
+            if (q.Cause == WaitCause::Reply && xon) {
+                how +=
+                    q.Text.find("what came was garbage") != std::string::npos
+                        ? ": its reply before had come damaged"
+                        : ": it had had no packet since its last reply, so the packet or that reply was lost";
+            }
         } else if (next.From == Side::Receiver && next.Kind == EventKind::StartSignal) {
             how = "the receiver sent its start signal";
         } else if (next.Kind == EventKind::Cancel) {
             how = "a cancel";
         }
-        if (!how.empty()) ev[i].Text += "; it ended when " + how;
+        if (!how.empty()) q.Text += "; it ended when " + how;
+        if (!lost.empty()) {
+            q.Text += "; the sender had stayed quiet, then sent block " + std::to_string(resent->Block) +
+                      " again: " + lost;
+        }
     }
+}
+
+// The cable's notes of a byte it lost or changed ("A->B drop 06", "B->A flip 15 55"),
+// in the ends' terms; any other note as it is.
+std::string Decoder::CableNote(const std::string& t) const {
+    if (t.size() < 12 || (t.compare(0, 5, "A->B ") != 0 && t.compare(0, 5, "B->A ") != 0)) return t;
+    const bool fromOut = t[0] == 'A';
+    const std::string whose = fromOut == out_.SenderIsOut ? "the sender's" : "the receiver's";
+    if (t.compare(5, 5, "drop ") == 0) return "the cable lost a byte of " + whose + " (" + t.substr(10) + ")";
+    if (t.compare(5, 5, "flip ") == 0 && t.size() >= 15) {
+        return "the cable changed a byte of " + whose + " (" + t.substr(10, 2) + " to " + t.substr(13) + ")";
+    }
+    return t;
 }
 
 void Decoder::Run() {
@@ -732,19 +787,24 @@ void Decoder::Run() {
         out_.SenderIsOut = run_.Who == TraceRun::Traced::Sender;
     }
     uint64_t lastByteEndUs = 0;
+    uint64_t lastEntryUs = 0;
     for (const TraceEntry& t : run_.Entries) {
         if (t.What == TraceEntry::Kind::Note) {
             Event& e = Add(Side::Line, EventKind::Note, t.Us, t.Us);
-            e.Text = t.Text;
+            e.Text = CableNote(t.Text);
+            if (e.Text != t.Text) Fault(t.Us, e.Text);
             continue;
         }
         if (t.Bytes.empty()) continue;
         if (t.Us >= lastByteEndUs + QuietUs) Quiet(lastByteEndUs, t.Us);
         const bool fromOut = t.What == TraceEntry::Kind::Out;
         const Side from = fromOut == out_.SenderIsOut ? Side::Sender : Side::Receiver;
-        Feed(from, t.Bytes, t.Us);
-        lastByteEndUs = std::max(lastByteEndUs,
-                                 t.Us + static_cast<uint64_t>(byteUs_ * static_cast<double>(t.Bytes.size())));
+        const bool taken = !fromOut || run_.Who == TraceRun::Traced::Unknown;
+        Feed(from, t.Bytes, t.Us, taken, lastEntryUs);
+        lastEntryUs = t.Us;
+        const uint64_t endUs =
+            taken ? t.Us : t.Us + static_cast<uint64_t>(byteUs_ * static_cast<double>(t.Bytes.size()));
+        lastByteEndUs = std::max(lastByteEndUs, endUs);
     }
     if (out_.EndUs >= lastByteEndUs + QuietUs) {
         Quiet(lastByteEndUs, out_.EndUs);

@@ -58,23 +58,6 @@ std::string CheckText(const Event& e, const Decoded& d) {
     return "";
 }
 
-// The cable's own notes of a byte lost or changed, in the ends' terms.
-std::string NoteText(const Event& e, const Decoded& d) {
-    const std::string& t = e.Text;
-    if (t.size() > 5 && (t.substr(0, 5) == "A->B " || t.substr(0, 5) == "B->A ")) {
-        const bool fromOut = t[0] == 'A';
-        const char* who = fromOut == d.SenderIsOut ? "the sender's" : "the receiver's";
-        const std::string rest = t.substr(5);
-        if (rest.substr(0, 5) == "drop ")
-            return std::string("the cable lost a byte of ") + who + " (" + rest.substr(5) + ")";
-        if (rest.substr(0, 5) == "flip ") {
-            return std::string("the cable changed a byte of ") + who + " (" + rest.substr(5, 2) + " to " +
-                   rest.substr(8) + ")";
-        }
-    }
-    return t;
-}
-
 std::string SignalText(const Event& e, const Decoded& d, bool afterHeader) {
     if (e.Byte == Ctl::StartWindowed) return "'W': start signal for the windowed protocol";
     if (e.Byte == Ctl::StartCrc) {
@@ -88,7 +71,7 @@ std::string SignalText(const Event& e, const Decoded& d, bool afterHeader) {
 std::string EventText(const Event& e, const Decoded& d, bool afterHeader) {
     switch (e.Kind) {
         case EventKind::Note:
-            return NoteText(e, d);
+            return e.Text;
         case EventKind::StartSignal:
             return SignalText(e, d, afterHeader);
         case EventKind::Packet: {
@@ -300,7 +283,9 @@ std::string ExplainText(const Decoded& d) {
     const char* who = d.Who == TraceRun::Traced::Sender     ? "the sender's end"
                       : d.Who == TraceRun::Traced::Receiver ? "the receiver's end"
                                                             : "both ends";
-    out += "Trace of " + d.Title + ": the line as " + std::string(who) + " saw it, " + SecondsText(d.EndUs) +
+    const std::string title =
+        d.Title.compare(0, 2, "A=") == 0 ? "the virtual cable (" + d.Title + ")" : d.Title;
+    out += "Trace of " + title + ": the line as " + std::string(who) + " saw it, " + SecondsText(d.EndUs) +
            " s\n";
     if (d.BytesPerSecond > 0) {
         out += "Line: " + std::to_string(d.BytesPerSecond) + " bytes/s (" +

@@ -11,6 +11,18 @@
 namespace e2e {
 namespace {
 
+Process StartTracedKestrel(const TempDir& dir, const std::vector<std::string>& args, const std::string& line,
+                           const std::string& tag, const std::string& trace) {
+    SpawnOptions o;
+    o.Argv = {KESTREL_BINARY};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Env = {"KESTREL_COM1=" + line, "KESTREL_TRACE=" + trace};
+    o.Cwd = dir.Path().string();
+    o.StdoutPath = dir / (tag + ".out");
+    o.StderrPath = dir / (tag + ".err");
+    return Process(o);
+}
+
 struct Explained {
     int exitCode = -1;
     std::string out;
@@ -57,6 +69,93 @@ TEST(Explain, WhatIsNoTraceIsAMessageAndExitCodeOne) {
         const Explained e = Explain(dir, c.file);
         EXPECT_EQ(e.exitCode, 1);
         EXPECT_EQ(e.err, c.err);
+    }
+}
+
+// Faults the cable makes at a byte of its choosing: its noise comes from --seed by the
+// byte's place in each direction, whatever the timing, so these seeds hit these bytes of
+// a two-block XMODEM-CRC send (block 1 is bytes 0 to 132 from the sender; from the
+// receiver 'C', then one reply a packet). Each trace names the fault and the wait it
+// caused, and its summary adds up to its span.
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> cable;
+    // The texts each trace's explanation must hold: the sender's, the receiver's, the cable's.
+    std::vector<std::string> sender, receiver, log;
+};
+
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+    const size_t a = text.find(before);
+    if (a == std::string::npos) return "";
+    const size_t from = a + before.size();
+    return text.substr(from, text.find(after, from) - from);
+}
+
+TEST(Explain, TracesOfFaultyRunsNameTheFaultAndTheWaitItCaused) {
+    const FaultCase cases[] = {
+        {"the last ACK lost (the receiver's byte 2)",
+         {"--baud", "115200", "--drop-rate", "0.002", "--seed", "1471"},
+         {"the sender waits for the reply to block 2; it ended when the receiver, after waiting for a packet "
+          "in "
+          "vain, sent XON and NAK: it had had no packet since its last reply, so the packet or that reply "
+          "was lost"},
+         {"the receiver acknowledged block 2 and waits for the next packet or EOT",
+          "then sent block 2 again: the ACK of block 2 had not reached it"},
+         {"the cable lost a byte of the receiver's (06)",
+          "the last trouble on the line: the cable lost a byte of the receiver's (06)"}},
+        {"a damaged NAK (block 1 damaged at byte 29, the NAK at the receiver's byte 1)",
+         {"--baud", "115200", "--error-rate", "0.003", "--seed", "401"},
+         {"receiver  garbage, 1 byte at offset 1 of its stream: 55 (one bit from NAK: a damaged NAK?)",
+          "the sender waits for a reply; what came was garbage; the last trouble on the line: a damaged NAK "
+          "(55)",
+          "sent XON and NAK: its reply before had come damaged"},
+         {"sender    block 1, 128 bytes, CRC bad, new",
+          "the receiver asked for block 1 with NAK and waits for it; the last trouble on the line: block 1 "
+          "damaged "
+          "(CRC bad)",
+          "the NAK had not reached it whole"},
+         {"the cable changed a byte of the receiver's (15 to 55)"}},
+        {"the SOH of block 2 lost (the sender's byte 133)",
+         {"--baud", "115200", "--drop-rate", "0.002", "--seed", "2290"},
+         {"the sender waits for the reply to block 2; it ended when the receiver gave up waiting and "
+          "answered with "
+          "NAK"},
+         {"sender    block 2, 128 bytes, CRC good, without its SOH, new",
+          "a packet arrived without its start and was passed over: the receiver waits for a packet, the "
+          "sender for "
+          "its reply; the last trouble on the line: block 2 without its SOH"},
+         {"the cable lost a byte of the sender's (01)"}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Cable cable(dir, c.cable);
+        ASSERT_TRUE(cable.Ready());
+        WriteFile(dir / "send.bin", RandomBytes(256, 31));
+        Process sender = StartTracedKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender", dir / "send.trace");
+        // The receiver's 'C' must come after the sender has settled its line, or the
+        // sender's take-over drops it and the byte counts move.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadText(dir / "send.trace").find("input dropped") != std::string::npos; }, 20s));
+        Process receiver =
+            StartTracedKestrel(dir, {"R1", "recv.bin", "/BC"}, cable.B(), "receiver", dir / "recv.trace");
+        ASSERT_EQ(receiver.WaitOrKill(90s), 0) << ReadText(dir / "receiver.out");
+        ASSERT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+        cable.WaitEnd(10s);
+        const std::pair<std::string, const std::vector<std::string>*> traces[] = {
+            {dir / "send.trace", &c.sender}, {dir / "recv.trace", &c.receiver}, {cable.LogPath(), &c.log}};
+        for (const auto& [trace, texts] : traces) {
+            SCOPED_TRACE(trace);
+            const Explained e = Explain(dir, trace);
+            ASSERT_EQ(e.exitCode, 0) << e.err;
+            for (const std::string& text : *texts)
+                EXPECT_NE(e.out.find(text), std::string::npos) << text << "\n" << e.out;
+            // The summary's parts add up to the trace's span.
+            const std::string span = Between(e.out, "Where the time went, ", " s from the start");
+            EXPECT_FALSE(span.empty());
+            EXPECT_EQ(Between(e.out, "  total                 ", " s\n"),
+                      std::string(span.size() < 8 ? 8 - span.size() : 0, ' ') + span);
+        }
     }
 }
 

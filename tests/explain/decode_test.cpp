@@ -195,9 +195,8 @@ const std::vector<Case>& Cases() {
              return t.End(10040);
          },
          {"the receiver asked for block 1 with NAK and waits for it; the last trouble on the line: block 1 "
-          "damaged (CRC bad) at 0.010 s; it ended when the sender sent block 1 again after its own wait: the "
-          "NAK "
-          "had not reached it"},
+          "damaged (CRC bad) at 0.000 s; it ended when the sender sent block 1 again after its own wait: the "
+          "NAK had not reached it whole"},
          int(WaitCause::AskedFor)},
         {"a lost last ACK",
          [] {
@@ -206,8 +205,7 @@ const std::vector<Case>& Cases() {
              return t.End(10050);
          },
          {"the receiver acknowledged block 1 and waits for the next packet or EOT; it ended when the sender "
-          "sent "
-          "block 1 again: the ACK of block 1 had not reached it"},
+          "sent block 1 again after its own wait: the ACK of block 1 had not reached it"},
          int(WaitCause::AskedFor)},
         {"the rest of a packet cut short",
          [] { return Trace(T::Receiver).R(0, {'W'}).S(10, Pkt(W, 1, {.keepLineBytes = 60})).End(2000); },
@@ -288,7 +286,7 @@ TEST(Explain, EachEventAndCauseInTheUsersWords) {
 // with its line bytes, and the new payload's share comes from the line time of the new
 // packets at the trace's speed.
 TEST(Explain, SummarySeparatesNewPayloadFromWhatWasSentAgain) {
-    Trace t(TraceRun::Traced::Receiver, 1152);
+    Trace t(TraceRun::Traced::Sender, 1152);
     t.R(0, {'W'});
     uint64_t at = 10;
     for (uint8_t b = 1; b <= 4; ++b, at += 120) t.S(at, Pkt(W, b));
