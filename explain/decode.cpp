@@ -725,6 +725,7 @@ void Decoder::ExplainQuiets() {
                 lost = "the NAK had not reached it whole";
             }
         }
+        const bool replyLost = !lost.empty();
         std::string how;
         if (&next == resent && next.Kind == EventKind::Packet && next.Again) {
             how = "the sender sent " +
@@ -748,6 +749,9 @@ void Decoder::ExplainQuiets() {
             how = "a cancel";
         }
         if (!how.empty()) q.Text += "; it ended when " + how;
+        if (replyLost || (q.Cause == WaitCause::Reply && how.find("had come damaged") != std::string::npos)) {
+            q.Cause = WaitCause::LostReply;
+        }
         if (!lost.empty()) {
             q.Text += "; the sender had stayed quiet, then sent block " + std::to_string(resent->Block) +
                       " again: " + lost;

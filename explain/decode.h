@@ -59,6 +59,7 @@ enum class WaitCause : uint8_t {
     LostPacket,       // a packet arrived without its start and was passed over
     EotAnswer,        // the sender waits for the answer to its EOT
     Xoff,             // the receiver's XOFF holds the sender
+    LostReply,        // a reply was lost or came damaged, and both ends waited (what followed shows it)
     AfterEnd,         // the transfer is over (done or cancelled)
     Unknown,
 };

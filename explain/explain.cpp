@@ -169,7 +169,7 @@ const char* WaitName(WaitCause c) {
         case WaitCause::Reply:
             return "the sender waiting for a reply";
         case WaitCause::AskedFor:
-            return "the receiver waiting for what it asked for";
+            return "the receiver waiting after its reply";
         case WaitCause::RestOfPacket:
             return "the rest of a packet cut short";
         case WaitCause::LostPacket:
@@ -178,6 +178,8 @@ const char* WaitName(WaitCause c) {
             return "the answer to EOT";
         case WaitCause::Xoff:
             return "held by XOFF";
+        case WaitCause::LostReply:
+            return "a reply lost or damaged on the way";
         case WaitCause::AfterEnd:
             return "after the end";
         case WaitCause::Unknown:
@@ -330,7 +332,8 @@ std::string ExplainText(const Decoded& d) {
                         std::to_string(s.NewPackets) + " packets";
                 break;
             case Part::Again:
-                line += "  " + std::to_string(s.AgainPackets) + " packets, " +
+                line += "  " + std::to_string(s.AgainPackets) +
+                        (s.AgainPackets == 1 ? " packet, " : " packets, ") +
                         std::to_string(s.AgainLineBytes) + " bytes on the line";
                 break;
             case Part::Start:

@@ -197,7 +197,7 @@ const std::vector<Case>& Cases() {
          {"the receiver asked for block 1 with NAK and waits for it; the last trouble on the line: block 1 "
           "damaged (CRC bad) at 0.000 s; it ended when the sender sent block 1 again after its own wait: the "
           "NAK had not reached it whole"},
-         int(WaitCause::AskedFor)},
+         int(WaitCause::LostReply)},
         {"a lost last ACK",
          [] {
              Trace t(T::Receiver);
@@ -206,7 +206,7 @@ const std::vector<Case>& Cases() {
          },
          {"the receiver acknowledged block 1 and waits for the next packet or EOT; it ended when the sender "
           "sent block 1 again after its own wait: the ACK of block 1 had not reached it"},
-         int(WaitCause::AskedFor)},
+         int(WaitCause::LostReply)},
         {"the rest of a packet cut short",
          [] { return Trace(T::Receiver).R(0, {'W'}).S(10, Pkt(W, 1, {.keepLineBytes = 60})).End(2000); },
          {"the receiver waits for the rest of block 1, cut short on the way"},
