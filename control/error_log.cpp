@@ -5,6 +5,7 @@
 #include "display/status.h"
 #include "display/windows.h"
 #include "platform/files.h"
+#include "protocol/ending.h"
 #include "protocol/packet.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
@@ -17,13 +18,6 @@ namespace LogLimits {
 inline constexpr size_t MessageLength = 40;
 inline constexpr size_t RunErrorLength = 80;
 }  // namespace LogLimits
-
-// The CANs a transfer cut short by a fatal error sends: bursts of six, at most ten as in
-// the cancel ending, each followed by a wait for the far end to fall quiet (which also
-// lets them leave before the port is given back).
-inline constexpr uint8_t FatalEndCans = 6;
-inline constexpr int FatalEndBursts = 10;
-inline constexpr int16_t FatalEndListenSeconds = 2;
 
 // Appends one entry (empty line, version, message) to the log and returns the first
 // failing result code, 0 when all went well. It stops at the first failure but always
@@ -100,14 +94,7 @@ void ExitHandler() {
         // CANs, a second one after a wait (the first may have fallen inside a packet cut
         // short, and been taken as its data), more while the far end keeps talking, and
         // only where the bytes can go at once.
-        for (int burst = 0; burst < FatalEndBursts && PortSaved && !TransferComplete && ClearToSend();
-             ++burst) {
-            SendRepeat(Ctl::CAN, FatalEndCans);
-            FlushRx();
-            int16_t value = -1;
-            ReadByte(value, FatalEndListenSeconds);
-            if (value < 0 && burst > 0) break;
-        }
+        SendCancelBursts(2, [] { return PortSaved && !TransferComplete && ClearToSend(); });
         RestorePort();  // does nothing when the port was never taken over
     }
     ExitAction = SavedExitHandler;

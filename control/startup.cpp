@@ -41,9 +41,6 @@ inline constexpr uint8_t RecvRecordSize = 128;
 inline constexpr uint8_t SendRecordSize = 1;
 }  // namespace Startup
 
-// Only the ASCII letters are mapped: a first parameter in another alphabet is not a mode.
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 void SetWindowColours() {
     if (MemB(BiosData::Segment, BiosData::VideoMode) == Startup::MonoMode) {
         // A monochrome adapter shows only intensity: white on black reads everywhere.

@@ -3,9 +3,6 @@
 
 namespace {
 
-// Only the ASCII letters are switches: another alphabet's letters stay as they are.
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 const SwitchRow* FindSwitch(char letter) {
     for (const SwitchRow& s : SwitchTable) {
         if (s.Letter == UpCase(letter)) return &s;

@@ -48,6 +48,10 @@ inline constexpr SwitchRow SwitchTable[] = {
 // terminal program appends the file name to the command it runs, so nothing can follow it.
 inline constexpr std::string_view SwitchesVariable = "KESTREL_SWITCHES";
 
+// A command-line letter in upper case. Only the ASCII letters are mapped: a letter of
+// another alphabet is no switch, and a first parameter in one is no mode.
+constexpr char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // The letters of the table as a user writes them: "/B /C /K /Y".
 std::string SwitchLetters();
 // "both", "send" or "receive".

@@ -65,10 +65,8 @@ bool SendBlockZero(const uint8_t* data, int tries, bool& asked) {
         }
         if (reply == Ctl::CAN) return false;
         // A NAK, a 'C' or silence: the block did not arrive whole.
-        CountError();
-        NumText = RightAligned(s.ErrorCount, 3);
-        SendField(Status::Errors, NumText);
-        if (s.ErrorCount > SendLimits::MaxErrors) {
+        CountErrorShown();
+        if (s.ErrorCount > MaxErrors) {
             GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
             return false;
         }
@@ -89,14 +87,14 @@ bool sender_parts::SendBatchHeader(const std::string& name, BatchRemaining remai
     uint8_t header[BlockSize] = {};
     BuildBatchHeader(name, s.FileBytes, modified, header, BlockSize, remaining);
     bool asked = false;
-    bool ready = SendBlockZero(header, SendLimits::MaxErrors + 1, asked);
+    bool ready = SendBlockZero(header, MaxErrors + 1, asked);
     while (ready && !asked) {
         const int16_t reply = BatchReply();
         if (reply == Ctl::StartCrc || reply == Ctl::NAK) break;
         if (reply == Ctl::CAN) ready = false;
         if (reply == LineNone) {
             CountError();
-            if (s.ErrorCount > SendLimits::MaxErrors) {
+            if (s.ErrorCount > MaxErrors) {
                 GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
                 ready = false;
             }

@@ -104,5 +104,14 @@ static_assert(LongestLine(true) == 265);
 extern const uint16_t CrcTable[256];
 uint16_t CrcUpdate(uint16_t crc, uint8_t b);
 
+// A packet's check value as it is summed, by the sender over the data it sends and by the
+// receiver over what it reads: the CRC-16 (the receiver sums the two CRC bytes too and
+// finds 0 for a packet that arrived whole), or the checksum, the low 8 bits of the sum.
+struct CheckValue {
+    bool Crc = true;
+    uint16_t Value = 0;
+    void Add(uint8_t b) { Value = Crc ? CrcUpdate(Value, b) : static_cast<uint16_t>((Value + b) & 0xFF); }
+};
+
 // 0..255 a byte; -1 timeout or lost carrier; -2 a SYN (windowed mode only).
 int16_t ReadDecoded(int16_t seconds);

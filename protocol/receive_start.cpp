@@ -19,16 +19,6 @@ inline constexpr int Crc = 3;
 inline constexpr int Checksum = 4;
 }  // namespace Tries
 
-// Read timeouts, in the driver's seconds (1024 pauses of 1 ms).
-namespace Wait {
-inline constexpr int16_t StartSignal = 12;     // answer to 'W' and 'C'
-inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
-// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s.
-inline constexpr uint32_t StartSignalTicks = TicksFor(12 * 1024);
-// A sender transmits a packet in one burst: a quiet second ends the rest of one.
-inline constexpr int16_t PacketGap = 1;
-}  // namespace Wait
-
 // Longer than the gap between two bytes of a packet at 300 baud (33 ms), short enough
 // not to be felt at the end of a transfer or behind a damaged packet.
 inline constexpr uint16_t EotQuietMs = 50;

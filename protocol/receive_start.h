@@ -2,9 +2,27 @@
 // that the start and the packet loop share.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+#include "platform/bios.h"
 #include "protocol/packet.h"
+
+// The receiver's read timeouts, in the driver's seconds (1024 pauses of 1 ms).
+namespace Wait {
+inline constexpr int16_t StartSignal = 12;     // answer to 'W' and 'C', also after a batch's file
+inline constexpr int16_t ChecksumSignal = 10;  // answer to NAK
+// The answer to a 'W' is awaited 12 units of 1024 ms, 12.29 s.
+inline constexpr uint32_t StartSignalTicks = TicksFor(12 * 1024);
+// The wait for a packet to start: the sender may be reading its disk, or waiting for
+// replies of its own.
+inline constexpr int16_t Packet = 15;
+inline constexpr int16_t CancelReply = 5;
+// A sender transmits a packet in one burst, so a byte of a packet that has not come
+// within a second will not come: the wait for each byte inside a packet, and the quiet
+// that ends the rest of a rejected one being consumed.
+inline constexpr int16_t PacketGap = 1;
+}  // namespace Wait
 
 enum class Start { Receive, Finish };
 

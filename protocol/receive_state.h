@@ -24,8 +24,6 @@ struct ReceiveState {
     int16_t BlockNum = 0;
     int16_t BlockCompl = 0;
     int16_t ByteIndex = 0;
-    uint16_t Crc = 0;
-    uint16_t Checksum = 0;
 
     // Windowed mode: the rest of a packet that was skipped or rejected before it was
     // read in full is still on its way. Its data may hold raw EOT and CAN (they are not

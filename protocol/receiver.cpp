@@ -12,6 +12,7 @@
 #include "platform/program.h"
 #include "protocol/batch.h"
 #include "protocol/batch_run.h"
+#include "protocol/ending.h"
 #include "protocol/packet.h"
 #include "protocol/receive_file.h"
 #include "protocol/receive_start.h"
@@ -29,20 +30,6 @@ inline constexpr int BatchEnd = 3;
 inline constexpr int CancelPairs = 3;
 }  // namespace Tries
 
-// Read timeouts, in the driver's seconds (1024 pauses of 1 ms).
-namespace Wait {
-inline constexpr int16_t StartSignal = 12;  // answer to 'C' after the file of a batch
-// The wait for a packet to start: the sender may be reading its disk, or waiting for
-// replies of its own.
-inline constexpr int16_t Packet = 15;
-inline constexpr int16_t CancelReply = 5;
-// A sender transmits a packet in one burst, so a byte of a packet that has not come
-// within a second will not come: the wait for each byte inside a packet, and the quiet
-// that ends the rest of a rejected one being consumed.
-inline constexpr int16_t PacketGap = 1;
-}  // namespace Wait
-
-inline constexpr int16_t MaxErrors = 10;
 // The most a packet of either mode takes on the line.
 inline constexpr int LongestAnyLine = Packet::LongestLine(true) > Packet::LongestLine(false)
                                           ? Packet::LongestLine(true)
@@ -74,7 +61,6 @@ inline constexpr std::string_view Cancelled = "Cancel received.";
 inline constexpr std::string_view DiskWrite = "Disk write error";
 inline constexpr std::string_view FinalBlocks = "Writing final blocks.";
 inline constexpr std::string_view DiskWriteEnd = "Disk write error end of receive.";
-inline constexpr std::string_view MaxErrors = "Maximum errors exceeded.";
 inline constexpr std::string_view EotTooSoon = "Blocks missing at EOT.";
 }  // namespace Text
 
@@ -208,19 +194,15 @@ Header TakeHeader() {
 // arrived whole and its check is right; otherwise it has been answered.
 bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     const int dataBytes = layout.DataBytes;
-    R.Crc = 0;
-    R.Checksum = 0;
+    CheckValue check{Transfer.CrcMode};
     R.ByteIndex = 1;
     do {
         R.RxChar = ReadDecoded(Wait::PacketGap);
         if (R.RxChar >= 0) {
             const uint8_t b = static_cast<uint8_t>(R.RxChar);
             if (R.ByteIndex <= dataBytes) slot[R.ByteIndex - 1] = b;
-            if (Transfer.CrcMode) {
-                R.Crc = CrcUpdate(R.Crc, b);
-            } else if (R.ByteIndex <= dataBytes) {
-                R.Checksum = static_cast<uint16_t>((R.Checksum + b) & 0xFF);
-            }
+            // The checksum byte itself is compared, not summed.
+            if (Transfer.CrcMode || R.ByteIndex <= dataBytes) check.Add(b);
             ++R.ByteIndex;
         }
     } while (R.RxChar >= 0 && R.ByteIndex <= R.PacketLength);
@@ -232,7 +214,7 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
         if (Transfer.WindowedMode) R.ResyncPending = true;
         return false;
     }
-    const bool good = Transfer.CrcMode ? R.Crc == 0 : R.RxChar == R.Checksum;
+    const bool good = Transfer.CrcMode ? check.Value == 0 : R.RxChar == check.Value;
     if (!good) {
         // The check byte belongs to the packet: it is no EOT, CAN or SOH of the line.
         R.RxChar = LineNone;
@@ -669,7 +651,7 @@ void Finish() {
         const bool senderCancelled = R.RxChar == Ctl::CAN && Transfer.LastKey != Ctl::CtrlX && CarrierOn();
         if (R.ErrorCount >= MaxErrors) {
             NoteEnding(EndReasons::TooManyErrors);
-            RecvField(Field::Status, Text::MaxErrors);
+            RecvField(Field::Status, TooManyErrorsText);
         } else if (Transfer.LastKey == Ctl::CtrlX) {
             NoteEnding(EndReasons::UserCancel);
             RecvField(Field::LastError, Text::CtrlX);

@@ -45,9 +45,7 @@ void ShowGoBack() {
     SendField(Status::LastNak, NumText);
     NumText = RightAligned(s.Window.LastSent, 4);
     SendField(Status::Sent, NumText);
-    CountError();
-    NumText = RightAligned(s.ErrorCount, 3);
-    SendField(Status::Errors, NumText);
+    CountErrorShown();
 }
 
 void ShowInvalidNak(uint8_t seq) {

@@ -76,8 +76,6 @@ struct SendState {
     int16_t EotTries = 0;
     bool ClosedShown = false;
     int16_t ByteIndex = 0;
-    uint16_t Crc = 0;
-    uint16_t Checksum = 0;
     uint16_t IoCount = 0;
     // The read-ahead: the file's blocks from BufTop - 63 to BufTop.
     uint8_t ReadAhead[(BufferSlots + MostSlotsPerPacket - 1) * BlockSize] = {};

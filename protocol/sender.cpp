@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/program.h"
 #include "protocol/batch_run.h"
+#include "protocol/ending.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
 #include "protocol/sender_parts.h"
@@ -38,6 +39,12 @@ bool sender_parts::CancelTyped() {
 // and so keep the sender going.
 void sender_parts::CountError() {
     if (Sending.ErrorCount < INT16_MAX) ++Sending.ErrorCount;
+}
+
+void sender_parts::CountErrorShown() {
+    CountError();
+    NumText = RightAligned(Sending.ErrorCount, 3);
+    SendField(Status::Errors, NumText);
 }
 
 // The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
@@ -149,30 +156,22 @@ void FillReadAhead(int32_t span) {
 bool sender_parts::SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
     TransferState& t = Transfer;
     SendState& s = Sending;
-    s.Crc = 0;
-    s.Checksum = 0;
+    CheckValue check{t.CrcMode};
     SendEncoded(layout.Marker);
     SendEncoded(number);
     SendEncoded(static_cast<uint8_t>(0xFF - number));
 
     std::memcpy(s.PacketBuffer, data, layout.DataBytes);
-    for (uint16_t i = 0; i < layout.DataBytes; ++i) {
-        const uint8_t byte = s.PacketBuffer[i];
-        if (t.CrcMode) {
-            s.Crc = CrcUpdate(s.Crc, byte);
-        } else {
-            s.Checksum = static_cast<uint16_t>((s.Checksum + byte) & 0xFF);
-        }
-    }
+    for (uint16_t i = 0; i < layout.DataBytes; ++i) check.Add(s.PacketBuffer[i]);
     for (uint16_t i = 0; i < layout.DataBytes; ++i) {
         SendEncoded(s.PacketBuffer[i]);
         if (s.Aborted) return false;
     }
     if (t.CrcMode) {
-        SendEncoded(static_cast<uint8_t>(s.Crc >> 8));
-        SendEncoded(static_cast<uint8_t>(s.Crc & 0xFF));
+        SendEncoded(static_cast<uint8_t>(check.Value >> 8));
+        SendEncoded(static_cast<uint8_t>(check.Value & 0xFF));
     } else {
-        SendRepeat(static_cast<uint8_t>(s.Checksum), 1);
+        SendRepeat(static_cast<uint8_t>(check.Value), 1);
     }
     if (!CarrierOn()) s.Aborted = true;
     return !s.Aborted;
@@ -444,7 +443,7 @@ EotOutcome EotPhase() {
             // that a receiver sending only those cannot hold the sender here.
             if (answer == EotAnswer::PacketAck) CountError();
         } while ((answer == EotAnswer::Silent && s.EotTries <= SendLimits::EotSilentWaits) ||
-                 (answer == EotAnswer::PacketAck && s.ErrorCount < SendLimits::MaxErrors));
+                 (answer == EotAnswer::PacketAck && s.ErrorCount < MaxErrors));
         if (resendNow) continue;
         if (answer == EotAnswer::Key) {
             t.LastKey = CtrlXKey;
@@ -452,7 +451,7 @@ EotOutcome EotPhase() {
         }
         if (answer == EotAnswer::Ack) return EotOutcome::Acknowledged;
         if (answer == EotAnswer::Silent) {
-            const bool lastAckLost = firstAnswered && s.ErrorCount < SendLimits::MaxErrors;
+            const bool lastAckLost = firstAnswered && s.ErrorCount < MaxErrors;
             return lastAckLost ? EotOutcome::Acknowledged : EotOutcome::NotAcknowledged;
         }
         // A NAK, a receiver that still waits for a packet, or anything else: no answer
@@ -461,7 +460,7 @@ EotOutcome EotPhase() {
         CountError();
         if (answer == EotAnswer::Nak) firstAnswered = true;
         if (answer == EotAnswer::PacketNak) firstAnswered = false;
-        if (s.ErrorCount >= SendLimits::MaxErrors) return EotOutcome::NotAcknowledged;
+        if (s.ErrorCount >= MaxErrors) return EotOutcome::NotAcknowledged;
     }
 }
 
@@ -476,15 +475,7 @@ void SendEnding() {
     if (CarrierOn() && (cancelled || s.GaveUp)) {
         // A send that gave up keeps the message that says why.
         if (cancelled) SendField(Status::LastError, "Canceled - as requested");
-        // Repeat while the far side keeps talking, but not for ever: a line that
-        // echoes the CANs would otherwise hold the port taken over.
-        for (int burst = 0; burst < SendLimits::CancelBursts; ++burst) {
-            SendRepeat(Ctl::CAN, 6);
-            FlushRx();
-            int16_t value = LineNone;
-            ReadByte(value, 2);
-            if (value < 0 || !CarrierOn()) break;
-        }
+        SendCancelBursts(1, CarrierOn);
     }
     WindClose();
 }
@@ -518,11 +509,11 @@ bool OpenAndMeasure(const std::string& name) {
 // every block or the errors run out. False when the send must go to its ending at once.
 bool SendAllBlocks() {
     SendState& s = Sending;
-    while (s.ErrorCount <= SendLimits::MaxErrors && s.Window.SureAcked < s.TotalBlocks) {
+    while (s.ErrorCount <= MaxErrors && s.Window.SureAcked < s.TotalBlocks) {
         if (WaitForWindow() == WaitResult::Ending) return false;
         // An ack timeout may have raised the count past the limit: stop before
         // sending more.
-        if (s.ErrorCount > SendLimits::MaxErrors) break;
+        if (s.ErrorCount > MaxErrors) break;
         if (s.Window.LastSent < s.TotalBlocks) {
             if (!SendPacket()) return false;
         } else {
@@ -541,7 +532,7 @@ bool SendBody() {
     if (!SendAllBlocks()) return false;
     // Too many errors while sending: the receiver holds part of the file, and no EOT
     // may tell it that the part is the whole.
-    if (s.ErrorCount > SendLimits::MaxErrors) {
+    if (s.ErrorCount > MaxErrors) {
         GiveUp(EndReasons::TooManyErrors, TooManyErrorsText);
         return false;
     }

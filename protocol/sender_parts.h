@@ -12,6 +12,7 @@
 #include "display/status.h"
 #include "platform/bios.h"
 #include "protocol/batch.h"
+#include "protocol/ending.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
 #include "protocol/send_state.h"
@@ -44,8 +45,6 @@ inline constexpr int16_t LongFailuresBeforeShort = 3;
 inline constexpr int16_t CleanRunBeforeLong = 16;
 // Characters without a start signal after which the sender gives up.
 inline constexpr uint16_t StartChars = 10;
-// Consecutive errors after which the sending stops.
-inline constexpr int16_t MaxErrors = 10;
 // Silent 15-second waits for the reply to EOT beyond this many fail the EOT: three in
 // all, over the whole end-of-file exchange.
 inline constexpr int16_t EotSilentWaits = 2;
@@ -56,8 +55,6 @@ inline constexpr int16_t EotQuickWait = 2;
 // After packets sent again the receiver may be passing over copies it holds, up to the
 // next SYN or a quiet second: the EOT waits 1.2 s after the last packet.
 inline constexpr uint32_t PassOverTicks = TicksFor(1'200);
-// A far side that keeps talking while we cancel gets at most this many bursts.
-inline constexpr int CancelBursts = 10;
 // BIOS ticks a YMODEM batch's own exchanges wait for a reply: ten seconds.
 inline constexpr uint32_t BatchReplyTicks = TicksFor(10'000);
 // The batch's last ACK: a receiver answers the empty block 0 as soon as it has it, and
@@ -81,12 +78,12 @@ constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
 // The user's cancel, Ctrl-X (or Ctrl-C), the one test of the keyboard in every wait of
 // the send. LastKey holds Ctrl-X from then on, as the ending and the summary read it.
 bool CancelTyped();
-// One error more; the 16-bit count never wraps.
+// One error more; the 16-bit count never wraps. CountErrorShown also shows the count.
 void CountError();
+void CountErrorShown();
 // The send stops on its error limit, saying why on the Last Error line (text). The
 // receiver may hold part of the file and would take an EOT for its end, so the send ends
 // as a cancel does, with CANs and never an EOT.
-inline constexpr std::string_view TooManyErrorsText = "Maximum errors exceeded.";
 void GiveUp(const char* reason, std::string_view text);
 // The screen for an acknowledgement: the ACK'd line (and its throughput sample), the
 // error count back to 0, its line too when showErrors.

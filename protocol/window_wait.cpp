@@ -63,9 +63,7 @@ uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Sending.Timin
 bool ProbeRound() {
     SendState& s = Sending;
     SendField(Status::LastError, "Timeout for ack.");
-    CountError();
-    NumText = RightAligned(s.ErrorCount, 3);
-    SendField(Status::Errors, NumText);
+    CountErrorShown();
     ++s.Timing.ProbeRounds;
     StartProbe(s.Window, s.Timing.Probe);
     const int32_t block = s.Timing.Probe.Block;
@@ -124,7 +122,7 @@ WaitResult sender_parts::WaitForWindow() {
     uint32_t steps = 0;
     uint32_t waitStart = BiosTicks();
     uint32_t quietStart = waitStart;
-    while (WindowClosed() && s.ErrorCount <= SendLimits::MaxErrors) {
+    while (WindowClosed() && s.ErrorCount <= MaxErrors) {
         ++steps;
         if (steps == 1 && !s.ClosedShown) {
             NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
