@@ -250,6 +250,15 @@ uint16_t FileModified(RecordFile& file, int64_t& seconds) {
     return FileResult::Ok;
 }
 
+uint16_t FileModeBits(RecordFile& file, uint32_t& mode) {
+    mode = 0;
+    if (file.Handle < 0) return FileResult::FileNotOpen;
+    struct stat st {};
+    if (::fstat(file.Handle, &st) != 0) return FileResult::DiskReadError;
+    mode = static_cast<uint32_t>(st.st_mode);
+    return FileResult::Ok;
+}
+
 uint16_t FileSetModified(RecordFile& file, int64_t seconds) {
     if (file.Handle < 0) return FileResult::FileNotOpen;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};

@@ -78,6 +78,9 @@ uint16_t FileSizeRecords(RecordFile& file, int32_t& records);
 uint16_t FileSeek(RecordFile& file, int32_t record);
 // When the file last changed, in seconds since 1 January 1970 (UTC).
 uint16_t FileModified(RecordFile& file, int64_t& seconds);
+// The file's type and permission bits, as a Unix mode (0100644 for a plain file that its
+// owner may write and everybody read).
+uint16_t FileModeBits(RecordFile& file, uint32_t& mode);
 // Gives the open file that modification time (seconds since 1970, UTC).
 uint16_t FileSetModified(RecordFile& file, int64_t seconds);
 uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t count, uint16_t& moved);

@@ -25,6 +25,7 @@
 #include "protocol/reply_tracking.h"
 #include "protocol/sender_parts.h"
 #include "protocol/transfer_state.h"
+#include "protocol/zmodem/sender.h"
 #include "serial/serial_port.h"
 
 using namespace sender_parts;
@@ -222,7 +223,8 @@ bool SendPacket() {
     return SendBlocks(first, span);
 }
 
-enum class StartResult { Started, Ending };
+// Zmodem: a ZMODEM receiver's ZRINIT was heard (protocol/zmodem/sender.h).
+enum class StartResult { Started, Zmodem, Ending };
 
 // The start wait's count of characters that are no start signal. It is there so that a
 // far end that is no receiver at all, or noise, ends the wait rather than holding it for
@@ -299,7 +301,11 @@ void SettleMode(TransferMode mode, int16_t c) {
     s.Started = true;
 }
 
-StartResult WaitForStart() {
+// A ZMODEM receiver started first (rz) announces itself with ZRINIT: a whole one with a
+// good check starts ZMODEM. The bytes of a header being read are neither start signals
+// nor characters of the count (a binary header's 'C' is no CRC offer, its ZDLE no CAN);
+// every other byte is taken as it always was.
+StartResult WaitForStart(ZrinitWatch& zmodem) {
     TransferState& t = Transfer;
     SendState& s = Sending;
     s.PrevChar = LineNone;
@@ -309,13 +315,19 @@ StartResult WaitForStart() {
     bool canPending = false;
     for (;;) {
         ReadByte(s.ReplyChar, 1);
+        bool header = false;
+        if (s.ReplyChar >= 0) {
+            header = zmodem.Inside();
+            if (zmodem.Take(static_cast<uint8_t>(s.ReplyChar))) return StartResult::Zmodem;
+            header = header || zmodem.Inside();
+        }
         TransferMode mode = TransferMode::Windowed;
-        const bool starts = StartModeFor(s.ReplyChar, mode);
-        chars.Take(s.ReplyChar, !starts && s.ReplyChar != Ctl::CAN);
+        const bool starts = !header && StartModeFor(s.ReplyChar, mode);
+        if (!header) chars.Take(s.ReplyChar, !starts && s.ReplyChar != Ctl::CAN);
         if (starts) {
             SettleMode(mode, s.ReplyChar);
             canPending = false;
-        } else if (s.ReplyChar == Ctl::CAN) {
+        } else if (!header && s.ReplyChar == Ctl::CAN) {
             if (canPending) {
                 NoteEnding(EndReasons::PeerCancel);
                 s.Aborted = true;
@@ -634,13 +646,23 @@ void SendFile(const std::string& name) {
     SendState& s = Sending;
     Stray = {};
     FlushRx();
+    if (t.Zmodem) {
+        SendZmodem(name);
+        return;
+    }
     if (!OpenAndMeasure(name)) {
         // Start-up found it readable a moment ago; still, nothing was sent.
         t.TransferFailed = true;
         SendEnding();
         return;
     }
-    if (WaitForStart() == StartResult::Ending || (t.Mode == TransferMode::Ymodem && !SendBatchHeader(name))) {
+    ZrinitWatch zmodem;
+    const StartResult start = WaitForStart(zmodem);
+    if (start == StartResult::Zmodem) {
+        SendZmodemAfterStart(name, zmodem.Heard());
+        return;
+    }
+    if (start == StartResult::Ending || (t.Mode == TransferMode::Ymodem && !SendBatchHeader(name))) {
         SendEnding();
         return;
     }
