@@ -2,6 +2,7 @@
 
 #include "protocol/receive_state.h"
 #include "protocol/send_state.h"
+#include "protocol/zmodem/send_state.h"
 #include "serial/serial_port.h"
 
 TransferState Transfer;
@@ -12,6 +13,7 @@ void ResetTransferState() {
     Transfer = TransferState{};
     Sending = SendState{};
     Receiving = ReceiveState{};
+    ResetZmodemSending();
 }
 
 void NoteEnding(const char* reason) {

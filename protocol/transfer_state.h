@@ -69,7 +69,7 @@ inline constexpr const char* BadName = "the sender's file name cannot be used";
 inline constexpr const char* CannotCreate = "the file could not be created";
 }  // namespace EndReasons
 
-// Puts the transfer state of both sides (Transfer, Sending, Receiving) back to its load-time values:
+// Puts the transfer state of both sides (Transfer, Sending, Receiving, ZmodemSending) back to its load-time values:
 // a run makes one transfer, so only the tests call it, each before its own.
 void ResetTransferState();
 

@@ -2,8 +2,8 @@
 // as a remote shell would start rz on its "rz\r"), and without a switch to an rz started
 // first. rz names the file from the ZFILE information (the base name), gives it the exact
 // length and the sender's modification time.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -73,18 +73,17 @@ TEST_P(KestrelZmodemToRz, GivesTheExactFileLengthAndTime) {
     EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(dir / "to/report.dat"), data);
     EXPECT_EQ(MtimeOf(dir / "to/report.dat"), Mtime);
-    EXPECT_NE(ReadText(dir / "sender.out").find(", Zmodem"), std::string::npos) << ReadText(dir / "sender.out");
+    EXPECT_NE(ReadText(dir / "sender.out").find(", Zmodem"), std::string::npos)
+        << ReadText(dir / "sender.out");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KestrelZmodemToRz,
-                         ::testing::Values(SendCase{"Empty", 0, false, false}, SendCase{"OneByte", 1, false, false},
-                                           SendCase{"Bytes1023", 1023, false, false},
-                                           SendCase{"Bytes1024", 1024, false, false},
-                                           SendCase{"Bytes1025", 1025, false, false},
-                                           SendCase{"Random", 100000, false, false},
-                                           SendCase{"EscapeBytes", 0, true, false},
-                                           SendCase{"EscapeBytesToRzE", 0, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, KestrelZmodemToRz,
+    ::testing::Values(SendCase{"Empty", 0, false, false}, SendCase{"OneByte", 1, false, false},
+                      SendCase{"Bytes1023", 1023, false, false}, SendCase{"Bytes1024", 1024, false, false},
+                      SendCase{"Bytes1025", 1025, false, false}, SendCase{"Random", 100000, false, false},
+                      SendCase{"EscapeBytes", 0, true, false}, SendCase{"EscapeBytesToRzE", 0, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // rz started first: its ZRINIT (repeated every 10 s) starts ZMODEM in a send without a
 // switch.
@@ -107,7 +106,8 @@ TEST(KestrelZmodem, RzStartedFirstIsAnsweredWithoutASwitch) {
     EXPECT_EQ(receiver.WaitOrKill(30s), 0) << ReadText(dir / "rz.err");
     EXPECT_EQ(ReadFile(dir / "to/send.bin"), data);
     EXPECT_EQ(MtimeOf(dir / "to/send.bin"), Mtime);
-    EXPECT_NE(ReadText(dir / "sender.out").find(", Zmodem"), std::string::npos) << ReadText(dir / "sender.out");
+    EXPECT_NE(ReadText(dir / "sender.out").find(", Zmodem"), std::string::npos)
+        << ReadText(dir / "sender.out");
 }
 
 // A noisy line: every run intact, in round trips, where rz's own recovery waits seconds.

@@ -61,7 +61,9 @@ public:
     int zrposSent = 0;
     int rawControls = 0;  // control characters that came unescaped inside data subpackets
 
-    size_t Count(FrameType t) const { return static_cast<size_t>(std::count(headers.begin(), headers.end(), TypeOf(t))); }
+    size_t Count(FrameType t) const {
+        return static_cast<size_t>(std::count(headers.begin(), headers.end(), TypeOf(t)));
+    }
 
 private:
     void Answer(const Header& h) { bench_.Com(1).FeedAt(bench_.NowMs() + delayMs, EncodeHeader(h)); }
@@ -132,7 +134,8 @@ private:
         }
         if (ignoring_) return;
         const size_t index = checked_++;
-        const bool bad = !decoder_.DataGood || (damage && damage(index, static_cast<uint32_t>(file.size()), decoder_.DataLength));
+        const bool bad = !decoder_.DataGood ||
+                         (damage && damage(index, static_cast<uint32_t>(file.size()), decoder_.DataLength));
         if (bad) {
             ignoring_ = true;
             Rpos();
@@ -141,7 +144,8 @@ private:
         }
         lengths.push_back(decoder_.DataLength);
         ends.push_back(decoder_.End);
-        file.insert(file.end(), decoder_.Data.begin(), decoder_.Data.begin() + static_cast<long>(decoder_.DataLength));
+        file.insert(file.end(), decoder_.Data.begin(),
+                    decoder_.Data.begin() + static_cast<long>(decoder_.DataLength));
         mostAhead = std::max(mostAhead, file.size() - ackedAt_);
         if (decoder_.End == SubpacketEnd::ZCRCQ || decoder_.End == SubpacketEnd::ZCRCW) {
             ackedAt_ = file.size();
@@ -169,7 +173,8 @@ int RunZmodemSend(platform::Bench& bench, const TempFile& file) {
 bool EndsWithCancel(const std::vector<uint8_t>& sent) {
     const size_t n = sizeof CancelSequence;
     if (sent.size() < n) return false;
-    return std::equal(std::begin(CancelSequence), std::end(CancelSequence), sent.end() - static_cast<long>(n));
+    return std::equal(std::begin(CancelSequence), std::end(CancelSequence),
+                      sent.end() - static_cast<long>(n));
 }
 
 struct CleanCase {
@@ -182,7 +187,12 @@ struct CleanCase {
 TEST(ZmodemSender, CleanSendsGiveTheExactFileAndEndTheSession) {
     const uint8_t full = Caps::CANFDX | Caps::CANOVIO | Caps::CANFC32;
     const std::vector<CleanCase> cases = {
-        {0, full}, {1, full}, {1023, full}, {1024, full}, {1025, full}, {20000, full},
+        {0, full},
+        {1, full},
+        {1023, full},
+        {1024, full},
+        {1025, full},
+        {20000, full},
         {3000, Caps::CANFDX | Caps::CANOVIO},  // CRC-16
         {3000, full | Caps::ESCCTL},
     };
@@ -276,11 +286,11 @@ TEST(ZmodemSender, LostEofAnswerIsAskedAgainSoon) {
     TempFile file(bytes);
     uint64_t endMs = 0;
     EXPECT_EQ(bench.Run([&] {
-                  sender_test::TakePort();
-                  Transfer.Zmodem = true;
-                  SendFile(file.Path());
-                  endMs = bench.NowMs();
-              }),
+        sender_test::TakePort();
+        Transfer.Zmodem = true;
+        SendFile(file.Path());
+        endMs = bench.NowMs();
+    }),
               -1);
     EXPECT_FALSE(Transfer.TransferFailed);
     EXPECT_EQ(peer.file, bytes);
@@ -337,18 +347,18 @@ TEST(ZmodemSender, PlainSendHearingZrinitSpeaksZmodem) {
     const std::vector<uint8_t> bytes = Pattern(4000, 8);
     TempFile file(bytes);
     EXPECT_EQ(bench.Run([&] {
-                  sender_test::TakePort();
-                  // A binary ZRINIT (its 'C' is no CRC offer), then rz's hex one.
-                  std::vector<uint8_t> start = EncodeHeader(InitHeader(peer.caps, 0));
-                  Header binary = InitHeader(peer.caps, 0);
-                  binary.Form = HeaderForm::Binary32;
-                  Escaper escaper;
-                  std::vector<uint8_t> first = EncodeHeader(binary, escaper);
-                  first.back() ^= 0x01;  // damaged: no start
-                  first.insert(first.end(), start.begin(), start.end());
-                  bench.Com(1).FeedAt(bench.NowMs() + 1000, first);
-                  SendFile(file.Path());
-              }),
+        sender_test::TakePort();
+        // A binary ZRINIT (its 'C' is no CRC offer), then rz's hex one.
+        std::vector<uint8_t> start = EncodeHeader(InitHeader(peer.caps, 0));
+        Header binary = InitHeader(peer.caps, 0);
+        binary.Form = HeaderForm::Binary32;
+        Escaper escaper;
+        std::vector<uint8_t> first = EncodeHeader(binary, escaper);
+        first.back() ^= 0x01;  // damaged: no start
+        first.insert(first.end(), start.begin(), start.end());
+        bench.Com(1).FeedAt(bench.NowMs() + 1000, first);
+        SendFile(file.Path());
+    }),
               -1);
     EXPECT_FALSE(Transfer.TransferFailed);
     EXPECT_EQ(Transfer.Mode, TransferMode::Zmodem);
