@@ -304,8 +304,9 @@ void SettleMode(TransferMode mode, int16_t c) {
 // A ZMODEM receiver started first (rz) announces itself with ZRINIT: a whole one with a
 // good check starts ZMODEM. The bytes of a header being read are neither start signals
 // nor characters of the count (a binary header's 'C' is no CRC offer, its ZDLE no CAN);
-// every other byte is taken as it always was.
-StartResult WaitForStart(ZrinitWatch& zmodem) {
+// every other byte is taken as it always was. Without a watch (a send with a switch that
+// names its protocol) ZMODEM starts nothing.
+StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
     TransferState& t = Transfer;
     SendState& s = Sending;
     s.PrevChar = LineNone;
@@ -316,10 +317,10 @@ StartResult WaitForStart(ZrinitWatch& zmodem) {
     for (;;) {
         ReadByte(s.ReplyChar, 1);
         bool header = false;
-        if (s.ReplyChar >= 0) {
-            header = zmodem.Inside();
-            if (zmodem.Take(static_cast<uint8_t>(s.ReplyChar))) return StartResult::Zmodem;
-            header = header || zmodem.Inside();
+        if (zmodem != nullptr && s.ReplyChar >= 0) {
+            header = zmodem->Inside();
+            if (zmodem->Take(static_cast<uint8_t>(s.ReplyChar))) return StartResult::Zmodem;
+            header = header || zmodem->Inside();
         }
         TransferMode mode = TransferMode::Windowed;
         const bool starts = !header && StartModeFor(s.ReplyChar, mode);
@@ -656,8 +657,9 @@ void SendFile(const std::string& name) {
         SendEnding();
         return;
     }
+    // A send with /Y asked for YMODEM.
     ZrinitWatch zmodem;
-    const StartResult start = WaitForStart(zmodem);
+    const StartResult start = WaitForStart(t.Batch ? nullptr : &zmodem);
     if (start == StartResult::Zmodem) {
         SendZmodemAfterStart(name, zmodem.Heard());
         return;
