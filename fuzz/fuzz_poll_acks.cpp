@@ -25,6 +25,7 @@
 #include "display/windows.h"
 #include "platform/bench.h"
 #include "protocol/packet.h"
+#include "protocol/reply_reader.h"
 #include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"

@@ -1,6 +1,8 @@
 // The sender's side of a YMODEM batch: the header (protocol/batch.h) before the file and
 // the empty block 0 after it, each a packet sent as every other (SendFrame), with the
 // batch's own reading of the replies: there a 'C' after the ACK is the receiver's "go on".
+#include "protocol/batch_send.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,9 @@
 #include "platform/files.h"
 #include "protocol/batch.h"
 #include "protocol/packet.h"
-#include "protocol/sender_parts.h"
+#include "protocol/send_blocks.h"
+#include "protocol/send_limits.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 

@@ -2,6 +2,8 @@
 // (SendEncoded). Every reply of the receiver passes through PollAcks: it reads the
 // bytes, lets protocol/reply_tracking say what each ACK and NAK does to the window
 // counters, and writes the send screen for the result.
+#include "protocol/reply_reader.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -10,9 +12,10 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "protocol/packet.h"
+#include "protocol/plain_packets.h"
 #include "protocol/reply_tracking.h"
-#include "protocol/sender.h"
-#include "protocol/sender_parts.h"
+#include "protocol/send_limits.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 

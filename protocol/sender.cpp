@@ -1,6 +1,5 @@
-// The file sender: the start, the packets with their read-ahead, the end of the file and
-// the ending. Its reader of the replies is reply_reader.cpp, its wait on a closed window
-// window_wait.cpp.
+// The file sender: the start, the main loop, the end of the file and the ending. Its
+// other rooms are named in send_limits.h.
 //
 // Everything here runs in the one thread of control; the only other actor is the UART's
 // receive interrupt, which fills the ring that ReadByte and RxReady look at. PollAcks is
@@ -20,191 +19,21 @@
 #include "platform/files.h"
 #include "platform/program.h"
 #include "protocol/batch_run.h"
+#include "protocol/batch_send.h"
 #include "protocol/ending.h"
 #include "protocol/packet.h"
+#include "protocol/plain_packets.h"
+#include "protocol/reply_reader.h"
 #include "protocol/reply_tracking.h"
-#include "protocol/sender_parts.h"
+#include "protocol/send_blocks.h"
+#include "protocol/send_limits.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
+#include "protocol/window_wait.h"
 #include "protocol/zmodem/sender.h"
 #include "serial/serial_port.h"
 
 using namespace sender_parts;
-
-bool sender_parts::CancelTyped() {
-    TransferState& t = Transfer;
-    if (t.LastKey != CtrlXKey && TakeCancelKey()) t.LastKey = CtrlXKey;
-    return t.LastKey == CtrlXKey;
-}
-
-// A flood of NAKs read in one call must not wrap the count back below the limit of 10
-// and so keep the sender going.
-void sender_parts::CountError() {
-    if (Sending.ErrorCount < INT16_MAX) ++Sending.ErrorCount;
-}
-
-void sender_parts::CountErrorShown() {
-    CountError();
-    NumText = RightAligned(Sending.ErrorCount, 3);
-    SendField(Status::Errors, NumText);
-}
-
-// The plain modes' packets. Block numbers here count 128-byte blocks of the file, as
-// every counter and the status window do. With 1K packets a packet carries 8 blocks
-// while 1024 bytes or more are left from where it starts, and single blocks after that
-// or while 1K packets keep failing (below). One packet is outstanding at a time, and
-// the packets are numbered one by one in the order they are first sent, so the number
-// and the size of a packet follow from what was acknowledged before it: the packet
-// after LastAcked is new, and a packet at or below it repeats the last acknowledged
-// one.
-namespace {
-
-bool LongPacketAt(int32_t first) {
-    const TransferState& t = Transfer;
-    const SendState& s = Sending;
-    if (!t.LongPackets || t.WindowedMode || s.Plain.ShortFallback) return false;
-    return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= s.FileBytes;
-}
-
-}  // namespace
-
-int32_t sender_parts::PacketSpan(int32_t first) {
-    const SendState& s = Sending;
-    if (first <= s.Window.LastAcked && s.Plain.AckedPackets > 0) return s.Plain.LastAckedSpan;
-    return LongPacketAt(first) ? MostSlotsPerPacket : 1;
-}
-
-int32_t sender_parts::PacketStart(int32_t b) {
-    const SendState& s = Sending;
-    if (b > s.Window.LastAcked) return s.Window.LastAcked + 1;
-    if (b == s.Window.LastAcked && s.Plain.AckedPackets > 0) return s.Plain.LastAckedStart;
-    return b;
-}
-
-uint8_t sender_parts::PacketNumber(int32_t first) {
-    const SendState& s = Sending;
-    const int32_t packet = first > s.Window.LastAcked ? s.Plain.AckedPackets + 1 : s.Plain.AckedPackets;
-    return static_cast<uint8_t>(packet & 0xFF);
-}
-
-void sender_parts::CountPlainAck(int32_t first) {
-    SendState& s = Sending;
-    const int32_t span = s.Window.LastAcked - first + 1;
-    ++s.Plain.AckedPackets;
-    s.Plain.LastAckedStart = first;
-    s.Plain.LastAckedSpan = span;
-    s.Plain.LongFailures = 0;
-    // A clean run of 128-byte packets: the line may take 1K ones again.
-    if (s.Plain.ShortFallback && span == 1 && ++s.Plain.CleanShortRun >= SendLimits::CleanRunBeforeLong)
-        s.Plain.ShortFallback = false;
-}
-
-namespace {
-
-// Called as the packet in flight goes out again: a 1K packet that failed this often is
-// sent as 128-byte packets instead (every 1K receiver takes the two sizes mixed), the
-// first with the number it had. Any such resend ends a clean run.
-void NoteResend(int32_t first) {
-    SendState& s = Sending;
-    s.Plain.CleanShortRun = 0;
-    if (first != s.Window.LastAcked + 1 || s.Timing.LastSpanSent != MostSlotsPerPacket) return;
-    if (++s.Plain.LongFailures >= SendLimits::LongFailuresBeforeShort) {
-        s.Plain.ShortFallback = true;
-        s.Plain.LongFailures = 0;
-    }
-}
-
-}  // namespace
-
-void sender_parts::GiveUp(const char* reason, std::string_view text) {
-    SendField(Status::LastError, text);
-    NoteEnding(reason);
-    Transfer.TransferFailed = true;
-    Sending.GaveUp = true;
-}
-
-namespace {
-
-// Brings blocks CurBlock to CurBlock + span - 1 into the read-ahead buffer if they are
-// not there. The forward run continues where the last read stopped; only a go-back
-// below the buffer repositions.
-void FillReadAhead(int32_t span) {
-    TransferState& t = Transfer;
-    SendState& s = Sending;
-    int32_t block = s.CurBlock;
-    if (block >= s.BufTop - (BufferSlots - 1) && block + span - 1 <= s.BufTop) return;
-    if (block != s.BufTop + 1) {
-        uint16_t code = FileSeek(t.DataFile, block - 1);
-        if (code != FileResult::Ok) RunError(code);
-    }
-    // Slots the file does not fill (it ended, or shrank since it was measured) hold
-    // filler, never bytes of an earlier block.
-    std::memset(s.ReadAhead, Ctl::Filler, BufferSlots * BlockSize);
-    uint16_t moved = 0;
-    uint16_t code = BlockRead(t.DataFile, s.ReadAhead, BufferSlots, moved);
-    if (code != FileResult::Ok) RunError(code);
-    s.IoCount = moved;
-    s.BufTop = block + (BufferSlots - 1);
-    // The last block carries the file's remaining bytes, then filler up to 128.
-    int32_t tail = s.FileBytes % BlockSize;
-    if (tail != 0 && s.TotalBlocks >= block && s.TotalBlocks <= s.BufTop) {
-        uint8_t* last = s.ReadAhead + (s.TotalBlocks - block) * BlockSize;
-        std::memset(last + tail, Ctl::Filler, BlockSize - tail);
-    }
-}
-
-}  // namespace
-
-bool sender_parts::SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data) {
-    TransferState& t = Transfer;
-    SendState& s = Sending;
-    CheckValue check{t.CrcMode};
-    SendEncoded(layout.Marker);
-    SendEncoded(number);
-    SendEncoded(static_cast<uint8_t>(0xFF - number));
-
-    std::memcpy(s.PacketBuffer, data, layout.DataBytes);
-    for (uint16_t i = 0; i < layout.DataBytes; ++i) check.Add(s.PacketBuffer[i]);
-    for (uint16_t i = 0; i < layout.DataBytes; ++i) {
-        SendEncoded(s.PacketBuffer[i]);
-        if (s.Aborted) return false;
-    }
-    if (t.CrcMode) {
-        SendEncoded(static_cast<uint8_t>(check.Value >> 8));
-        SendEncoded(static_cast<uint8_t>(check.Value & 0xFF));
-    } else {
-        SendRepeat(static_cast<uint8_t>(check.Value), 1);
-    }
-    if (!CarrierOn()) s.Aborted = true;
-    return !s.Aborted;
-}
-
-bool sender_parts::SendBlocks(int32_t first, int32_t span) {
-    TransferState& t = Transfer;
-    SendState& s = Sending;
-    s.CurBlock = first;
-    FillReadAhead(span);
-    s.ByteIndex = static_cast<int16_t>(s.CurBlock - s.BufTop + BufferSlots);
-    if (t.WindowedMode) {
-        if (s.XoffHeld) {
-            PollAcks(15);
-            s.XoffHeld = false;
-            SendField(Status::Xoff, "No");
-        }
-        SendRepeat(Ctl::SYN, 1);
-    }
-    const PacketLayout& layout = *Packet::LayoutFor(static_cast<uint16_t>(span * BlockSize));
-    const uint8_t number = t.WindowedMode ? static_cast<uint8_t>(first & 0xFF) : PacketNumber(first);
-    const bool sent = SendFrame(layout, number, s.ReadAhead + (s.ByteIndex - 1) * BlockSize);
-    s.Timing.LastPacketTicks = BiosTicks();
-    s.Timing.SentTicks[first & 3] = s.Timing.LastPacketTicks;
-    if (first <= s.Timing.HighestSent) s.Timing.Resent = true;
-    s.Timing.HighestSent = std::max(s.Timing.HighestSent, first + span - 1);
-    s.Timing.LastFirstSent = first;
-    s.Timing.LastSpanSent = span;
-    // What came before this packet was no answer to it.
-    Stray = {};
-    return sent;
-}
 
 namespace {
 

@@ -13,17 +13,6 @@
 // sent three times without an ACK goes as 128-byte packets (the first with its number);
 // sixteen of those acknowledged in a row bring 1K packets back.
 //
-// PollAcks is the sender's reader of everything the receiver sends back: ACK and NAK
-// with their sequence bytes, CAN, XON and XOFF; it also watches Ctrl-X and the carrier.
-// It reads until a pass finds nothing and waitMs quiet milliseconds are used up (0: take
-// what has arrived and return). What an ACK or NAK does to the window counters, claims
-// included, and the invariant they keep is protocol/reply_tracking.h.
-//
-// SendEncoded sends one packet byte, with stuffing and the XOFF hold in windowed mode;
-// replies that have arrived are taken in without waiting for the line to fall quiet.
-// A hold lasts until XON, a cancel, a lost carrier, or about ten seconds, whichever
-// comes first.
-//
 // While the window is closed the sender waits in steps of up to 10 quiet milliseconds,
 // each ended as soon as replies have been taken. In windowed mode a line that stays
 // quiet for a few round trips (at least about half a second, three seconds before a
@@ -46,8 +35,6 @@
 #include <string>
 #include <vector>
 
-void PollAcks(int16_t waitMs);
-void SendEncoded(uint8_t b);
 void SendFile(const std::string& name);
 // A YMODEM batch of these files, in order (the send has /Y): one start, a header and the
 // file for each, the empty header at the end. Each file starts from a fresh transfer

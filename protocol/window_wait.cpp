@@ -1,6 +1,8 @@
 // The sender's wait on a closed window: wait steps that end as soon as replies come,
 // the ack timeout, and in windowed mode asking again once the line has stayed quiet for a
 // few round trips (the rules of the answers are protocol/reply_tracking.h).
+#include "protocol/window_wait.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -8,9 +10,11 @@
 #include "display/status.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "protocol/reply_reader.h"
 #include "protocol/reply_tracking.h"
-#include "protocol/sender.h"
-#include "protocol/sender_parts.h"
+#include "protocol/send_blocks.h"
+#include "protocol/send_limits.h"
+#include "protocol/send_state.h"
 #include "protocol/transfer_state.h"
 #include "serial/serial_port.h"
 

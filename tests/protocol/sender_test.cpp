@@ -8,6 +8,7 @@
 
 #include "display/status.h"
 #include "protocol/packet.h"
+#include "protocol/reply_reader.h"
 #include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"

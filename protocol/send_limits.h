@@ -1,22 +1,20 @@
-// What the parts of the file sender share: the sender proper (sender.cpp: the start,
-// the packets, the end of the file), its reader of the receiver's replies and output of
-// packet bytes (reply_reader.cpp: PollAcks, SendEncoded) and its wait on a closed window
-// (window_wait.cpp: the ack timeout and asking again on a quiet line), and the YMODEM
-// batch's exchanges (batch_send.cpp). Nothing outside these files includes it.
+// What every room of the sender goes by: its limits and timeouts, the send screen's lines
+// it writes directly, the cancel key, the error count and the give-up at the limit.
+//
+// The sender's rooms: sender.cpp (the start, the main loop, the end of the file, the
+// ending), plain_packets (the plain modes' packet plan), reply_reader (the receiver's
+// replies and the packet bytes out), send_blocks (a packet on the line, the read-ahead),
+// window_wait (the wait on a closed window) and batch_send (a YMODEM batch's own
+// exchanges), in that order of what each uses; their state is protocol/send_state.h.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "display/status.h"
 #include "platform/bios.h"
-#include "protocol/batch.h"
 #include "protocol/ending.h"
 #include "protocol/packet.h"
-#include "protocol/reply_tracking.h"
-#include "protocol/send_state.h"
-#include "protocol/transfer_state.h"
 
 namespace sender_parts {
 
@@ -85,52 +83,5 @@ void CountErrorShown();
 // receiver may hold part of the file and would take an EOT for its end, so the send ends
 // as a cancel does, with CANs and never an EOT.
 void GiveUp(const char* reason, std::string_view text);
-// The screen for an acknowledgement: the ACK'd line (and its throughput sample), the
-// error count back to 0, its line too when showErrors.
-void ShowAcked(bool showErrors);
-
-// The plain modes' packets: how many blocks the one starting at block first carries,
-// the first block of the one that carries block b, and the number it bears; and the
-// count of a packet acknowledged, the one that started at block first.
-int32_t PacketSpan(int32_t first);
-int32_t PacketStart(int32_t b);
-uint8_t PacketNumber(int32_t first);
-void CountPlainAck(int32_t first);
-
-// One packet on the line: marker, number and complement, data and check value. False
-// when the send must go to its ending (cancel or lost carrier).
-bool SendFrame(const PacketLayout& layout, uint8_t number, const uint8_t* data);
-// One packet on the line carrying span blocks from first on, LastSent untouched. False
-// when the send must go to its ending (cancel or lost carrier).
-bool SendBlocks(int32_t first, int32_t span);
-
-// A YMODEM batch's own exchanges (batch_send.cpp), on SendFrame: the header before the
-// file, until the receiver asks for the file (false when the send must end), and the
-// empty block 0 after the file's acknowledged EOT.
-bool SendBatchHeader(const std::string& name, BatchRemaining remaining = {});
-void SendBatchEnd();
-// After a file's acknowledged EOT, the receiver's ask for the next header ('C', or NAK).
-// False when none comes within the wait: the receiver has ended.
-bool AwaitHeaderAsk();
-
-// The plain modes: a byte that is neither ACK, NAK, 'C' nor CAN came after the packet
-// in flight, and nothing since. A receiver says one byte per packet, so it was a
-// damaged ACK or NAK: once the line stays quiet the packet goes again, as after a NAK.
-// A receiver that holds it takes the copy as a repeat, acknowledged and dropped.
-struct StrayReply {
-    bool Pending = false;
-    uint32_t QuietMs = 0;  // quiet on the line since it came
-};
-extern StrayReply Stray;
-// A NAK in the plain modes: the packet in flight again, one error.
-void TakePlainNak();
-
-enum class WaitResult { Open, Ending };
-// Waits while the window is closed; asks again on a quiet line (windowed mode) and
-// counts an ack timeout. Ending: cancel, Ctrl-X or a lost carrier.
-WaitResult WaitForWindow();
-// Every block sent (windowed mode): shrinks the window, so that the sender keeps waiting
-// until the last acknowledgement.
-void CloseWindowStep();
 
 }  // namespace sender_parts
