@@ -238,7 +238,8 @@ void ShowHelp() {
     WriteLn("   stdio (the line a terminal program hands over), tcp:HOST:PORT,");
     WriteLn("   telnet:HOST:PORT (a telnet server: ser2net), rfc2217:HOST:PORT,SPEED,FORMAT.");
     WriteLn(" KESTREL_TRACE=FILE appends every byte on the line, both ways, to FILE;");
-    WriteLn(" kestrel --explain FILE tells what the trace shows and where the time went.");
+    WriteLn(" kestrel --explain FILE tells what the trace shows and where the time went;");
+    WriteLn(" --explain FILE --svg OUT.svg draws it too, as a timeline picture.");
     WriteLn(" Exit code 0: the file made it; 1: it did not.");
     WriteLn();
     WriteLn(" More in: man kestrel");

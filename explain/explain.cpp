@@ -29,6 +29,8 @@ const char* SideName(Side s) {
     return "line";
 }
 
+}  // namespace
+
 const char* ProtocolName(const Decoded& d) {
     switch (d.Mode) {
         case Protocol::Windowed:
@@ -42,6 +44,8 @@ const char* ProtocolName(const Decoded& d) {
     }
     return "not known (no start signal and no packet)";
 }
+
+namespace {
 
 std::string CheckText(const Event& e, const Decoded& d) {
     const char* check = d.Mode == Protocol::Checksum ? "checksum" : "CRC";

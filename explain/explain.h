@@ -46,6 +46,8 @@ std::string ExplainText(const Decoded& d);
 
 // "12.345" seconds.
 std::string SecondsText(uint64_t us);
+// The protocol the trace shows, by name ("XMODEM-CRC").
+const char* ProtocolName(const Decoded& d);
 // The cause of a wait in a few words, for the summary and the picture.
 const char* WaitName(WaitCause c);
 

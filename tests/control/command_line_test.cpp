@@ -123,7 +123,7 @@ TEST_F(CommandLine, HelpAndVersionSucceed) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.substr(0, UsageScreen.size()), UsageScreen);
     for (const char* needed : {"/B", "/C", "/K", "/Y", "KESTREL_SWITCHES", "KESTREL_COMn", "/dev/ttyS0",
-                               "KESTREL_TRACE", "--explain", "man kestrel"}) {
+                               "KESTREL_TRACE", "--explain", "--svg", "man kestrel"}) {
         EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
     }
     // Every kind of line the README's wiring table names, as it names it.

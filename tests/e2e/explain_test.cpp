@@ -29,9 +29,10 @@ struct Explained {
     std::string err;
 };
 
-Explained Explain(const TempDir& dir, const std::string& trace) {
+Explained Explain(const TempDir& dir, const std::string& trace, const std::vector<std::string>& more = {}) {
     SpawnOptions o;
     o.Argv = {KESTREL_BINARY, "--explain", trace};
+    o.Argv.insert(o.Argv.end(), more.begin(), more.end());
     o.Cwd = dir.Path().string();
     o.StdoutPath = dir / "explain.out";
     o.StderrPath = dir / "explain.err";
@@ -70,6 +71,13 @@ TEST(Explain, WhatIsNoTraceIsAMessageAndExitCodeOne) {
         EXPECT_EQ(e.exitCode, 1);
         EXPECT_EQ(e.err, c.err);
     }
+    // A trace explained, and a picture that cannot be written.
+    const std::string one = "0.000000 start kestrel R1 f\n0.500000 COM1->line 1: 43\n";
+    WriteFile(dir / "one", std::vector<uint8_t>(one.begin(), one.end()));
+    const Explained e = Explain(dir, "one", {"--svg", "no-such-dir/one.svg"});
+    EXPECT_EQ(e.exitCode, 1);
+    EXPECT_NE(e.out.find("receiver  'C': start signal for XMODEM-CRC"), std::string::npos) << e.out;
+    EXPECT_EQ(e.err, "kestrel: no-such-dir/one.svg: cannot be written: No such file or directory\n");
 }
 
 // Faults the cable makes at a byte of its choosing: its noise comes from --seed by the
@@ -146,8 +154,9 @@ TEST(Explain, TracesOfFaultyRunsNameTheFaultAndTheWaitItCaused) {
             {dir / "send.trace", &c.sender}, {dir / "recv.trace", &c.receiver}, {cable.LogPath(), &c.log}};
         for (const auto& [trace, texts] : traces) {
             SCOPED_TRACE(trace);
-            const Explained e = Explain(dir, trace);
+            const Explained e = Explain(dir, trace, {"--svg", dir / "picture.svg"});
             ASSERT_EQ(e.exitCode, 0) << e.err;
+            EXPECT_NE(ReadText(dir / "picture.svg").find("</svg>"), std::string::npos);
             for (const std::string& text : *texts)
                 EXPECT_NE(e.out.find(text), std::string::npos) << text << "\n" << e.out;
             // The summary's parts add up to the trace's span.

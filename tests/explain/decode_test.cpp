@@ -9,6 +9,7 @@
 
 #include "explain/decode.h"
 #include "explain/explain.h"
+#include "explain/timeline_svg.h"
 #include "protocol/batch.h"
 #include "tests/protocol/scripted_sender.h"
 
@@ -308,6 +309,50 @@ TEST(Explain, SummarySeparatesNewPayloadFromWhatWasSentAgain) {
     // 512 bytes from the first packet (10 ms) to the EOT accepted (1020 ms).
     EXPECT_NE(explain::ExplainText(d).find("1.010 s): 507 bytes/s, 0.44 of the line"), std::string::npos)
         << explain::ExplainText(d);
+}
+
+}  // namespace
+
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The picture: a quiet stretch shaded with its length and cause, the title's text
+// escaped, and a long transfer gathered into columns: its elements do not grow with its
+// packets.
+TEST(ExplainPicture, ShowsTheWaitsAndStaysSmallForALongTransfer) {
+    Trace t(TraceRun::Traced::Sender);
+    t.run.Title = "kestrel S1 <a&b>.bin";
+    t.R(0, {'C'}).S(10, Pkt(C, 1)).S(3010, Pkt(C, 1)).R(3030, {Ctl::ACK}).End(3040);
+    const std::string svg = explain::TimelineSvg(Decode(t.run));
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_NE(svg.find("kestrel S1 &lt;a&amp;b&gt;.bin"), std::string::npos);
+    EXPECT_EQ(svg.find("<a&b>"), std::string::npos);
+    EXPECT_NE(svg.find("3.0 s: the sender waiting for a reply"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("<title>quiet 3.0 s: the sender waits for the reply to block 1"), std::string::npos);
+
+    // 20000 windowed packets, one in twenty sent again after a NAK.
+    Trace big(TraceRun::Traced::Sender, 0);
+    big.R(0, {'W'});
+    uint64_t at = 1;
+    for (int b = 1; b <= 20000; ++b, ++at) {
+        big.S(at, Pkt(W, static_cast<uint8_t>(b)));
+        if (b % 20 == 0) {
+            big.R(at, {Ctl::NAK, static_cast<uint8_t>(b & 3)}).S(at, Pkt(W, static_cast<uint8_t>(b)));
+        }
+        big.R(at, {Ctl::ACK, static_cast<uint8_t>(b & 3)});
+    }
+    const Decoded d = Decode(big.End(at).run);
+    EXPECT_EQ(explain::Summarize(d).NewPackets, 20000u);
+    const std::string large = explain::TimelineSvg(d);
+    EXPECT_LT(Occurrences(large, "<rect"), 3000u);
+    EXPECT_NE(large.find("#f0a030"), std::string::npos) << "the packets sent again show";
+    EXPECT_NE(large.find("#b2182b"), std::string::npos) << "the NAKs show";
 }
 
 }  // namespace
