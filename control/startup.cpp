@@ -486,8 +486,10 @@ void ShowBatchSummary() {
                              " sent"
                        : "sent " + FilesText(whole);
     } else {
+        const size_t stored = whole + numbered;
         line += failed ? "receive FAILED: " : "received ";
-        line += FilesText(whole + numbered) + " into " + Batch.Target.Name;
+        line += (failed && stored == 0 ? std::string("nothing received") : FilesText(stored)) + " into " +
+                Batch.Target.Name;
         if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped: exists";
         if (numbered > 0) line += ", " + std::to_string(numbered) + " stored under a numbered name";
     }

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -152,6 +153,59 @@ INSTANTIATE_TEST_SUITE_P(Ymodem, Batches,
                                            Route{"KestrelToRb", Peer::Kestrel, Peer::Lrzsz, {"/Y"}},
                                            Route{"KestrelOneKToRb", Peer::Kestrel, Peer::Lrzsz, {"/YK"}}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+struct CutCase {
+    const char* Name;
+    std::vector<std::string> SenderArgs;
+    std::vector<std::string> CableArgs;
+    std::vector<std::string> Kept;  // in the folder afterwards, every other name gone
+    const char* Says;               // in the receiver's output
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.Name; }
+
+class BatchCut : public ::testing::TestWithParam<CutCase> {};
+
+// A receive into a folder that does not complete: a sender without names (XMODEM)
+// leaves no file at all; a line that hangs up in the third file keeps the two before
+// it, whole, and removes the third. Both sides fail.
+TEST_P(BatchCut, KeepsOnlyWholeFiles) {
+    const CutCase& c = GetParam();
+    TempDir dir;
+    Cable cable(dir, c.CableArgs);
+    ASSERT_TRUE(cable.Ready());
+    WriteBatch(dir.Path() / "from");
+    fs::create_directory(dir.Path() / "to");
+    Process sender = StartKestrel(dir, c.SenderArgs, cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "to"}, cable.B(), "receiver");
+    EXPECT_EQ(receiver.WaitOrKill(60s), 1) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(60s), 1) << ReadText(dir / "sender.out");
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.Path() / "to"))
+        found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.Kept);
+    for (const std::string& name : c.Kept) {
+        EXPECT_EQ(ReadFile(dir / ("to/" + name)), ReadFile(dir / ("from/" + name))) << name;
+    }
+    EXPECT_NE(ReadText(dir / "receiver.out").find(c.Says), std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ymodem, BatchCut,
+    ::testing::Values(CutCase{"XmodemSenderHasNoName",
+                              {"S1", "from/big.bin"},
+                              {},
+                              {},
+                              "receive FAILED: nothing received into to/ (the sender gave no file name"},
+                      CutCase{"HangupInTheThirdFile",
+                              {"S1", "from/zero.bin", "from/one.bin", "from/big.bin", "/YK"},
+                              {"--hangup-after-bytes", "40000"},
+                              {"one.bin", "zero.bin"},
+                              "KESTREL: receive FAILED: 2 files into to/, Ymodem (carrier lost)."}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // A YMODEM sender written here, so that its headers can say what no tool would write.
 class CraftedSender {
