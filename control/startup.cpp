@@ -233,6 +233,10 @@ void ShowHelp() {
     }
     WriteLn(" Letters go together after one slash: /BC, /YK.");
     WriteLn();
+    WriteLn(" Several files: KESTREL S1 a b c /Y sends them as one YMODEM batch;");
+    WriteLn(" KESTREL R1 DIR/ receives every file of a batch into the folder DIR, under");
+    WriteLn(" its sender's name made safe (NAME.1 when the name is taken).");
+    WriteLn();
     WriteLn(" COMn is the line that KESTREL_COMn names (unset: /dev/ttyS0 to /dev/ttyS3):");
     WriteLn("   a serial device (/dev/ttyUSB0; set its speed with stty), a pty (/dev/pts/7),");
     WriteLn("   stdio (the line a terminal program hands over), tcp:HOST:PORT,");

@@ -40,3 +40,12 @@ std::string BatchPosition() {
     if (total > 0) text += " of " + std::to_string(total);
     return text;
 }
+
+std::string BatchProgress(int64_t done, int64_t whole) {
+    std::string text = BatchPosition();
+    if (whole <= 0 || done < 0 || done > whole) return text;
+    constexpr int64_t InKilobytes = 1000000;
+    text += ", " + std::to_string(done * 100 / whole) + "% of ";
+    text += whole < InKilobytes ? std::to_string(whole) + " bytes" : std::to_string(whole / 1024) + " KB";
+    return text;
+}

@@ -57,3 +57,7 @@ std::string BatchFileLine(const BatchFile& file);
 bool BatchSucceeded();
 // "2 of 3" while the batch's size is known, "2" otherwise.
 std::string BatchPosition();
+// The Batch line of the status window: the position and, where the whole batch's bytes
+// are known, the share of them before this file: "2 of 3, 40% of 71681 bytes" (KB past
+// a million bytes, so that the line fits its window).
+std::string BatchProgress(int64_t done, int64_t whole);

@@ -253,13 +253,9 @@ void StartNextFile() {
 // The Batch line: which file of how many and, where the sender says what its batch
 // holds, how much of it has come.
 void ShowBatchProgress() {
-    std::string text = "file " + BatchPosition();
-    if (Batch.BatchBytes > 0 && Batch.BytesLeft >= 0 && Batch.BytesLeft <= Batch.BatchBytes) {
-        const int64_t done = Batch.BatchBytes - Batch.BytesLeft;
-        text += ", " + std::to_string(done * 100 / Batch.BatchBytes) + "% of " +
-                std::to_string(Batch.BatchBytes) + " bytes";
-    }
-    ShowBatchLine(text);
+    const int64_t done =
+        Batch.BatchBytes >= 0 && Batch.BytesLeft >= 0 ? Batch.BatchBytes - Batch.BytesLeft : -1;
+    ShowBatchLine(BatchProgress(done, Batch.BatchBytes));
 }
 
 // A receive into a folder: the file a header names, created in the folder under its

@@ -432,7 +432,8 @@ int64_t BatchBytes(const std::vector<std::string>& names) {
 void SendBatch(const std::vector<std::string>& names) {
     TransferState& t = Transfer;
     FlushRx();
-    int64_t bytesLeft = BatchBytes(names);
+    const int64_t batchBytes = BatchBytes(names);
+    int64_t bytesLeft = batchBytes;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         Batch.Current = static_cast<int>(i + 1);
@@ -455,6 +456,8 @@ void SendBatch(const std::vector<std::string>& names) {
             SendEnding();
             return;
         }
+        const int64_t done = batchBytes - bytesLeft;
+        ShowBatchLine(BatchProgress(done, batchBytes));
         bytesLeft -= Sending.FileBytes;
         if ((i == 0 && WaitForStart() == StartResult::Ending) ||
             !SendBatchHeader(name, {Batch.FilesLeft, Batch.BytesLeft}) || !SendBody()) {
