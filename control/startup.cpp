@@ -444,8 +444,10 @@ void ShowSummary() {
     }
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
-    const bool modeSettled =
-        SendMode ? Sending.Started : Receiving.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem;
+    const bool modeSettled = SendMode
+                                 ? Sending.Started
+                                 : Receiving.BlocksReceived > 0 || Transfer.Mode == TransferMode::Ymodem ||
+                                       Transfer.Mode == TransferMode::Zmodem;
     if (modeSettled) {
         line += ", ";
         line += ModeName();

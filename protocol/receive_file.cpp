@@ -81,9 +81,11 @@ inline constexpr int64_t SecondsPerDay = 86400;
 // time is before 1980 or more than a day after now (a sender's clock that was wrong, or
 // a damaged field): the file then keeps the time it was received. "Now" is the time the
 // system gave the file as it was written.
-void KeepHeaderTime() {
+void KeepHeaderTime() { KeepModifiedTime(Transfer.DataFile, R.HeaderModified); }
+
+void KeepModifiedTime(RecordFile& file, int64_t modified) {
     int64_t now = 0;
-    if (R.HeaderModified < EarliestModified || FileModified(Transfer.DataFile, now) != FileResult::Ok) return;
-    if (R.HeaderModified > now + SecondsPerDay) return;
-    FileSetModified(Transfer.DataFile, R.HeaderModified);  // the file is whole either way
+    if (modified < EarliestModified || FileModified(file, now) != FileResult::Ok) return;
+    if (modified > now + SecondsPerDay) return;
+    FileSetModified(file, modified);  // the file is whole either way
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/files.h"
+
 // Where the next packet's data goes: slot BufSlot of the buffer.
 uint8_t* NextSlot();
 // The packet just read into NextSlot(), slots blocks of it, is kept: the buffer moves
@@ -19,3 +21,5 @@ bool WriteHeld();
 // The whole file takes the modification time its YMODEM header gave, when that time
 // is believable.
 void KeepHeaderTime();
+// The same for any file written whole and a time its sender gave (-1: none).
+void KeepModifiedTime(RecordFile& file, int64_t modified);

@@ -9,6 +9,7 @@
 #include "protocol/mode.h"
 #include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
+#include "protocol/zmodem/receiver.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -39,7 +40,16 @@ ReceiveState& R = Receiving;
 struct Offers {
     bool strayBytes = false;  // bytes other than the awaited ones have come
     bool emptyFile = false;   // the answer was an empty file's EOT
+    bool zmodem = false;      // a ZMODEM sender's ZRQINIT or ZFILE came
 };
+
+// A byte the offers read, as the ZMODEM decoder sees it. True when it completes a
+// ZMODEM sender's header.
+bool ZmodemAnswer(int16_t c, Offers& seen) {
+    if (c < 0 || !ZmodemHeard(static_cast<uint8_t>(c))) return false;
+    seen.zmodem = true;
+    return true;
+}
 
 // A sender with an empty file answers the start signal with its EOT at once: it has no
 // packet to mark with SYN or SOH. Only an EOT on a line that has brought nothing else
@@ -64,7 +74,7 @@ bool EmptyFileAnswer(Offers& seen) {
 // hold raw CAN and EOT; a sender that cancels sends CAN in a burst, so three in a row,
 // or two followed by quiet, end the start as a CAN answering the offer does. RxChar
 // ends as SYN, CAN (also for a lost carrier or ^X), or none.
-void PassOverStray(uint32_t offered) {
+void PassOverStray(uint32_t offered, Offers& seen) {
     int cans = 0;
     R.RxChar = LineNone;
     while (BiosTicks() - offered < Wait::StartSignalTicks) {
@@ -78,7 +88,9 @@ void PassOverStray(uint32_t offered) {
             if (cans >= 2) R.RxChar = Ctl::CAN;
             return;
         }
-        cans = c == Ctl::CAN ? cans + 1 : 0;
+        if (ZmodemAnswer(c, seen)) return;
+        // A ZMODEM header holds one ZDLE, which is CAN.
+        cans = c == Ctl::CAN && !ZmodemReading() ? cans + 1 : 0;
         if (c == Ctl::SYN || cans == 3) {
             R.RxChar = c;
             return;
@@ -97,13 +109,27 @@ void OfferWindowed(Offers& seen) {
         ReadByte(R.RxChar, Wait::StartSignal);
         if (!CarrierOn()) R.RxChar = Ctl::CAN;
         if (CtrlXWaiting()) R.RxChar = Ctl::CAN;
+        if (ZmodemAnswer(R.RxChar, seen)) return;
         seen.emptyFile = EmptyFileAnswer(seen);
         if (R.RxChar == Ctl::SYN || R.RxChar == Ctl::CAN || seen.emptyFile) return;
         if (R.RxChar >= 0) {
-            PassOverStray(offered);
-            if (R.RxChar == Ctl::SYN || R.RxChar == Ctl::CAN) return;
+            PassOverStray(offered, seen);
+            if (R.RxChar == Ctl::SYN || R.RxChar == Ctl::CAN || seen.zmodem) return;
         }
     }
+}
+
+// A byte that begins a ZMODEM header: the rest of the header is read with it (while bytes
+// follow within the gap inside a packet), so that its bytes do not each take an offer.
+// True when it was a ZMODEM sender's header.
+bool ReadZmodemHeader(Offers& seen) {
+    if (ZmodemAnswer(R.RxChar, seen)) return true;
+    while (ZmodemReading() && ByteWithin(static_cast<uint16_t>(Wait::PacketGap * 1024))) {
+        int16_t c = LineNone;
+        ReadByte(c, 0);
+        if (ZmodemAnswer(c, seen)) return true;
+    }
+    return false;
 }
 
 // The CRC or the checksum offers: signal, each awaited `wait` seconds, `tries` times.
@@ -113,6 +139,7 @@ bool OfferPlain(uint8_t signal, int tries, int16_t wait, Offers& seen) {
         SendRaw(signal);
         ReadByte(R.RxChar, wait);
         if (!CarrierOn() || CtrlXWaiting()) return false;
+        if (ReadZmodemHeader(seen)) return true;
         seen.emptyFile = EmptyFileAnswer(seen);
         if (LayoutStarted() || R.RxChar == Ctl::CAN || seen.emptyFile) break;
     }
@@ -146,12 +173,14 @@ Start SettleMode() {
         R.RxChar = Ctl::CAN;
         return Start::Finish;
     }
+    if (seen.zmodem) return Start::Zmodem;
     if (R.RxChar == Ctl::SYN || seen.emptyFile) return Start::Receive;
     if (R.RxChar == Ctl::CAN) return Start::Finish;
 
     Transfer.WindowedMode = false;
     RecvField(RecvFields::Mode, Text::TryingCrc);
     if (!OfferPlain(Ctl::StartCrc, Tries::Crc, Wait::StartSignal, seen)) return Start::Finish;
+    if (seen.zmodem) return Start::Zmodem;
     if (R.RxChar == Ctl::CAN) return Start::Finish;
     if (LayoutStarted() || seen.emptyFile) return Start::Receive;
 
@@ -159,6 +188,7 @@ Start SettleMode() {
     Transfer.CrcMode = false;
     RecvField(RecvFields::Mode, Text::TryingChecksum);
     if (!OfferPlain(Ctl::NAK, Tries::Checksum, Wait::ChecksumSignal, seen)) return Start::Finish;
+    if (seen.zmodem) return Start::Zmodem;
     // An EOT that is not an empty file's answer is a stray byte like any other.
     if (R.RxChar == Ctl::EOT && !seen.emptyFile) R.RxChar = LineNone;
     return Start::Receive;

@@ -24,14 +24,16 @@ inline constexpr int16_t CancelReply = 5;
 inline constexpr int16_t PacketGap = 1;
 }  // namespace Wait
 
-enum class Start { Receive, Finish };
+enum class Start { Receive, Finish, Zmodem };
 
 // Offers the windowed protocol ('W', four times of 12 s; none after /C), then XMODEM-CRC
 // ('C', three times), then XMODEM checksum (NAK, four times of 10 s; the receive goes on
 // in checksum mode whatever comes of it), and sets WindowedMode and CrcMode to what the
 // sender answered. Receive: RxChar holds the byte that starts the first packet, or the
 // EOT of an empty file, or nothing (checksum mode after the last offer). Finish: a CAN,
-// ^X or a lost carrier ended the start.
+// ^X or a lost carrier ended the start. Zmodem: a ZMODEM sender answered, recognised by
+// a whole ZRQINIT or ZFILE header with a good check among the bytes the offers read
+// (protocol/zmodem/receiver.h goes on from there).
 Start SettleMode();
 
 // One receive error: counted, and shown with text and the block the NAK asks for.

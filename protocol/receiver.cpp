@@ -19,6 +19,7 @@
 #include "protocol/receive_state.h"
 #include "protocol/safe_name.h"
 #include "protocol/transfer_state.h"
+#include "protocol/zmodem/receiver.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -659,7 +660,9 @@ void Finish() {
         // Every other failed ending tells the sender at once, as ^X does: it would go on
         // sending into a receive that is over, and to an EOT the file is not there. A
         // batch without a file ended well for its sender; its ACK stands.
-        if (!senderCancelled && !R.SenderTold && CarrierOn() && EndingReason() != EndReasons::NoFile) {
+        // A ZMODEM receive has told its sender in ZMODEM's own way, or ended well for it.
+        if (!senderCancelled && !R.SenderTold && CarrierOn() && EndingReason() != EndReasons::NoFile &&
+            Transfer.Mode != TransferMode::Zmodem) {
             CancelSender();
         }
         if (Transfer.FileOpened && Batch.IntoFolder && !Batch.Files.empty()) {
@@ -707,6 +710,12 @@ void ReceiveFile(const std::string& name) {
     ShowRecvScreen(name);
     FlushRx();
 
-    if (SettleMode() == Start::Receive) ReceivePackets();
+    // /Z starts with ZMODEM's ZRINIT; the offers recognise a ZMODEM sender by themselves.
+    const Start start = Transfer.Zmodem ? Start::Zmodem : SettleMode();
+    if (start == Start::Zmodem) {
+        ReceiveZmodem(!Transfer.Zmodem);
+    } else if (start == Start::Receive) {
+        ReceivePackets();
+    }
     Finish();
 }

@@ -2,17 +2,20 @@
 
 #include "protocol/receive_state.h"
 #include "protocol/send_state.h"
+#include "protocol/zmodem/receive_state.h"
 #include "protocol/zmodem/send_state.h"
 #include "serial/serial_port.h"
 
 TransferState Transfer;
 SendState Sending;
 ReceiveState Receiving;
+ZmodemReceiveState ZReceiving;
 
 void ResetTransferState() {
     Transfer = TransferState{};
     Sending = SendState{};
     Receiving = ReceiveState{};
+    ZReceiving = ZmodemReceiveState{};
     ResetZmodemSending();
 }
 

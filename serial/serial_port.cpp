@@ -249,6 +249,22 @@ void ReadByte(int16_t& value, int16_t seconds) {
     }
 }
 
+uint16_t ReadWaiting(uint8_t* out, uint16_t most) {
+    if (!RxReady) return 0;
+    uint16_t taken = 0;
+    DisableInterrupts();
+    while (taken < most && RxCount > 0) {
+        out[taken++] = RxBuffer[RxTail];
+        RxTail = RxTail >= RxBufferSize ? 1 : static_cast<uint16_t>(RxTail + 1);
+        RxCount = static_cast<uint16_t>(RxCount - 1);
+    }
+    if (RxCount < 1) RxReady = false;
+    EnableInterrupts();
+    SendEoi();
+    // Bytes that arrived as the carrier dropped belong to a line that is gone.
+    return CarrierOn() ? taken : 0;
+}
+
 void ExpectInput(uint16_t count) {
     const uint16_t held = RxCount;
     ExpectInput(PortBase, count > held ? count - held : 0);

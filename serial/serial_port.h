@@ -17,8 +17,8 @@
 // as a UART overrun would; RxCount never passes RxBufferSize.
 //
 // Shared with the interrupt handler: RxBuffer, RxHead, RxTail, RxCount and RxReady.
-// The handler alone writes RxHead and RxBuffer and adds to RxCount; ReadByte alone
-// moves RxTail; each update of the shared variables outside the handler is made with
+// The handler alone writes RxHead and RxBuffer and adds to RxCount; ReadByte and
+// ReadWaiting alone move RxTail; each update of the shared variables outside the handler is made with
 // the receive interrupt held off. RxReady is volatile: the wait loops read it afresh.
 #pragma once
 
@@ -76,6 +76,11 @@ void ReadByte(int16_t& value, int16_t seconds);
 // Waits up to ms pauses of 1 ms for a received byte, without taking it: true when one
 // is waiting. Each pause ends early when a byte arrives; a cancel key ends the wait.
 bool ByteWithin(uint16_t ms);
+// Takes up to most of the bytes waiting in the ring into out, at once, and returns how
+// many (0 when none waits, or the carrier is lost). For a receiver of a stream that
+// never pauses: one take costs the few port accesses of one ReadByte, whatever its size,
+// so the ring empties faster than the line fills it.
+uint16_t ReadWaiting(uint8_t* out, uint16_t most);
 // The user's cancel keys: Ctrl-X, and Ctrl-C (which SIGINT also arrives as). During a
 // transfer the keyboard is read only here: other keys are dropped, and a cancel key
 // read is kept until it is taken, so that a wait it ended leaves it to its caller.
