@@ -44,6 +44,9 @@ struct ReceiveState {
     int32_t BlocksSeen = 0;
     // The sender has been sent the CAN pairs of an ending: the ending sends them once.
     bool SenderTold = false;
+    // A receive into a folder: the header after a file named the next one, which is open
+    // now, and the packets loop takes it in as it took the first.
+    bool NextFileOpened = false;
 
     // What a YMODEM header (Mode Ymodem) announced: the length in bytes, -1 when the
     // header gave none.

@@ -15,6 +15,7 @@
 #include "protocol/ending.h"
 #include "protocol/packet.h"
 #include "protocol/receive_file.h"
+#include "protocol/receive_packet.h"
 #include "protocol/receive_start.h"
 #include "protocol/receive_state.h"
 #include "protocol/safe_name.h"
@@ -31,13 +32,6 @@ inline constexpr int BatchEnd = 3;
 inline constexpr int CancelPairs = 3;
 }  // namespace Tries
 
-// The most a packet of either mode takes on the line.
-inline constexpr int LongestAnyLine = Packet::LongestLine(true) > Packet::LongestLine(false)
-                                          ? Packet::LongestLine(true)
-                                          : Packet::LongestLine(false);
-// The sender may have four packets in flight when a NAK reaches it; those that follow
-// the rejected one arrive out of sequence and are passed over without a reply.
-inline constexpr int16_t SkipAfterNak = 4;
 inline constexpr uint16_t CancelPauseMs = 5;
 inline constexpr uint16_t RecordSize = 128;
 
@@ -51,10 +45,6 @@ inline constexpr std::string_view BadHeader = "Bad file header.";
 inline constexpr std::string_view NoFile = "No file in the batch.";
 inline constexpr std::string_view ShortFile = "Shorter than its header.";
 inline constexpr std::string_view MoreFiles = "Further files refused.";
-inline constexpr std::string_view Complement = "Sequence complement error.";
-inline constexpr std::string_view OutOfSequence = "Out of sequence.";
-inline constexpr std::string_view ShortBlock = "Short block error.";
-inline constexpr std::string_view BadCheck = "CRC/Checksum error";
 inline constexpr std::string_view Timeout = "Timeout packet start.";
 inline constexpr std::string_view FirstEot = "First EOT received.";
 inline constexpr std::string_view CtrlX = "^X entered.";
@@ -70,75 +60,11 @@ namespace Field = RecvFields;
 
 ReceiveState& R = Receiving;
 
-// A receive into a folder: the header after a file named the next one, which is open
-// now, and the packets loop takes it in as it took the first.
-bool NextFileOpened = false;
-
 namespace BatchText {
 inline constexpr std::string_view NoName = "No file name: not YMODEM.";
 inline constexpr std::string_view BadName = "File name unusable.";
 inline constexpr std::string_view NoCreate = "File cannot be created.";
 }  // namespace BatchText
-
-uint8_t ExpectedSeq() { return static_cast<uint8_t>((R.LastBlock + 1) & 3); }
-
-// Called once a packet's number has been found to be the one expected: the sender has
-// gone back to it, so the round of the last NAK is over.
-void NoteBlockSeen() {
-    if (Transfer.WindowedMode) R.BlocksSeen = R.BlocksReceived + 1;
-    R.RoundOpen = false;
-}
-
-// Windowed mode: one of the packets in flight when the last NAK went out, passed over
-// without a word. False when it is not one of those (no NAK is out, or more packets
-// have come than were in flight), and the caller answers it.
-bool PassInFlight() {
-    if (!Transfer.WindowedMode || !R.RoundOpen || R.SkipCount <= 0) return false;
-    --R.SkipCount;
-    return true;
-}
-
-// Windowed mode: NAK and the block the sender is to go on from, which opens a round.
-void AskFrom(uint8_t seq) {
-    SendRaw(Ctl::NAK);
-    SendRaw(seq);
-    R.SkipCount = SkipAfterNak;
-    R.RoundOpen = true;
-}
-
-// CRC and checksum modes: the sender goes on sending a packet whose header was
-// rejected, or whose tail noise has pushed past the count. Its data bytes must not be
-// taken for EOT, CAN or SOH, so up to the packet's known length is consumed before the
-// reply, until the line falls quiet: the sender then waits for the reply.
-void ConsumeRest(int most = R.PacketLength) {
-    for (int left = most; left > 0; --left) {
-        int16_t c = LineNone;
-        ReadByte(c, Wait::PacketGap);
-        if (c < 0) return;
-    }
-}
-
-void ShieldRest() {
-    if (Transfer.WindowedMode) {
-        R.ResyncPending = true;
-    } else {
-        ConsumeRest();
-    }
-}
-
-// Answers a rejected packet: NAK and, in windowed mode, the block the sender is to go
-// on from. The flushes drop what the sender sent meanwhile; the second is left out
-// after a failed check value, when the whole packet has been read.
-void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
-    RecvError(text);
-    FlushRx();
-    if (Transfer.WindowedMode) {
-        AskFrom(seq);
-    } else {
-        SendRaw(Ctl::NAK);
-    }
-    if (secondFlush) FlushRx();
-}
 
 // Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
 // line, up to three to a sender that goes on.
@@ -153,88 +79,6 @@ void CancelSender() {
     }
 }
 
-enum class Header { Take, Repeat, Batch, Passed };
-
-// The block-number pair, checked against the block expected. Take: the packet is the
-// next block; Repeat: it is the last one again; Batch: a YMODEM header; Passed: it has
-// been answered or passed over, and its rest shielded.
-Header TakeHeader() {
-    R.BlockNum = ReadDecoded(Wait::PacketGap);
-    R.BlockCompl = ReadDecoded(Wait::PacketGap);
-
-    if ((R.BlockCompl ^ 0xFF) != R.BlockNum) {
-        ShieldRest();
-        if (!PassInFlight()) Reject(Text::Complement, ExpectedSeq(), true);
-        return Header::Passed;
-    }
-    // A YMODEM sender answers a 'C' with block 0, the file's header, before block 1;
-    // no XMODEM sender numbers a block 0 before its first block. After the file only a
-    // block 0 is due: the batch's end or its next header.
-    const bool headerDue =
-        !Transfer.WindowedMode && Transfer.CrcMode && (R.BlocksReceived == 0 || R.ReceiveDone);
-    if (headerDue && R.BlockNum == 0) return Header::Batch;
-    if (R.ReceiveDone) {
-        ShieldRest();
-        Reject(Text::OutOfSequence, 0, true);
-        return Header::Passed;
-    }
-    // Without sequence bytes a sender whose ACK was lost sends the same block again, and
-    // a NAK would only bring it once more: the repeat is read, checked and acknowledged,
-    // and its data dropped. A windowed NAK names the block to go on from instead.
-    const bool repeat = !Transfer.WindowedMode && R.BlocksReceived > 0 && R.BlockNum == R.LastBlock;
-    if (!repeat && R.BlockNum != ((R.LastBlock + 1) & 0xFF)) {
-        ShieldRest();
-        if (!PassInFlight()) Reject(Text::OutOfSequence, ExpectedSeq(), true);
-        return Header::Passed;
-    }
-    NoteBlockSeen();
-    return repeat ? Header::Repeat : Header::Take;
-}
-
-// The data and the check value, the data straight into slot. True when the packet
-// arrived whole and its check is right; otherwise it has been answered.
-bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
-    const int dataBytes = layout.DataBytes;
-    CheckValue check{Transfer.CrcMode};
-    R.ByteIndex = 1;
-    do {
-        R.RxChar = ReadDecoded(Wait::PacketGap);
-        if (R.RxChar >= 0) {
-            const uint8_t b = static_cast<uint8_t>(R.RxChar);
-            if (R.ByteIndex <= dataBytes) slot[R.ByteIndex - 1] = b;
-            // The checksum byte itself is compared, not summed.
-            if (Transfer.CrcMode || R.ByteIndex <= dataBytes) check.Add(b);
-            ++R.ByteIndex;
-        }
-    } while (R.RxChar >= 0 && R.ByteIndex <= R.PacketLength);
-
-    const uint8_t ownSeq = static_cast<uint8_t>(R.BlockNum & 3);
-    if (R.ByteIndex <= R.PacketLength) {
-        // A timeout, a lost carrier or the SYN of the next packet cut the body short.
-        Reject(Text::ShortBlock, ownSeq, true);
-        if (Transfer.WindowedMode) R.ResyncPending = true;
-        return false;
-    }
-    const bool good = Transfer.CrcMode ? check.Value == 0 : R.RxChar == check.Value;
-    if (!good) {
-        // The check byte belongs to the packet: it is no EOT, CAN or SOH of the line.
-        R.RxChar = LineNone;
-        // A byte that noise added to the packet, or a damaged DLE, leaves its last bytes
-        // still to come after the count has been read. Without a window they follow the
-        // check value at once, and a sender that sent the count waits for the reply:
-        // the rest is consumed only when a byte follows.
-        if (Transfer.WindowedMode) {
-            R.ResyncPending = true;
-        } else if (ByteFollows()) {
-            ConsumeRest();
-        }
-        Reject(Text::BadCheck, ownSeq, false);
-        return false;
-    }
-    R.RxChar = LineNone;
-    return true;
-}
-
 // No more copies of one name than this: a folder that holds them all is not a folder
 // to receive into.
 inline constexpr int MostCopies = 999;
@@ -242,9 +86,7 @@ inline constexpr int MostCopies = 999;
 // The next file of a batch into a folder starts from the state a receive starts with;
 // the mode the start settled stays.
 void StartNextFile() {
-    static ReceiveState fresh;
-    fresh = ReceiveState{};
-    R = fresh;
+    R = ReceiveState{};
     Transfer.FileOpened = false;
     Transfer.FileCreatedHere = false;
     ResetMeter();
@@ -324,7 +166,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
             return false;
         }
         if (kind == HeaderKind::File && Batch.IntoFolder) {
-            NextFileOpened = OpenFolderFile(header);
+            R.NextFileOpened = OpenFolderFile(header);
             return false;
         }
         R.MoreFilesRefused = kind == HeaderKind::File;
@@ -402,14 +244,14 @@ bool TakePacket(const PacketLayout& layout) {
     R.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(layout, Transfer.CrcMode));
     // Block number, complement, data and check follow without a reply in between.
     ExpectInput(static_cast<uint16_t>(Packet::NumberBytes + R.PacketLength));
-    const Header header = TakeHeader();
-    if (header == Header::Passed) return true;
+    const HeaderResult header = TakeHeader();
+    if (header == HeaderResult::Passed) return true;
 
     // The body goes straight into the next slot, which moves on only when the packet is
     // accepted: a rejected packet's data is overwritten by the next good one.
     uint8_t* slot = NextSlot();
     if (!TakeBody(layout, slot)) return true;
-    if (header == Header::Batch) return TakeBatchHeader(layout, slot);
+    if (header == HeaderResult::Batch) return TakeBatchHeader(layout, slot);
     if (!Transfer.FileOpened) {
         // Into a folder every file needs the name its header gives: a sender without
         // headers (XMODEM, the windowed protocol) has nothing to store it under.
@@ -418,7 +260,7 @@ bool TakePacket(const PacketLayout& layout) {
         CancelSender();
         return false;
     }
-    if (header == Header::Repeat) {
+    if (header == HeaderResult::Repeat) {
         SendRaw(Ctl::ACK);
         return true;
     }
@@ -480,12 +322,12 @@ void PassOverUnseen() {
     R.RxChar = LineNone;
     if (Transfer.WindowedMode) {
         R.ResyncPending = true;
-        if (!PassInFlight()) RecvError(Text::ShortBlock);
+        if (!PassInFlight()) RecvError(PacketText::ShortBlock);
         return;
     }
     // Where the unseen packet began is not known: up to the longest one on the line.
     ConsumeRest(LongestAnyLine);
-    Reject(Text::ShortBlock, ExpectedSeq(), true);
+    Reject(PacketText::ShortBlock, ExpectedSeq(), true);
 }
 
 // The sender believes the file is through, but a block we asked for has not come: ask
@@ -551,7 +393,7 @@ bool WaitTurn() {
 // 0: the empty one that ends the batch, or the header of its next file (TakeBatchHeader).
 // The file is whole and written by now, so a batch end that never comes costs it nothing.
 bool EndBatch() {
-    NextFileOpened = false;
+    R.NextFileOpened = false;
     bool ask = true;
     int silent = 0;
     for (int turn = 0; turn < MaxErrors && CarrierOn(); ++turn) {
@@ -569,7 +411,7 @@ bool EndBatch() {
         if (layout == nullptr) continue;
         // A block 0 ends the batch; anything else was rejected with NAK, which asks for
         // it again without a 'C'.
-        if (!TakePacket(*layout)) return NextFileOpened;
+        if (!TakePacket(*layout)) return R.NextFileOpened;
         ask = false;
     }
     return false;
