@@ -157,7 +157,7 @@ TEST(KestrelTerminal, CtrlCCancelsAReceiveThatWaitsForItsSender) {
     EXPECT_TRUE(WaitUntil([&] { return FileExists(dir / "receiver.rc"); }, 15s)) << tmux.Screen();
     EXPECT_EQ(ReadText(dir / "receiver.rc"), "rc=1\n");
     EXPECT_FALSE(FileExists(dir / "incoming.dat"));
-    EXPECT_NE(tmux.Screen().find("(cancelled with Ctrl-X)."), std::string::npos) << tmux.Screen();
+    EXPECT_NE(tmux.Screen().find("(cancelled with Ctrl-C)."), std::string::npos) << tmux.Screen();
 }
 
 TEST(KestrelTerminal, WindowIntoAFileIsPlainLinesWithoutEscapes) {
