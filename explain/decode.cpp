@@ -57,6 +57,10 @@ private:
         uint32_t lineBytes = 0;
         size_t need = 0;
         std::vector<uint8_t> body;  // from the block number on, stuffing undone
+        // What came before it: the receiver's last event and its time, a quiet stretch.
+        EventKind before = EventKind::Note;
+        uint64_t beforeUs = 0;
+        bool afterQuiet = false;
     };
     struct Run8 {  // bytes of one kind gathered: garbage, or CANs
         uint32_t count = 0;
@@ -78,6 +82,7 @@ private:
     void BodyByte(uint8_t b, uint64_t us);
     void FinishPacket(bool cut);
     static bool CheckGood(const Build& b);
+    std::string WhyAgain(const Build& b, const Event& e) const;
     void Reply(uint8_t byte, int seq, uint64_t us);
     void Garbage(Side from, uint8_t b, uint64_t us);
     void FlushGarbage(Side from);
@@ -121,6 +126,9 @@ private:
     ReplyCounters counters_;
     Side lastSide_ = Side::Line;
     EventKind lastKind_[2] = {EventKind::Note, EventKind::Note};
+    uint64_t lastUs_[2] = {0, 0};
+    bool quietSincePacket_ = false;
+    int64_t goBackFrom_ = 0;         // windowed: the block the last NAK sent the sender back to
     int64_t lastBlock_[2] = {0, 0};  // sender: the last packet's block; receiver: what its reply named
     Check lastCheck_ = Check::Good;
     bool lastNoStart_ = false;
@@ -140,6 +148,7 @@ Event& Decoder::Add(Side from, EventKind kind, uint64_t us, uint64_t endUs) {
     if (from != Side::Line && kind != EventKind::Quiet) {
         lastSide_ = from;
         lastKind_[static_cast<int>(from)] = kind;
+        lastUs_[static_cast<int>(from)] = us;
     }
     return out_.Events.back();
 }
@@ -256,6 +265,11 @@ void Decoder::StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t line
     build_.crc = crcMode();
     build_.noStart = noStart;
     build_.lineBytes = lineBytes;
+    FlushGarbage(Side::Receiver);  // a damaged reply ahead of this packet is its cause
+    build_.before = lastKind_[1];
+    build_.beforeUs = lastUs_[1];
+    build_.afterQuiet = quietSincePacket_;
+    quietSincePacket_ = false;
     build_.need = static_cast<size_t>(
         Packet::NumberBytes +
         Packet::BytesAfterNumbers(layout != nullptr ? *layout : Packet::Layouts[0], build_.crc));
@@ -457,6 +471,7 @@ void Decoder::FinishPacket(bool cut) {
             if (b.windowed) counters_.LastSent = static_cast<int32_t>(block);
         }
     }
+    if (e.Again && e.Result != Check::Short) e.Why = WhyAgain(b, e);
     lastPacketBlock_ = e.Block;
     lastBlock_[0] = e.Block;
     lastCheck_ = e.Result;
@@ -477,6 +492,29 @@ void Decoder::FinishPacket(bool cut) {
         case Check::BadNumber:
             Fault(b.us, name + " with a damaged block number");
             break;
+    }
+}
+
+// Why a packet went again, as far as what came before it shows.
+std::string Decoder::WhyAgain(const Build& b, const Event& e) const {
+    if (b.afterQuiet) return "after a quiet stretch: the sender's own wait ran out";
+    if (windowed() && goBackFrom_ > 0 && e.Block > goBackFrom_ && b.before != EventKind::Nak) {
+        return "going back from block " + std::to_string(goBackFrom_) + " after the NAK";
+    }
+    switch (b.before) {
+        case EventKind::Nak:
+            if (lastBlock_[1] == e.Block || !windowed()) return "asked for by the NAK";
+            return "going back with the NAK's block";
+        case EventKind::Garbage: {
+            char text[96];
+            std::snprintf(text, sizeof text, "the reply before it came damaged, %.3f s before",
+                          static_cast<double>(b.us > b.beforeUs ? b.us - b.beforeUs : 0) / 1e6);
+            return text;
+        }
+        case EventKind::StartSignal:
+            return "the receiver repeated its start signal";
+        default:
+            return "";
     }
 }
 
@@ -519,6 +557,7 @@ void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
                 break;
             case ReplyEffect::AsksFor:
                 e.Text = "asks for block " + std::to_string(r.Block);
+                goBackFrom_ = r.Block;
                 break;
             case ReplyEffect::Dropped:
                 e.Text = "block " + std::to_string(r.Block) + ", never sent: passed over";
@@ -624,6 +663,7 @@ std::string SignalName(uint8_t b) {
 
 void Decoder::Quiet(uint64_t fromUs, uint64_t toUs) {
     FlushAll(!xoff_);
+    quietSincePacket_ = true;
     Event& e = Add(Side::Line, EventKind::Quiet, fromUs, toUs);
     const int64_t sentBlock = lastBlock_[0];
     const int64_t named = lastBlock_[1];

@@ -88,6 +88,7 @@ struct Event {
     WaitCause Cause = WaitCause::Unknown;  // Quiet
     std::string Text;                      // what the event says beyond its kind: a header's file, a
                                            // reply's meaning, a quiet stretch's cause
+    std::string Why;                       // a packet sent again: why, as far as what came before shows
 };
 
 struct Decoded {

@@ -85,6 +85,7 @@ std::string EventText(const Event& e, const Decoded& d, bool afterHeader) {
                 s += e.LineBytes > 0 && d.Mode == Protocol::Windowed ? ", without its SYN"
                                                                      : ", without its SOH";
             s += e.Again ? ", sent again" : ", new";
+            if (!e.Why.empty()) s += " (" + e.Why + ")";
             if (e.Header && !e.Text.empty() && e.Result == Check::Good) s += ": " + e.Text;
             return s;
         }

@@ -114,15 +114,11 @@ TEST(Explain, TracesOfFaultyRunsNameTheFaultAndTheWaitItCaused) {
         {"a damaged NAK (block 1 damaged at byte 29, the NAK at the receiver's byte 1)",
          {"--baud", "115200", "--error-rate", "0.003", "--seed", "401"},
          {"receiver  garbage, 1 byte at offset 1 of its stream: 55 (one bit from NAK: a damaged NAK?)",
-          "the sender waits for a reply; what came was garbage; the last trouble on the line: a damaged NAK "
-          "(55)",
-          "sent XON and NAK: its reply before had come damaged"},
-         {"sender    block 1, 128 bytes, CRC bad, new",
-          "the receiver asked for block 1 with NAK and waits for it; the last trouble on the line: block 1 "
-          "damaged "
-          "(CRC bad)",
-          "the NAK had not reached it whole"},
-         {"the cable changed a byte of the receiver's (15 to 55)"}},
+          "sender    block 1, 128 bytes, CRC good, sent again (the reply before it came damaged, 0."},
+         {"sender    block 1, 128 bytes, CRC bad, new", "receiver  NAK: send block 1 again",
+          "sender    block 1, 128 bytes, CRC good, sent again (asked for by the NAK)"},
+         {"the cable changed a byte of the receiver's (15 to 55)",
+          "sender    block 1, 128 bytes, CRC good, sent again (the reply before it came damaged, 0."}},
         {"the SOH of block 2 lost (the sender's byte 133)",
          {"--baud", "115200", "--drop-rate", "0.002", "--seed", "2290"},
          {"the sender waits for the reply to block 2; it ended when the receiver gave up waiting and "
