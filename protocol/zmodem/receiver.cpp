@@ -251,7 +251,7 @@ bool AnswerCommonData(uint8_t frame) {
 void ShowProgress() {
     R.BlocksReceived = static_cast<int32_t>((static_cast<int64_t>(Z.Position) + BlockSize - 1) / BlockSize);
     NumText = RightAligned(R.BlocksReceived, 4);
-    RecvField(Field::Received, NumText);
+    RecvReceived(NumText, R.BlocksReceived);
     if (R.ErrorCount != 0) {
         R.ErrorCount = 0;
         NumText = RightAligned(0, 3);

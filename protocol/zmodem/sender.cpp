@@ -116,7 +116,7 @@ void ShowSure(uint32_t pos) {
     Sending.Window.LastAcked = blocks;
     Sending.Window.SureAcked = blocks;
     NumText = RightAligned(blocks, 4);
-    SendField(SendFields::Acked, NumText);
+    SendAcked(NumText, blocks, Sending.TotalBlocks);
 }
 
 void ShowErrors() {
