@@ -20,7 +20,9 @@
 // 64 KiB (errors 1e-4) at 115200 baud, where one run in 200 at most may fail. Beside
 // the windowed 16 KiB route, on the same seeds and line: kestrel to kestrel /C
 // (XMODEM-CRC), kestrel /K to kestrel /C (1K), sx to kestrel /C and kestrel to rx -c;
-// the windowed and /C routes also at errors 3e-3 with drops 3e-4. Each cell shows the
+// the windowed and /C routes also at errors 3e-3 with drops 3e-4. ZMODEM on the same
+// 16 KiB seeds and line: kestrel /Z to kestrel /Z (every run intact; also on the harsh
+// line), kestrel /Z to rz, sz to kestrel /Z, and sz to rz to compare with. Each cell shows the
 // median, 90th percentile and longest time from the receiver's start to its end, and
 // the same until both sides have ended (a sender still waiting for the answer to its
 // EOT after the receiver has gone).
@@ -41,6 +43,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,12 @@ enum class Route {
     OneK16K,
     SxCrc16K,
     RxCrc16K,
+    // ZMODEM, 16 KiB, exact length: kestrel /Z to kestrel /Z, kestrel /Z to rz, sz to
+    // kestrel /Z, and sz to rz on the same seeds as the measure to beat.
+    Zmodem16K,
+    ZmodemToRz16K,
+    SzToKestrel16K,
+    SzToRz16K,
 };
 
 const char* RouteName(Route r) {
@@ -88,6 +97,14 @@ const char* RouteName(Route r) {
             return "sx -> kestrel /C, 16 KiB";
         case Route::RxCrc16K:
             return "kestrel -> rx -c, 16 KiB";
+        case Route::Zmodem16K:
+            return "kestrel /Z -> kestrel /Z, 16 KiB";
+        case Route::ZmodemToRz16K:
+            return "kestrel /Z -> rz, 16 KiB";
+        case Route::SzToKestrel16K:
+            return "sz -> kestrel /Z, 16 KiB";
+        case Route::SzToRz16K:
+            return "sz -> rz, 16 KiB";
     }
     return "?";
 }
@@ -97,11 +114,15 @@ bool KestrelToKestrel(Route r) {
            r == Route::Windowed64K || r == Route::Crc16K || r == Route::OneK16K;
 }
 bool FromSx(Route r) { return r == Route::CrcFromSx || r == Route::SxCrc16K; }
+bool ZmodemRoute(Route r) {
+    return r == Route::Zmodem16K || r == Route::ZmodemToRz16K || r == Route::SzToKestrel16K ||
+           r == Route::SzToRz16K;
+}
 bool SixteenK(Route r) {
     return r == Route::Windowed16K || r == Route::Crc16K || r == Route::OneK16K || r == Route::SxCrc16K ||
-           r == Route::RxCrc16K;
+           r == Route::RxCrc16K || ZmodemRoute(r);
 }
-bool NeedsLrzsz(Route r) { return !KestrelToKestrel(r); }
+bool NeedsLrzsz(Route r) { return !KestrelToKestrel(r) && r != Route::Zmodem16K; }
 bool ChecksumRoute(Route r) { return r == Route::ChecksumToRx; }
 
 struct Noise {
@@ -216,7 +237,42 @@ Result RunOne(const Job& job, const Noise& noise) {
     auto secondsSince = [](std::chrono::steady_clock::time_point from) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     };
-    if (FromSx(job.route)) {
+    // ZMODEM: rz names the file from the sender's ZFILE (send.bin) in its own folder.
+    std::string received = dir / "recv.bin";
+    const bool fromSz = job.route == Route::SzToKestrel16K || job.route == Route::SzToRz16K;
+    const bool toRz = job.route == Route::ZmodemToRz16K || job.route == Route::SzToRz16K;
+    if (ZmodemRoute(job.route)) {
+        std::filesystem::create_directory(dir / "to");
+        if (toRz) received = dir / "to/send.bin";
+        receiverIsKestrel = !toRz;
+        std::optional<PipedTool> sz;
+        std::optional<Process> s;
+        if (fromSz) {
+            SpawnOptions o;
+            o.Argv = {"sz", "-q", "send.bin"};
+            o.Cwd = dir.Path().string();
+            o.StderrPath = dir / "sz.err";
+            sz.emplace(o, cable.A());
+        } else {
+            s.emplace(StartKestrel(dir, {"S1", "send.bin", "/BZ"}, cable.A(), "sender"));
+        }
+        Pause(1s);
+        const auto from = std::chrono::steady_clock::now();
+        if (toRz) {
+            SpawnOptions o;
+            o.Argv = {"rz", "-q"};
+            o.Cwd = dir / "to";
+            o.StderrPath = dir / "rz.err";
+            PipedTool rz(o, cable.B());
+            receiver = rz.WaitOrKill(kReceiverLimit);
+        } else {
+            Process r = StartKestrel(dir, {"R1", "recv.bin", "/BZ"}, cable.B(), "receiver");
+            receiver = r.WaitOrKill(kReceiverLimit);
+        }
+        result.seconds = secondsSince(from);
+        sender = fromSz ? sz->WaitOrKill(60s) : s->WaitOrKill(60s);
+        result.both = secondsSince(from);
+    } else if (FromSx(job.route)) {
         PipedTool sx = StartLrzsz(dir, {"sx", "send.bin"}, cable.A(), "sx");
         Pause(1s);
         const auto from = std::chrono::steady_clock::now();
@@ -250,8 +306,8 @@ Result RunOne(const Job& job, const Noise& noise) {
         result.end = End::Void;
         return result;
     }
-    const bool exists = FileExists(dir / "recv.bin");
-    const bool same = exists && ReadFile(dir / "recv.bin") == PaddedToBlock(data);
+    const bool exists = FileExists(received);
+    const bool same = exists && ReadFile(received) == (ZmodemRoute(job.route) ? data : PaddedToBlock(data));
     if (receiver == -1) {
         result.end = End::Hung;
         Keep(dir, job, "receiver hung");
@@ -370,8 +426,13 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         add(Route::SxCrc16K, {5}, seeds, 6000);
         add(Route::RxCrc16K, {5}, seeds, 6000);
         add(Route::Windowed64K, {6}, seeds, 7000);
+        add(Route::Zmodem16K, {5, 7}, seeds, 6000);
+        add(Route::ZmodemToRz16K, {5}, seeds, 6000);
+        add(Route::SzToKestrel16K, {5}, seeds, 6000);
+        add(Route::SzToRz16K, {5}, seeds, 6000);
         // The slow sx runs first, so they do not trail at the end.
-        std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return FromSx(j.route); });
+        std::stable_partition(jobs.begin(), jobs.end(),
+                              [](const Job& j) { return FromSx(j.route) || j.route == Route::SzToRz16K; });
         workers = EnvInt("KESTREL_SOAK_JOBS", static_cast<int>(std::thread::hardware_concurrency()));
     } else {
         add(Route::Windowed, {1, 2, 3, 4}, 4, 100);
@@ -388,7 +449,10 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
         if (!ChecksumRoute(key.first)) {
             EXPECT_EQ(t.wrongSuccess, 0) << "a damaged file reported as received: " << where;
         }
-        if (key.first != Route::CrcToRx && key.first != Route::ChecksumToRx && key.first != Route::RxCrc16K) {
+        const bool lrzszReceives = key.first == Route::CrcToRx || key.first == Route::ChecksumToRx ||
+                                   key.first == Route::RxCrc16K || key.first == Route::ZmodemToRz16K ||
+                                   key.first == Route::SzToRz16K;
+        if (!lrzszReceives) {
             EXPECT_EQ(t.failedFileLeft, 0) << "kestrel failed and left its file: " << where;
         }
         if ((key.first == Route::Windowed16K && key.second == 5) || key.first == Route::Windowed64K) {
@@ -399,6 +463,11 @@ TEST(Soak, NoisyCableNeverYieldsAWrongFileReportedAsSuccess) {
                 EXPECT_GE(t.intact, t.runs - t.voided - t.runs / 200)
                     << "more than 1 in 200 failed: " << where;
             }
+        }
+        if (key.first == Route::Zmodem16K && key.second == 5) {
+            // ZMODEM between two kestrels recovers every run on this line.
+            EXPECT_EQ(t.intact, t.runs - t.voided) << "a ZMODEM run failed: " << where;
+            EXPECT_EQ(t.senderOnly, 0) << "the sender alone reported success: " << where;
         }
     }
 }
