@@ -19,6 +19,7 @@
 #include "protocol/send_state.h"
 #include "protocol/sender.h"
 #include "protocol/transfer_state.h"
+#include "protocol/zmodem/sender.h"
 #include "serial/serial_port.h"
 
 char ModeLetter = 0;
@@ -423,6 +424,13 @@ void ShowSummary() {
                          : "receive FAILED: " + FileName + " could not be created.";
         const std::string_view reason = SendMode ? "" : CreateFailureReason(Receiving.OpenError);
         if (!reason.empty()) ErrorLn("kestrel: " + FileName + " cannot be created: " + std::string(reason));
+        WriteLn(line);
+        return;
+    }
+    // A ZMODEM receiver that has the file already skips it: nothing went, and nothing failed.
+    const bool skipped = SendMode && !failed && ZmodemSkipped();
+    if (skipped) {
+        line += "not sent: " + FileName + ", skipped by the receiver (it has the file), Zmodem.";
         WriteLn(line);
         return;
     }
