@@ -148,6 +148,26 @@ INSTANTIATE_TEST_SUITE_P(Ways, KestrelThroughSer2net,
                                            ThroughCase{"TelnetReceivesIacsAndCrNuls", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// sz to kestrel /Z behind the server, the file of IACs, CR NULs and every byte ZMODEM
+// escapes: exact length, through the telnet layer and ZDLE escaping both.
+TEST_F(Ser2net, SzToKestrelZmodemBehindTheServer) {
+    REQUIRE_SER2NET();
+    if (!HaveProgram("sz")) GTEST_SKIP() << "lrzsz (sz) is not installed";
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet"));
+    std::vector<uint8_t> data = TelnetHardFile();
+    for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i));
+    WriteFile(dir / "send.bin", data);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/Z"}, server->Wiring("telnet"), "receiver");
+    Pause(1s);
+    PipedTool sz = StartLrzsz(dir, {"sz", "-q", dir / "send.bin"}, cable->B(), "sz");
+    EXPECT_EQ(sz.WaitOrKill(60s), 0) << ReadText(dir / "sz.err");
+    EXPECT_EQ(receiver.WaitOrKill(30s), 0)
+        << ReadText(dir / "receiver.out") << ReadText(dir / "receiver.err");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), data);
+    EXPECT_NE(ReadText(dir / "receiver.out").find(", Zmodem"), std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
 TEST_F(Ser2net, XmodemCrcToRxBehindTheServer) {
     REQUIRE_SER2NET();
     ASSERT_NO_FATAL_FAILURE(Serve("telnet"));
