@@ -298,16 +298,16 @@ std::string Joined(const std::vector<std::string>& names, size_t from) {
 // switch the first file goes as it always did, and the others are named.
 void SettleSendFiles() {
     if (FileNames.size() <= 1) return;
-    if (Transfer.Batch) {
+    if (Transfer.Batch || Transfer.Zmodem) {
         Batch.Names = FileNames;
         return;
     }
     if (SwitchesGiven) {
         ErrorLn("kestrel: " + std::to_string(FileNames.size()) +
-                " files need a batch: add /Y (YMODEM) to send them in one run");
+                " files need a batch: add /Y (YMODEM) or /Z (ZMODEM) to send them in one run");
         Halt(1);
     }
-    ErrorLn("kestrel: one file per run without /Y: sending " + FileName +
+    ErrorLn("kestrel: one file per run without /Y or /Z: sending " + FileName +
             " only; not sent: " + Joined(FileNames, 1));
 }
 
@@ -499,6 +499,7 @@ void ShowBatchSummary() {
         line += failed ? "send FAILED: " + std::to_string(whole) + " of " + FilesText(Batch.Names.size()) +
                              " sent"
                        : "sent " + FilesText(whole);
+        if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped: the receiver has them";
     } else {
         const size_t stored = whole + numbered;
         line += failed ? "receive FAILED: " : "received ";
@@ -572,7 +573,9 @@ void KestrelMain() {
     CheckFile();
     if (InitPort()) {
         const bool batch = !Batch.Names.empty() || Batch.IntoFolder;
-        if (!Batch.Names.empty()) {
+        if (!Batch.Names.empty() && Transfer.Zmodem) {
+            SendZmodemBatch(Batch.Names);
+        } else if (!Batch.Names.empty()) {
             SendBatch(Batch.Names);
         } else if (SendMode) {
             SendFile(FileName);

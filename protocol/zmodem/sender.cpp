@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "display/status.h"
 #include "display/windows.h"
 #include "platform/bios.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "protocol/batch_run.h"
 #include "protocol/mode.h"
 #include "protocol/packet.h"
 #include "protocol/send_state.h"
@@ -852,4 +854,88 @@ void SendZmodemAfterStart(const std::string& name, const Zmodem::Header& zrinit)
     TakeZrinit(zrinit);
     Settle();
     RunSession(name, true);
+}
+
+namespace {
+
+void NoteZmodemFile(const std::string& name, zmodem_send::FileOutcome outcome) {
+    BatchFile file;
+    file.Stored = name;
+    file.Offered = name;
+    switch (outcome) {
+        case zmodem_send::FileOutcome::Sent:
+            file.Outcome = ::FileOutcome::Whole;
+            file.Bytes = ZmodemSending.Length;
+            break;
+        case zmodem_send::FileOutcome::Skipped:
+            file.Outcome = ::FileOutcome::Exists;
+            break;
+        case zmodem_send::FileOutcome::Failed:
+            file.Outcome = ::FileOutcome::Failed;
+            file.Why = EndingReason();
+            break;
+    }
+    Batch.Files.push_back(file);
+}
+
+int64_t BatchBytesOf(const std::vector<std::string>& names) {
+    int64_t total = 0;
+    for (const std::string& name : names) {
+        RecordFile probe;
+        int32_t bytes = 0;
+        if (FileOpen(probe, name, 1, false) == FileResult::Ok &&
+            FileSizeRecords(probe, bytes) == FileResult::Ok)
+            total += bytes;
+        (void)FileClose(probe);
+    }
+    return total;
+}
+
+}  // namespace
+
+void SendZmodemBatch(const std::vector<std::string>& names) {
+    using namespace zmodem_send;
+    FlushRx();
+    const int64_t whole = BatchBytesOf(names);
+    int64_t left = whole;
+    bool ended = false;
+    for (size_t i = 0; i < names.size() && !ended; ++i) {
+        const std::string& name = names[i];
+        Batch.Current = static_cast<int>(i + 1);
+        // Each file from the sender's state a send starts with, but for the session's.
+        const bool started = Sending.Started;
+        Sending = SendState{};
+        Sending.Started = started;
+        if (!OpenDataFile(name)) {
+            Transfer.TransferFailed = true;
+            NoteZmodemFile(name, zmodem_send::FileOutcome::Failed);
+            break;
+        }
+        WindClose();
+        ShowSendScreen(name + " (" + BatchPosition() + ")");
+        NumText = RightAligned(Sending.TotalBlocks, 4);
+        SendField(SendFields::TotalBlocks, NumText);
+        ShowBatchLine(BatchProgress(whole - left, whole));
+        if (i == 0) {
+            if (!zmodem_send::OpenSession()) {
+                NoteZmodemFile(name, zmodem_send::FileOutcome::Failed);
+                break;
+            }
+        } else {
+            SendField(SendFields::Mode, TextsOf(TransferMode::Zmodem).Send);
+            StartTimer();
+        }
+        const zmodem_send::FileOutcome outcome =
+            zmodem_send::SendZmodemFile(name, static_cast<int64_t>(names.size() - i), left);
+        left -= ZmodemSending.Length;
+        NoteZmodemFile(name, outcome);
+        ResetMeter();
+        if (outcome == zmodem_send::FileOutcome::Failed) {
+            ended = true;
+            const bool aborted = ZmodemSending.Data.Stopped == static_cast<uint8_t>(FrameType::ZABORT);
+            if (aborted && !Sending.Aborted && !MustEnd()) zmodem_send::CloseSession();
+        }
+    }
+    if (!ended && !Transfer.TransferFailed && !Sending.Aborted && !MustEnd()) zmodem_send::CloseSession();
+    EndSession();
 }

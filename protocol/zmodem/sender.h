@@ -31,11 +31,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/zmodem/codec.h"
 
 // The whole send with /Z: screen, start, the one file, the end.
 void SendZmodem(const std::string& name);
+// A batch of these files in one session (the send has /Z): each offered with what is
+// left of the batch, a file the receiver skips (it has it) passed over, the first that
+// fails ending the batch; how each ended is in Batch.Files.
+void SendZmodemBatch(const std::vector<std::string>& names);
 // The same after the start of a send without /Z heard a ZRINIT (the screen is up).
 void SendZmodemAfterStart(const std::string& name, const Zmodem::Header& zrinit);
 

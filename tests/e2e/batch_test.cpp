@@ -68,6 +68,8 @@ struct Route {
     Peer Sender;
     Peer Receiver;
     std::vector<std::string> Switches;  // kestrel's, on the send
+    const char* Tool = "";              // the lrzsz program at the other end
+    const char* Mode = "Ymodem";        // in kestrel's summary line
 };
 
 void PrintTo(const Route& r, std::ostream* os) { *os << r.Name; }
@@ -79,8 +81,8 @@ class Batches : public ::testing::TestWithParam<Route> {};
 // it was, the batch's copy is stored as NAME.1, and the lines after the run say so.
 TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
     const Route& r = GetParam();
-    if ((r.Sender == Peer::Lrzsz || r.Receiver == Peer::Lrzsz) && !HaveProgram("sb"))
-        GTEST_SKIP() << "lrzsz (sb, rb) is not installed";
+    if ((r.Sender == Peer::Lrzsz || r.Receiver == Peer::Lrzsz) && !HaveProgram(r.Tool))
+        GTEST_SKIP() << "lrzsz (" << r.Tool << ") is not installed";
     TempDir dir;
     Cable cable(dir);
     ASSERT_TRUE(cable.Ready());
@@ -98,7 +100,7 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
         args.insert(args.end(), r.Switches.begin(), r.Switches.end());
         kestrelSender.emplace(StartKestrel(dir, args, cable.A(), "sender"));
     } else {
-        std::vector<std::string> argv = {"sb"};
+        std::vector<std::string> argv = {r.Tool};
         argv.insert(argv.end(), names.begin(), names.end());
         SpawnOptions o;
         o.Argv = argv;
@@ -113,7 +115,7 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
         kestrelReceiver.emplace(StartKestrel(dir, {"R1", "to/"}, cable.B(), "receiver"));
     } else {
         SpawnOptions o;
-        o.Argv = {"rb"};
+        o.Argv = {r.Tool};
         o.Cwd = dir / "to";
         o.StderrPath = dir / "rb.err";
         rb.emplace(o, cable.B());
@@ -140,19 +142,51 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
     }
     if (kestrelSender) {
         const std::string out = ReadText(dir / "sender.out");
-        EXPECT_NE(out.find("KESTREL: sent 3 files, Ymodem.\n  from/zero.bin, 0 bytes, ok\n  from/one.bin, 1 "
-                           "bytes, ok\n  from/big.bin, 71680 bytes, ok\n"),
+        EXPECT_NE(out.find(std::string("KESTREL: sent 3 files, ") + r.Mode +
+                           ".\n  from/zero.bin, 0 bytes, ok\n  from/one.bin, 1 bytes, ok\n  from/big.bin, "
+                           "71680 bytes, ok\n"),
                   std::string::npos)
             << out;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ymodem, Batches,
-                         ::testing::Values(Route{"KestrelToKestrel", Peer::Kestrel, Peer::Kestrel, {"/YK"}},
-                                           Route{"SbToKestrel", Peer::Lrzsz, Peer::Kestrel, {}},
-                                           Route{"KestrelToRb", Peer::Kestrel, Peer::Lrzsz, {"/Y"}},
-                                           Route{"KestrelOneKToRb", Peer::Kestrel, Peer::Lrzsz, {"/YK"}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Batches,
+    ::testing::Values(Route{"KestrelToKestrel", Peer::Kestrel, Peer::Kestrel, {"/YK"}},
+                      Route{"SbToKestrel", Peer::Lrzsz, Peer::Kestrel, {}, "sb"},
+                      Route{"KestrelToRb", Peer::Kestrel, Peer::Lrzsz, {"/Y"}, "rb"},
+                      Route{"KestrelOneKToRb", Peer::Kestrel, Peer::Lrzsz, {"/YK"}, "rb"},
+                      Route{"KestrelZmodemToRz", Peer::Kestrel, Peer::Lrzsz, {"/Z"}, "rz", "Zmodem"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// rz holds one of the names already: it answers ZSKIP, kestrel goes on with the next
+// file, the one there stays as it was, and the run succeeds with the skip named.
+TEST(ZmodemBatch, AFileTheReceiverHasIsSkipped) {
+    if (!HaveProgram("rz")) GTEST_SKIP() << "lrzsz (rz) is not installed";
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    WriteBatch(dir.Path() / "from");
+    fs::create_directory(dir.Path() / "to");
+    WriteFile(dir / "to/one.bin", {'o', 'l', 'd'});
+    Process sender =
+        StartKestrel(dir, {"S1", "from/zero.bin", "from/one.bin", "from/big.bin", "/Z"}, cable.A(), "sender");
+    Pause(1s);
+    SpawnOptions o;
+    o.Argv = {"rz"};
+    o.Cwd = dir / "to";
+    o.StderrPath = dir / "rz.err";
+    PipedTool rz(o, cable.B());
+    EXPECT_EQ(rz.WaitOrKill(60s), 0) << ReadText(dir / "rz.err");
+    EXPECT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(ReadText(dir / "to/one.bin"), "old");
+    EXPECT_EQ(ReadFile(dir / "to/big.bin"), ReadFile(dir / "from/big.bin"));
+    const std::string out = ReadText(dir / "sender.out");
+    EXPECT_NE(out.find("KESTREL: sent 2 files, 1 skipped: the receiver has them, Zmodem.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  from/one.bin, 0 bytes, skipped: exists\n"), std::string::npos) << out;
+}
 
 struct CutCase {
     const char* Name;
