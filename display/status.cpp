@@ -209,6 +209,17 @@ void ShowRecvScreen(const std::string& name) {
 
 void WriteStatusLine(uint8_t line, std::string_view text) { WriteValue(line, text); }
 
+void RecvNotice(std::string_view text) {
+    const Label& press = RecvLabels[std::size(RecvLabels) - 1];
+    if (ScreenAsLines()) WriteAt(1, press.line, std::string(Layout::InteriorWidth, ' '));
+    // Over the whole of "Press ^X to quit", which no longer holds, and of an earlier
+    // notice: up to the column before the frame.
+    const size_t room = Layout::InteriorWidth - press.column;
+    std::string shown(Cut(text).substr(0, room));
+    shown.resize(room, ' ');
+    WriteAt(press.column, press.line, shown);
+}
+
 void ShowBatchLine(std::string_view text) {
     // The one line of each screen that no label takes: the receive screen's last, the
     // send screen's above its ^X line.

@@ -87,6 +87,9 @@ void EstimateTime(int32_t totalBlocks);
 // Writes text at column 17 of a line of the open status window, without the side
 // effects of the fields (the sender's Sent and Window lines).
 void WriteStatusLine(uint8_t line, std::string_view text);
+// A notice in place of the receive screen's "Press ^X to quit", written where that line
+// starts and over all of it (the user's cancel under way).
+void RecvNotice(std::string_view text);
 
 // Formatting helpers: value right-aligned in width characters (wider when it needs it).
 std::string RightAligned(int64_t value, int width);

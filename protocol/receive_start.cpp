@@ -27,6 +27,10 @@ inline constexpr uint16_t EotQuietMs = 50;
 namespace Text {
 inline constexpr std::string_view TryingCrc = "Trying CRC Xmodem.";
 inline constexpr std::string_view TryingChecksum = "Trying Checksum Xmodem.";
+// Over "Press ^X to quit" the moment the user's cancel is taken: the Last Error line
+// then says "^X entered." and, after a cancel in the windowed offers, "Cancel
+// received.", which alone would read as the sender's cancel.
+inline constexpr std::string_view Cancelling = "Cancelling, as requested.";
 // The 1K and YMODEM mode texts are written over an offer's text: 14 characters would
 // leave "dem." of "Trying CRC Xmodem." behind.
 static_assert(TextsOf(TransferMode::OneK).Receive.size() == TryingChecksum.size() &&
@@ -156,6 +160,7 @@ void RecvError(std::string_view text) {
 
 bool CtrlXWaiting() {
     if (!TakeCancelKey()) return false;
+    if (Transfer.LastKey != Ctl::CtrlX) RecvNotice(Text::Cancelling);
     Transfer.LastKey = Ctl::CtrlX;
     return true;
 }

@@ -17,7 +17,10 @@ inline constexpr uint32_t StartSignalTicks = TicksFor(12 * 1024);
 // The wait for a packet to start: the sender may be reading its disk, or waiting for
 // replies of its own.
 inline constexpr int16_t Packet = 15;
-inline constexpr int16_t CancelReply = 5;
+// After a CAN pair: a sender that goes on sending shows it within a second, as inside a
+// packet (PacketGap). A quiet second is the answer; five, on a line that was quiet all
+// along (a receive still making its offers), kept a user's cancel waiting for nothing.
+inline constexpr int16_t CancelReply = 1;
 // A sender transmits a packet in one burst, so a byte of a packet that has not come
 // within a second will not come: the wait for each byte inside a packet, and the quiet
 // that ends the rest of a rejected one being consumed.

@@ -180,6 +180,20 @@ TEST_F(StatusScreen, AsPlainLinesTheCountersOfBothDirectionsArePaddedAlike) {
     }
 }
 
+// A notice takes the whole of the "Press ^X to quit" line, drawn or as a plain line.
+TEST_F(StatusScreen, ReceiveNoticeReplacesThePressLineWhole) {
+    for (const bool asLines : {false, true}) {
+        SCOPED_TRACE(asLines ? "plain lines" : "drawn");
+        bench.screenAsLines = asLines;
+        ShowRecvScreen("F");
+        RecvNotice("Cancelling, as requested.");
+        EXPECT_EQ(Line(9), Compose(9, {{9, 8, "Cancelling, as requested."}})[8]);
+        RecvNotice("Short.");
+        EXPECT_EQ(Line(9), Compose(9, {{9, 8, "Short."}})[8]);
+        WindClose();
+    }
+}
+
 TEST_F(StatusScreen, LongTextsAreCutAt40AndWrapAtTheWindowEdge) {
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";  // 45
     const struct {

@@ -2,10 +2,14 @@
 // run-time error path: the error is logged in KESTREL.ERR, a partly received file is
 // removed, a sent file is left alone, and the exit code is the error's. SIGINT is the
 // user's Ctrl-C: it cancels as Ctrl-X does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "harness.h"
@@ -153,6 +157,54 @@ TEST_P(InterruptTest, CancelsBothSidesAsCtrlXDoes) {
         << ReadText(otherDir / otherOut);
     EXPECT_FALSE(FileExists(recvDir / "recv.bin"));
     EXPECT_FALSE(FileExists(stoppedDir / "KESTREL.ERR")) << "a cancel, not a run-time error";
+}
+
+// A second SIGINT does not wait for the cancel the first began: here a far side that
+// keeps talking holds the sender in its cancel ending (a burst after each answer), and
+// the second SIGINT ends the run at once through the run-time error path, named.
+TEST(Interrupt, SecondOneEndsTheCancelUnderWay) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    WriteFile(dir / "send.bin", RandomBytes(4096, 9));
+    const int far = open(cable.B().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    termios tio{};
+    tcgetattr(far, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(far, TCSANOW, &tio);
+    Process sender = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "sender");
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadText(dir / "sender.out").find("Press ^X") != std::string::npos; }, 10s));
+    sender.Signal(SIGINT);
+    // The cancel is under way once its CANs come; the far side answers each burst.
+    std::string line;
+    const bool cancelling = WaitUntil(
+        [&] {
+            char buf[256];
+            const ssize_t n = read(far, buf, sizeof buf);
+            if (n > 0) line.append(buf, static_cast<size_t>(n));
+            return line.find("\x18\x18\x18") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(cancelling) << ReadText(dir / "sender.out");
+    const char answer = 'x';
+    (void)!write(far, &answer, 1);
+    Pause(300ms);
+    (void)!write(far, &answer, 1);
+    sender.Signal(SIGINT);
+    std::optional<int> code;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            (void)!write(far, &answer, 1);
+            code = sender.Wait(100ms);
+            return code.has_value();
+        },
+        10s));
+    close(far);
+    EXPECT_EQ(code, 255);
+    const std::string err = ReadText(dir / "sender.err");
+    EXPECT_NE(err.find("KESTREL: ended by SIGINT.\nRuntime error 255 at "), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kestrel, InterruptTest, ::testing::Bool(),

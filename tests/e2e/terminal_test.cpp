@@ -124,7 +124,9 @@ TEST(KestrelTerminal, ReceiveWindowOnTheAlternateScreenAndSigtermHandsTheTermina
 }
 
 // Ctrl-C on the keyboard is the user's cancel, as Ctrl-X is: the receiver waiting for
-// a sender stops at once, sends its CAN pair and leaves no file.
+// a sender stops at once, sends its CAN pair and leaves no file. The window says the
+// cancel is the user's, beside the "Cancel received." of a cancel in the offers, and the
+// summary names the key.
 TEST(KestrelTerminal, CtrlCCancelsAReceiveThatWaitsForItsSender) {
     if (!HaveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
@@ -154,6 +156,16 @@ TEST(KestrelTerminal, CtrlCCancelsAReceiveThatWaitsForItsSender) {
             return line.find("\x18\x18") != std::string::npos;
         },
         3s));
+    bool told = WaitUntil(
+        [&] {
+            screen = tmux.Screen();
+            return screen.find("Cancelling, as requested.") != std::string::npos ||
+                   FileExists(dir / "receiver.rc");
+        },
+        15s);
+    EXPECT_TRUE(told && screen.find("Cancelling, as requested.") != std::string::npos) << screen;
+    EXPECT_NE(screen.find("Last Error - Cancel received."), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Press ^X"), std::string::npos) << screen;
     EXPECT_TRUE(WaitUntil([&] { return FileExists(dir / "receiver.rc"); }, 15s)) << tmux.Screen();
     EXPECT_EQ(ReadText(dir / "receiver.rc"), "rc=1\n");
     EXPECT_FALSE(FileExists(dir / "incoming.dat"));
