@@ -54,6 +54,9 @@ inline constexpr uint8_t Window = 9;
 inline constexpr uint8_t Errors = 10;
 inline constexpr uint8_t LastError = 11;
 inline constexpr uint8_t CpsAverage = 12;
+// The column where the sender's Invalid NAK diagnostic starts, over the label of the
+// Last Error line.
+inline constexpr uint8_t DiagColumn = 3;
 }  // namespace SendFields
 namespace RecvFields {
 inline constexpr uint8_t Mode = 2;

@@ -171,7 +171,7 @@ bool EotStandsAlone() { return !ByteFollows(); }
 
 const PacketLayout* LayoutStarted() { return Packet::LayoutOf(R.RxChar, Transfer.WindowedMode); }
 
-Start SettleMode() {
+Start OfferModes() {
     Offers seen;
     OfferWindowed(seen);
     if (!CarrierOn()) {

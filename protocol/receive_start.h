@@ -37,7 +37,7 @@ enum class Start { Receive, Finish, Zmodem };
 // ^X or a lost carrier ended the start. Zmodem: a ZMODEM sender answered, recognised by
 // a whole ZRQINIT or ZFILE header with a good check among the bytes the offers read
 // (protocol/zmodem/receiver.h goes on from there).
-Start SettleMode();
+Start OfferModes();
 
 // One receive error: counted, and shown with text and the block the NAK asks for.
 void RecvError(std::string_view text);

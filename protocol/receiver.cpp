@@ -55,9 +55,6 @@ inline constexpr std::string_view DiskWriteEnd = "Disk write error end of receiv
 inline constexpr std::string_view EotTooSoon = "Blocks missing at EOT.";
 }  // namespace Text
 
-// Field numbers of the receive screen.
-namespace Field = RecvFields;
-
 ReceiveState& R = Receiving;
 
 namespace BatchText {
@@ -136,7 +133,7 @@ bool OpenFolderFile(const BatchHeader& header) {
         R.OpenError = code;
         NoteEnding(entry.Why);
         Batch.Files.push_back(entry);
-        RecvField(Field::Status, safe.empty() ? BatchText::BadName : BatchText::NoCreate);
+        RecvField(RecvFields::Status, safe.empty() ? BatchText::BadName : BatchText::NoCreate);
         CancelSender();
         return false;
     }
@@ -146,7 +143,7 @@ bool OpenFolderFile(const BatchHeader& header) {
     Batch.Files.push_back(entry);
     ShowBatchProgress();
     SendRaw(Ctl::ACK);
-    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+    RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
     SendRaw(Ctl::StartCrc);
     return true;
 }
@@ -171,7 +168,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
         }
         R.MoreFilesRefused = kind == HeaderKind::File;
         if (R.MoreFilesRefused) Batch.FilesLeft = static_cast<int>(header.FilesLeft);
-        RecvField(Field::Status, R.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
+        RecvField(RecvFields::Status, R.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
         CancelSender();
         return false;
     }
@@ -184,7 +181,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
     if (kind != HeaderKind::File) {
         const bool noFile = kind == HeaderKind::End;
         NoteEnding(noFile ? EndReasons::NoFile : EndReasons::BadHeader);
-        RecvField(Field::Status, noFile ? Text::NoFile : Text::BadHeader);
+        RecvField(RecvFields::Status, noFile ? Text::NoFile : Text::BadHeader);
         // A batch without a file ends well for the sender; a header that cannot be read
         // is cancelled.
         if (noFile) {
@@ -199,7 +196,7 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
     R.HeaderSize = header.Size;
     R.HeaderModified = header.Modified;
     SendRaw(Ctl::ACK);
-    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+    RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
     SendRaw(Ctl::StartCrc);
     return true;
 }
@@ -220,17 +217,17 @@ bool Accept(const PacketLayout& layout) {
         // Right-aligned in 3 like every count on this line: a bare "0" written over
         // "  9" would leave "0 9" on the screen.
         NumText = RightAligned(0, 3);
-        RecvField(Field::Errors, NumText);
-        RecvField(Field::LastError, BlankError);
+        RecvField(RecvFields::Errors, NumText);
+        RecvField(RecvFields::LastError, BlankError);
     }
     if (slots > 1 && Transfer.Mode != TransferMode::OneK && Transfer.Mode != TransferMode::Ymodem) {
         Transfer.Mode = TransferMode::OneK;
-        RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+        RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
     }
     // The write follows the ACK; packets arriving meanwhile wait in the receive ring.
     if (!KeepSlots(slots)) {
         NoteEnding(EndReasons::DiskWrite);
-        RecvField(Field::Status, Text::DiskWrite);
+        RecvField(RecvFields::Status, Text::DiskWrite);
         return false;
     }
     return true;
@@ -256,7 +253,7 @@ bool TakePacket(const PacketLayout& layout) {
         // Into a folder every file needs the name its header gives: a sender without
         // headers (XMODEM, the windowed protocol) has nothing to store it under.
         NoteEnding(EndReasons::NoName);
-        RecvField(Field::Status, BatchText::NoName);
+        RecvField(RecvFields::Status, BatchText::NoName);
         CancelSender();
         return false;
     }
@@ -379,7 +376,7 @@ bool WaitTurn() {
     if (R.ReceiveDone) return true;
     if (R.RxChar == Ctl::EOT) {
         SendRaw(Ctl::NAK);
-        RecvField(Field::LastError, Text::FirstEot);
+        RecvField(RecvFields::LastError, Text::FirstEot);
     }
     R.PrevChar = R.RxChar;
     ReadWaiting();
@@ -433,16 +430,16 @@ void ReceiveOneFile() {
     if (R.ReceiveDone && Transfer.Mode == TransferMode::Ymodem &&
         R.HeaderSize > static_cast<int64_t>(R.BlocksReceived) * BlockSize) {
         NoteEnding(EndReasons::ShortFile);
-        RecvField(Field::Status, Text::ShortFile);
+        RecvField(RecvFields::Status, Text::ShortFile);
         R.ReceiveDone = false;
         CancelSender();
         return;
     }
     if (R.ReceiveDone && SlotsHeld() > 0) {
-        RecvField(Field::Status, Text::FinalBlocks);
+        RecvField(RecvFields::Status, Text::FinalBlocks);
         if (!WriteHeld()) {
             NoteEnding(EndReasons::DiskWrite);
-            RecvField(Field::Status, Text::DiskWriteEnd);
+            RecvField(RecvFields::Status, Text::DiskWriteEnd);
             R.ReceiveDone = false;
         }
     }
@@ -470,7 +467,7 @@ void ReceivePackets() {
     Transfer.Mode = Transfer.WindowedMode ? TransferMode::Windowed
                     : Transfer.CrcMode    ? TransferMode::Crc
                                           : TransferMode::Checksum;
-    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+    RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
     StartTimer();
     // The character that settled the mode counts once: a lone EOT answering the start
     // signal must not pair with itself and end the file as received.
@@ -490,14 +487,14 @@ void Finish() {
         const bool senderCancelled = R.RxChar == Ctl::CAN && Transfer.LastKey != Ctl::CtrlX && CarrierOn();
         if (R.ErrorCount >= MaxErrors) {
             NoteEnding(EndReasons::TooManyErrors);
-            RecvField(Field::Status, TooManyErrorsText);
+            RecvField(RecvFields::Status, TooManyErrorsText);
         } else if (Transfer.LastKey == Ctl::CtrlX) {
             NoteEnding(EndReasons::UserCancel);
-            RecvField(Field::LastError, Text::CtrlX);
+            RecvField(RecvFields::LastError, Text::CtrlX);
         }
         if (R.RxChar == Ctl::CAN) {
             NoteEnding(EndReasons::PeerCancel);
-            RecvField(Field::LastError, Text::Cancelled);
+            RecvField(RecvFields::LastError, Text::Cancelled);
         }
         // Every other failed ending tells the sender at once, as ^X does: it would go on
         // sending into a receive that is over, and to an EOT the file is not there. A
@@ -532,7 +529,7 @@ void ReceiveIntoFolder() {
     Transfer.CrcFirst = true;
     ShowRecvScreen(Batch.Target.Name);
     FlushRx();
-    if (SettleMode() == Start::Receive) ReceivePackets();
+    if (OfferModes() == Start::Receive) ReceivePackets();
     // A batch that ended well ends with its last file closed; one that was cut short has
     // the file in progress removed by Finish, and keeps the ones before it.
     if (Batch.Files.empty()) R.ReceiveDone = false;
@@ -553,7 +550,7 @@ void ReceiveFile(const std::string& name) {
     FlushRx();
 
     // /Z starts with ZMODEM's ZRINIT; the offers recognise a ZMODEM sender by themselves.
-    const Start start = Transfer.Zmodem ? Start::Zmodem : SettleMode();
+    const Start start = Transfer.Zmodem ? Start::Zmodem : OfferModes();
     if (start == Start::Zmodem) {
         ReceiveZmodem(!Transfer.Zmodem);
     } else if (start == Start::Receive) {

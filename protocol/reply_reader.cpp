@@ -36,7 +36,7 @@ void sender_parts::ShowAcked(bool showErrors) {
     s.Timing.ProbeRounds = 0;
     if (s.ErrorCount != 0) {
         s.ErrorCount = 0;
-        if (showErrors) SendField(Status::Errors, "0");
+        if (showErrors) SendField(SendFields::Errors, "0");
     }
 }
 
@@ -45,15 +45,15 @@ namespace {
 void ShowGoBack() {
     SendState& s = Sending;
     NumText = RightAligned(s.AckBlock, 4);
-    SendField(Status::LastNak, NumText);
+    SendField(SendFields::LastNak, NumText);
     NumText = RightAligned(s.Window.LastSent, 4);
-    SendField(Status::Sent, NumText);
+    SendField(SendFields::Sent, NumText);
     CountErrorShown();
 }
 
 void ShowInvalidNak(uint8_t seq) {
     const SendState& s = Sending;
-    GotoXY(Status::DiagColumn, Status::DiagLine);
+    GotoXY(SendFields::DiagColumn, FieldLine(SendFields::LastError));
     NumText = "Invalid NAK seq ";
     NumText += RightAligned(s.AckBlock, 4);
     NumText += RightAligned(s.SeqDelta, 4);
@@ -82,12 +82,12 @@ void TakeProbeNak(uint8_t seq) {
     if (r.Effect != ReplyEffect::AsksFor) return;
     if (s.Window.SureAcked > sureBefore) ShowAcked(true);
     NumText = RightAligned(s.AckBlock, 4);
-    SendField(Status::LastNak, NumText);
+    SendField(SendFields::LastNak, NumText);
     NumText = RightAligned(s.Window.LastSent, 4);
-    SendField(Status::Sent, NumText);
+    SendField(SendFields::Sent, NumText);
 }
 
-void SequenceByte(uint8_t seq) {
+void TakeSequenceByte(uint8_t seq) {
     SendState& s = Sending;
     if (s.PrevChar == Ctl::CAN) {
         // One CAN and something else: tell the far side we saw it. PrevChar stays CAN,
@@ -130,11 +130,11 @@ void InterpretWindowed(uint8_t c) {
             // XON and XOFF may stand between a reply and its sequence byte, so they
             // leave PrevChar alone.
             s.XoffHeld = true;
-            SendField(Status::Xoff, "Received - waiting.");
+            SendField(SendFields::Xoff, "Received - waiting.");
             break;
         case Ctl::XON:
             s.XoffHeld = false;
-            SendField(Status::Xoff, "No");
+            SendField(SendFields::Xoff, "No");
             break;
         case Ctl::ACK:
         case Ctl::NAK:
@@ -150,7 +150,7 @@ void InterpretWindowed(uint8_t c) {
         case 1:
         case 2:
         case 3:
-            SequenceByte(c);
+            TakeSequenceByte(c);
             break;
         case Ctl::StartWindowed:
             // The start signal again before any acknowledgement: the packets sent have
@@ -264,7 +264,7 @@ void SendEncoded(uint8_t b) {
                 Delay(1);
                 if (polls >= SendLimits::XoffHoldPolls) {
                     // A receiver whose XON was lost must not stop us for good.
-                    SendField(Status::Xoff, "No - Timed Out.");
+                    SendField(SendFields::Xoff, "No - Timed Out.");
                     s.XoffHeld = false;
                     break;
                 }

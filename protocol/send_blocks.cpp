@@ -85,7 +85,7 @@ bool sender_parts::SendBlocks(int32_t first, int32_t span) {
         if (s.XoffHeld) {
             PollAcks(15);
             s.XoffHeld = false;
-            SendField(Status::Xoff, "No");
+            SendField(SendFields::Xoff, "No");
         }
         SendRepeat(Ctl::SYN, 1);
     }

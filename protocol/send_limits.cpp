@@ -21,11 +21,11 @@ void sender_parts::CountError() {
 void sender_parts::CountErrorShown() {
     CountError();
     NumText = RightAligned(Sending.ErrorCount, 3);
-    SendField(Status::Errors, NumText);
+    SendField(SendFields::Errors, NumText);
 }
 
 void sender_parts::GiveUp(const char* reason, std::string_view text) {
-    SendField(Status::LastError, text);
+    SendField(SendFields::LastError, text);
     NoteEnding(reason);
     Transfer.TransferFailed = true;
     Sending.GaveUp = true;

@@ -61,16 +61,6 @@ inline constexpr uint32_t BatchReplyTicks = TicksFor(10'000);
 inline constexpr uint32_t BatchEndTicks = TicksFor(3'000);
 }  // namespace SendLimits
 
-namespace Status {
-using namespace SendFields;
-// Lines written directly, without the side effects of the fields.
-inline constexpr uint8_t SentLine = FieldLine(SendFields::Sent);
-inline constexpr uint8_t WindowLine = FieldLine(SendFields::Window);
-// The Invalid NAK diagnostic starts over the label of the Last Error line.
-inline constexpr uint8_t DiagColumn = 3;
-inline constexpr uint8_t DiagLine = FieldLine(SendFields::LastError);
-}  // namespace Status
-
 constexpr char CtrlXKey = static_cast<char>(Ctl::CtrlX);
 
 // The user's cancel, Ctrl-X (or Ctrl-C), the one test of the keyboard in every wait of

@@ -48,7 +48,7 @@ bool SendPacket() {
     const int32_t span = PacketSpan(first);
     s.Window.LastSent += span;
     NumText = RightAligned(s.Window.LastSent, 4);
-    WriteStatusLine(Status::SentLine, NumText);
+    WriteStatusLine(FieldLine(SendFields::Sent), NumText);
     return SendBlocks(first, span);
 }
 
@@ -125,8 +125,8 @@ void SettleMode(TransferMode mode, int16_t c) {
     t.WindowedMode = mode == TransferMode::Windowed;
     t.CrcMode = c != Ctl::NAK;
     s.SeqMask = t.WindowedMode ? 3 : 0;
-    SendField(Status::Mode, TextsOf(mode).Send);
-    if (t.WindowedMode) SendField(Status::Window, "4");
+    SendField(SendFields::Mode, TextsOf(mode).Send);
+    if (t.WindowedMode) SendField(SendFields::Window, "4");
     s.Started = true;
 }
 
@@ -168,7 +168,7 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
         }
         if (chars.Counted() > SendLimits::StartChars) {
             NoteEnding(EndReasons::NoStart);
-            SendField(Status::Errors, "Could not start: cancelled.");
+            SendField(SendFields::Errors, "Could not start: cancelled.");
             t.TransferFailed = true;
             FlushRx();
             if (canPending) s.Aborted = true;
@@ -316,7 +316,7 @@ void SendEnding() {
     if (t.FileOpened) FileClose(t.DataFile);  // nothing to do about an error now
     if (CarrierOn() && (cancelled || s.GaveUp)) {
         // A send that gave up keeps the message that says why.
-        if (cancelled) SendField(Status::LastError, "Canceled - as requested");
+        if (cancelled) SendField(SendFields::LastError, "Canceled - as requested");
         SendCancelBursts(1, CarrierOn);
     }
     WindClose();
@@ -343,7 +343,7 @@ bool OpenAndMeasure(const std::string& name) {
     code = FileOpen(t.DataFile, name, BlockSize, false);
     if (code != FileResult::Ok) RunError(code);
     NumText = RightAligned(s.TotalBlocks, 4);
-    SendField(Status::TotalBlocks, NumText);
+    SendField(SendFields::TotalBlocks, NumText);
     return true;
 }
 

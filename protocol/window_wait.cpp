@@ -66,7 +66,7 @@ uint32_t SettleTicks() { return SendLimits::SettleFloorTicks + 2 * Sending.Timin
 // must go to its ending.
 bool ProbeRound() {
     SendState& s = Sending;
-    SendField(Status::LastError, "Timeout for ack.");
+    SendField(SendFields::LastError, "Timeout for ack.");
     CountErrorShown();
     ++s.Timing.ProbeRounds;
     StartProbe(s.Window, s.Timing.Probe);
@@ -84,7 +84,7 @@ void SettleProbe() {
     const bool held = ProbeSettles(s.Window, s.Timing.Probe);
     if (held) ShowAcked(true);
     NumText = RightAligned(s.Window.LastSent, 4);
-    WriteStatusLine(Status::SentLine, NumText);
+    WriteStatusLine(FieldLine(SendFields::Sent), NumText);
 }
 
 // The plain modes: a stray byte followed by a little quiet is taken as the NAK it most
@@ -131,7 +131,7 @@ WaitResult sender_parts::WaitForWindow() {
         if (steps == 1 && !s.ClosedShown) {
             NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
             NumText += " Closed.";
-            WriteStatusLine(Status::WindowLine, NumText);
+            WriteStatusLine(FieldLine(SendFields::Window), NumText);
             s.ClosedShown = true;
         } else if (steps > 1) {
             s.ClosedShown = false;
@@ -158,7 +158,7 @@ WaitResult sender_parts::WaitForWindow() {
             // No reply for about 24 seconds: count it and send again everything after
             // the last acknowledged block, then wait afresh. Every timeout is one
             // error, so a receiver that has gone silent ends the send.
-            SendField(Status::LastError, "Timeout for ack.");
+            SendField(SendFields::LastError, "Timeout for ack.");
             CountError();
             s.Window.LastSent = s.Window.LastAcked;
             steps = 0;
@@ -166,7 +166,7 @@ WaitResult sender_parts::WaitForWindow() {
         }
         if (!WindowClosed()) {
             NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
-            WriteStatusLine(Status::WindowLine, NumText);
+            WriteStatusLine(FieldLine(SendFields::Window), NumText);
         }
     }
     s.Timing.Probe = {};
@@ -182,5 +182,5 @@ void sender_parts::CloseWindowStep() {
     s.WindowFree = static_cast<uint8_t>(free < 0 ? 0 : free);
     NumText = std::to_string(s.WindowFree);
     NumText += " -- Closing";
-    SendField(Status::Window, NumText);
+    SendField(SendFields::Window, NumText);
 }

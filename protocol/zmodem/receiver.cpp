@@ -26,8 +26,6 @@ namespace {
 
 ReceiveState& R = Receiving;
 ZmodemReceiveState& Z = ZReceiving;
-namespace Field = RecvFields;
-
 // What the receiver offers: full duplex, data taken while the disk is written, CRC-32;
 // no buffer limit, so the sender streams and watches for ZRPOS.
 inline constexpr uint8_t OfferedCaps = Zmodem::Caps::CANFDX | Zmodem::Caps::CANOVIO | Zmodem::Caps::CANFC32;
@@ -215,7 +213,7 @@ void TakeSenderInit() {
 
 // A command to run: never run, whatever it is. The sender is told it failed.
 void RefuseCommand() {
-    RecvField(Field::Status, Text::CommandRefused);
+    RecvField(RecvFields::Status, Text::CommandRefused);
     SendHeader(Zmodem::PositionHeader(FrameType::ZCOMPL, CommandRefusedStatus));
 }
 
@@ -226,7 +224,7 @@ void ShowSenderText() {
         const uint8_t c = Z.Decoder.Data[i];
         if (c >= 0x20 && c < 0x7f) text += static_cast<char>(c);
     }
-    if (!text.empty()) RecvField(Field::Status, text);
+    if (!text.empty()) RecvField(RecvFields::Status, text);
 }
 
 // The good data of a frame that both parts answer the same way. False when it is none.
@@ -255,8 +253,8 @@ void ShowProgress() {
     if (R.ErrorCount != 0) {
         R.ErrorCount = 0;
         NumText = RightAligned(0, 3);
-        RecvField(Field::Errors, NumText);
-        RecvField(Field::LastError, BlankError);
+        RecvField(RecvFields::Errors, NumText);
+        RecvField(RecvFields::LastError, BlankError);
     }
 }
 
@@ -291,7 +289,7 @@ bool TakeSubpacket(RecordFile& file) {
     if (kept != Kept::Ok) {
         const bool full = kept == Kept::DiskFull;
         NoteEnding(full ? EndReasons::DiskWrite : Reasons::TooLarge);
-        RecvField(Field::Status, full ? Text::DiskWrite : Text::TooLarge);
+        RecvField(RecvFields::Status, full ? Text::DiskWrite : Text::TooLarge);
         SendCancel();
         return false;
     }
@@ -321,7 +319,7 @@ EofEnd TakeEof(RecordFile& file, const Zmodem::FileInfo& info) {
     }
     if (!WritePending(file)) {
         NoteEnding(EndReasons::DiskWrite);
-        RecvField(Field::Status, Text::DiskWrite);
+        RecvField(RecvFields::Status, Text::DiskWrite);
         SendCancel();
         return EofEnd::Failed;
     }
@@ -355,12 +353,12 @@ bool AnswerFileHeader(RecordFile& file, const Zmodem::FileInfo& info, bool& done
         case FrameType::ZFIN:
             SendHeader(Zmodem::FlagsHeader(FrameType::ZFIN, 0), false);
             NoteEnding(Reasons::SenderEnded);
-            RecvField(Field::Status, Text::SenderEnded);
+            RecvField(RecvFields::Status, Text::SenderEnded);
             return false;
         case FrameType::ZFERR:
         case FrameType::ZABORT:
             NoteEnding(Reasons::SenderError);
-            RecvField(Field::Status, Text::SenderError);
+            RecvField(RecvFields::Status, Text::SenderError);
             SendCancel();
             return false;
         case FrameType::ZRQINIT:
@@ -457,7 +455,7 @@ bool TakeFile() {
         // receive takes the others.
         if (Z.FileDone) {
             R.MoreFilesRefused = true;
-            RecvField(Field::Status, Text::MoreFiles);
+            RecvField(RecvFields::Status, Text::MoreFiles);
         }
         SendHeader(Zmodem::FlagsHeader(FrameType::ZSKIP, 0));
         return true;
@@ -469,7 +467,7 @@ bool TakeFile() {
     if (result != Zmodem::InfoResult::Ok) {
         // Skipped, so that the sender ends well; the receive has failed.
         NoteEnding(Zmodem::InfoProblem(result).data());
-        RecvField(Field::Status, Text::BadInfo);
+        RecvField(RecvFields::Status, Text::BadInfo);
         SendHeader(Zmodem::FlagsHeader(FrameType::ZSKIP, 0));
         return true;
     }
@@ -501,7 +499,7 @@ void EndSession() {
     }
     if (!Z.FileDone && EndingReason() == nullptr) {
         NoteEnding(EndReasons::NoFile);
-        RecvField(Field::Status, Text::NoFile);
+        RecvField(RecvFields::Status, Text::NoFile);
     }
 }
 
@@ -530,7 +528,7 @@ void Session() {
                 } else if (!Z.SenderHeard) {
                     if (++startProbes >= Patience::StartProbes) {
                         NoteEnding(EndReasons::NoStart);
-                        RecvField(Field::Status, Text::NoStart);
+                        RecvField(RecvFields::Status, Text::NoStart);
                         SendCancel();
                         return;
                     }
@@ -575,7 +573,7 @@ void Session() {
                 case FrameType::ZFERR:
                 case FrameType::ZABORT:
                     NoteEnding(Reasons::SenderError);
-                    RecvField(Field::Status, Text::SenderError);
+                    RecvField(RecvFields::Status, Text::SenderError);
                     SendCancel();
                     return;
                 default:
@@ -611,7 +609,7 @@ bool ZmodemReading() { return Z.Decoder.At != Zmodem::Decoder::State::Hunt; }
 void ReceiveZmodem(bool heard) {
     Transfer.Mode = TransferMode::Zmodem;
     R.RxChar = LineNone;
-    RecvField(Field::Mode, TextsOf(Transfer.Mode).Receive);
+    RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
     StartTimer();
     Z.SenderHeard = heard;
     // A ZFILE that was recognised has its information still to come; a ZRQINIT, or no
