@@ -176,10 +176,7 @@ void ApplySwitches() {
                 given.Unslashed + ")");
     }
     if (given.PlainLines) DirectVideo = false;
-    if (given.CrcFirst) Transfer.CrcFirst = true;
-    if (given.LongPackets) Transfer.LongPackets = true;
-    if (given.Batch) Transfer.Batch = true;
-    if (given.Zmodem) Transfer.Zmodem = true;
+    Transfer.Given = given;
 }
 
 // The one line on the error output that says which part of the first parameter was
@@ -298,7 +295,7 @@ std::string Joined(const std::vector<std::string>& names, size_t from) {
 // switch the first file goes as it always did, and the others are named.
 void SettleSendFiles() {
     if (FileNames.size() <= 1) return;
-    if (Transfer.Batch || Transfer.Zmodem) {
+    if (Transfer.Given.Batch || Transfer.Given.Zmodem) {
         Batch.Names = FileNames;
         return;
     }
@@ -573,7 +570,7 @@ void KestrelMain() {
     CheckFile();
     if (InitPort()) {
         const bool batch = !Batch.Names.empty() || Batch.IntoFolder;
-        if (!Batch.Names.empty() && Transfer.Zmodem) {
+        if (!Batch.Names.empty() && Transfer.Given.Zmodem) {
             SendZmodemBatch(Batch.Names);
         } else if (!Batch.Names.empty()) {
             SendBatch(Batch.Names);

@@ -14,18 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/mode.h"
+
 // Which transfer a switch changes; in the other one it is ignored.
 enum class SwitchSide { Both, Send, Receive };
 
-struct Switches {
-    bool PlainLines = false;   // B: status as plain lines, no full-screen drawing
-    bool CrcFirst = false;     // C: a receive starts with the XMODEM-CRC offer
-    bool LongPackets = false;  // K: a send uses 1K packets in the XMODEM modes
-    bool Batch = false;        // Y: a send is a YMODEM batch of this one file
-    bool Zmodem = false;       // Z: a send is ZMODEM; a receive starts with ZRINIT
-    std::string Unknown;       // letters after a slash that are no switch, as written
-    std::string Unslashed;     // switch letters other than B without the slash, as written
-    std::string Stray;         // the other letters of a parameter without the slash ("no" of nob)
+struct Switches : SwitchFlags {
+    std::string Unknown;    // letters after a slash that are no switch, as written
+    std::string Unslashed;  // switch letters other than B without the slash, as written
+    std::string Stray;      // the other letters of a parameter without the slash ("no" of nob)
 };
 
 struct SwitchRow {

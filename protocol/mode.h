@@ -37,6 +37,17 @@ inline constexpr ModeText ModeTexts[] = {
     {TransferMode::Zmodem, "Zmodem", "Zmodem Send.  ", "Zmodem.                "},
 };
 
+// The switches as the command line and KESTREL_SWITCHES gave them (control/switches.h
+// reads them, with the letters that were no switch); all off without them. Each side
+// reads the ones of its direction from Transfer.Given.
+struct SwitchFlags {
+    bool PlainLines = false;   // B: status as plain lines, no full-screen drawing
+    bool CrcFirst = false;     // C: a receive starts with the XMODEM-CRC offer
+    bool LongPackets = false;  // K: a send uses 1K packets in the XMODEM modes
+    bool Batch = false;        // Y: a send is a YMODEM batch of its files
+    bool Zmodem = false;       // Z: a send is ZMODEM; a receive starts with ZRINIT
+};
+
 constexpr const ModeText& TextsOf(TransferMode mode) {
     for (const ModeText& text : ModeTexts) {
         if (text.Mode == mode) return text;

@@ -23,7 +23,7 @@ namespace {
 bool LongPacketAt(int32_t first) {
     const TransferState& t = Transfer;
     const SendState& s = Sending;
-    if (!t.LongPackets || t.WindowedMode || s.Plain.ShortFallback) return false;
+    if (!t.Given.LongPackets || t.WindowedMode || s.Plain.ShortFallback) return false;
     return static_cast<int64_t>(first - 1) * BlockSize + Packet::MostData(false) <= s.FileBytes;
 }
 

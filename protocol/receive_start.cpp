@@ -106,7 +106,7 @@ void PassOverStray(uint32_t offered, Offers& seen) {
 // own patience may be shorter than the windowed offers take. RxChar ends as SYN, CAN
 // (also for ^X or a lost carrier), an empty file's EOT, or anything else.
 void OfferWindowed(Offers& seen) {
-    const int tries = Transfer.CrcFirst ? 0 : Tries::Windowed;
+    const int tries = Transfer.Given.CrcFirst ? 0 : Tries::Windowed;
     for (int i = 0; i < tries; ++i) {
         const uint32_t offered = BiosTicks();
         SendRaw(Ctl::StartWindowed);

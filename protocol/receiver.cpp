@@ -526,7 +526,7 @@ void Finish() {
 void ReceiveIntoFolder() {
     // Only YMODEM carries names: the windowed offers would only cost the time a YMODEM
     // sender does not answer them.
-    Transfer.CrcFirst = true;
+    Transfer.Given.CrcFirst = true;
     ShowRecvScreen(Batch.Target.Name);
     FlushRx();
     if (OfferModes() == Start::Receive) ReceivePackets();
@@ -550,9 +550,9 @@ void ReceiveFile(const std::string& name) {
     FlushRx();
 
     // /Z starts with ZMODEM's ZRINIT; the offers recognise a ZMODEM sender by themselves.
-    const Start start = Transfer.Zmodem ? Start::Zmodem : OfferModes();
+    const Start start = Transfer.Given.Zmodem ? Start::Zmodem : OfferModes();
     if (start == Start::Zmodem) {
-        ReceiveZmodem(!Transfer.Zmodem);
+        ReceiveZmodem(!Transfer.Given.Zmodem);
     } else if (start == Start::Receive) {
         ReceivePackets();
     }

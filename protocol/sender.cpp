@@ -105,13 +105,15 @@ bool StartModeFor(int16_t c, TransferMode& mode) {
     switch (c) {
         case Ctl::StartWindowed:
             mode = TransferMode::Windowed;
-            return !t.Batch;
+            return !t.Given.Batch;
         case Ctl::StartCrc:
-            mode = t.Batch ? TransferMode::Ymodem : t.LongPackets ? TransferMode::OneK : TransferMode::Crc;
+            mode = t.Given.Batch         ? TransferMode::Ymodem
+                   : t.Given.LongPackets ? TransferMode::OneK
+                                         : TransferMode::Crc;
             return true;
         case Ctl::NAK:
-            mode = t.LongPackets ? TransferMode::OneK : TransferMode::Checksum;
-            return !t.Batch;
+            mode = t.Given.LongPackets ? TransferMode::OneK : TransferMode::Checksum;
+            return !t.Given.Batch;
         default:
             return false;
     }
@@ -479,7 +481,7 @@ void SendFile(const std::string& name) {
     SendState& s = Sending;
     Stray = {};
     FlushRx();
-    if (t.Zmodem) {
+    if (t.Given.Zmodem) {
         SendZmodem(name);
         return;
     }
@@ -491,7 +493,7 @@ void SendFile(const std::string& name) {
     }
     // A send with /Y asked for YMODEM.
     ZrinitWatch zmodem;
-    const StartResult start = WaitForStart(t.Batch ? nullptr : &zmodem);
+    const StartResult start = WaitForStart(t.Given.Batch ? nullptr : &zmodem);
     if (start == StartResult::Zmodem) {
         SendZmodemAfterStart(name, zmodem.Heard());
         return;

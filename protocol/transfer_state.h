@@ -31,11 +31,8 @@ struct TransferState {
     bool WindowedMode = true;
     bool CrcMode = true;  // always true in windowed mode
 
-    // Switches from the command line; all off without them.
-    bool CrcFirst = false;     // receive: offer CRC first, skipping the windowed offers
-    bool LongPackets = false;  // send: 1K packets in the plain modes
-    bool Batch = false;        // send: a YMODEM batch of this one file
-    bool Zmodem = false;       // send: ZMODEM; receive: start with ZRINIT, no other offers
+    // The switches, as read (protocol/mode.h).
+    SwitchFlags Given;
 
     // Outcome and control. LastKey is read by both sides' waits and by the ending.
     bool TransferFailed = false;

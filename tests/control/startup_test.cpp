@@ -154,9 +154,9 @@ TEST_F(ProgramControl, ProtocolSwitchesAreLettersAfterASlash) {
         SCOPED_TRACE(::testing::PrintToString(c.params));
         testing_program::ResetProgramState();
         RunMain(c.params);
-        EXPECT_EQ(Transfer.CrcFirst, c.crcFirst);
-        EXPECT_EQ(Transfer.LongPackets, c.longPackets);
-        EXPECT_EQ(Transfer.Batch, c.batch);
+        EXPECT_EQ(Transfer.Given.CrcFirst, c.crcFirst);
+        EXPECT_EQ(Transfer.Given.LongPackets, c.longPackets);
+        EXPECT_EQ(Transfer.Given.Batch, c.batch);
         EXPECT_EQ(DirectVideo, c.directVideo);
     }
 }

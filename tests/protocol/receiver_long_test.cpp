@@ -34,7 +34,7 @@ public:
     int ReceiveWith(bool crcFirst) {
         return bench.Run([&] {
             receiver_test::TakeCom1();
-            Transfer.CrcFirst = crcFirst;
+            Transfer.Given.CrcFirst = crcFirst;
             if (bareScreen) platform::SetHeapLimit(0);
             ReceiveFile(path);
         });

@@ -768,7 +768,7 @@ TEST_P(CancelKeyTest, EndsTheWaitAtOnceWithTheCancelPairs) {
         receiver_test::TakeCom1();
         platform::SetHeapLimit(0);
         CheckBreak = false;  // as start-up leaves it: Ctrl-C is a key
-        Transfer.CrcFirst = c.wait == Wait::CrcOffer;
+        Transfer.Given.CrcFirst = c.wait == Wait::CrcOffer;
         ReceiveFile(path);
     }),
               -1);

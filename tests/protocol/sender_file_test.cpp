@@ -570,7 +570,7 @@ TEST(SenderFile, CancelKeyEndsEveryWaitAtOnce) {
             TakePort();
             platform::SetHeapLimit(WindMinHeap - 1);
             CheckBreak = false;  // as start-up leaves it: Ctrl-C is a key
-            Transfer.Batch = c.wait == Wait::BatchHeaderReply;
+            Transfer.Given.Batch = c.wait == Wait::BatchHeaderReply;
             if (c.wait != Wait::Start) bench.Com(1).FeedAt(1000, {StartSignal(mode)});
             SendFile(file.Path());
         }),

@@ -41,8 +41,8 @@ int RunSend(platform::Bench& bench, const TempFile& file, const std::vector<uint
             Switches switches) {
     return bench.Run([&] {
         TakePort();
-        Transfer.LongPackets = switches.longPackets;
-        Transfer.Batch = switches.batch;
+        Transfer.Given.LongPackets = switches.longPackets;
+        Transfer.Given.Batch = switches.batch;
         platform::SetHeapLimit(WindMinHeap - 1);
         bench.Com(1).FeedAt(bench.NowMs() + 1000, start);
         SendFile(file.Path());

@@ -165,7 +165,7 @@ private:
 int RunZmodemSend(platform::Bench& bench, const TempFile& file) {
     return bench.Run([&] {
         sender_test::TakePort();
-        Transfer.Zmodem = true;
+        Transfer.Given.Zmodem = true;
         SendFile(file.Path());
     });
 }
@@ -287,7 +287,7 @@ TEST(ZmodemSender, LostEofAnswerIsAskedAgainSoon) {
     uint64_t endMs = 0;
     EXPECT_EQ(bench.Run([&] {
         sender_test::TakePort();
-        Transfer.Zmodem = true;
+        Transfer.Given.Zmodem = true;
         SendFile(file.Path());
         endMs = bench.NowMs();
     }),
