@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "protocol/batch.h"
 #include "protocol/packet.h"
 #include "protocol/reply_tracking.h"
+#include "protocol/zmodem/codec.h"
 
 namespace explain {
 namespace {
@@ -128,7 +130,28 @@ private:
     EventKind lastKind_[2] = {EventKind::Note, EventKind::Note};
     uint64_t lastUs_[2] = {0, 0};
     bool quietSincePacket_ = false;
-    int64_t goBackFrom_ = 0;         // windowed: the block the last NAK sent the sender back to
+    int64_t goBackFrom_ = 0;  // windowed: the block the last NAK sent the sender back to
+
+    // ZMODEM: each stream through the codec's decoder, and the session as it goes.
+    void ZByte(Side from, uint8_t b, uint64_t us);
+    void ZHeader(Side from, uint64_t us);
+    void ZSubpacket(Side from, uint64_t us);
+    void ZQuiet(Event& e);
+    std::unique_ptr<Zmodem::Decoder> z_[2];
+    bool zStarted_[2] = {false, false};  // a byte of the next event has come
+    uint64_t zStartUs_[2] = {0, 0};
+    uint32_t zLineBytes_[2] = {0, 0};
+    uint8_t zLast_[2] = {0xFF, 0xFF};  // the last good header's type from each end
+    uint64_t zPos_ = 0;                // where the sender's next data subpacket goes
+    uint64_t zHighest_ = 0;            // the end of the data sent so far
+    bool zFileInfo_ = false;           // the next subpacket is ZFILE's information
+    bool zEof_ = false;                // a ZEOF waits for the receiver's ZRINIT
+    bool zOver_ = false;               // the session is over (ZFIN, OO)
+    Zmodem::SubpacketEnd zLastEnd_ = Zmodem::SubpacketEnd::ZCRCE;
+    bool zLastWasData_ = false;
+    std::vector<std::pair<uint64_t, uint64_t>> zSent_;  // each new subpacket's position and time
+    bool zGoBack_ = false;                    // a ZRPOS came: the sender may leave its subpacket for a header
+    uint8_t zSeen_[2][2] = {{0, 0}, {0, 0}};  // the last two bytes of each stream
     int64_t lastBlock_[2] = {0, 0};  // sender: the last packet's block; receiver: what its reply named
     Check lastCheck_ = Check::Good;
     bool lastNoStart_ = false;
@@ -178,7 +201,9 @@ void Decoder::Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us, bo
             const uint64_t back = static_cast<uint64_t>(byteUs_ * static_cast<double>(n - 1 - i));
             at = std::max(notBeforeUs, us > back ? us - back : 0);
         }
-        if (from == Side::Sender) {
+        if (out_.Mode == Protocol::Zmodem) {
+            ZByte(from, bytes[i], at);
+        } else if (from == Side::Sender) {
             SenderByte(bytes[i], at);
         } else {
             ReceiverByte(bytes[i], at);
@@ -531,6 +556,7 @@ void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
         if (ack) {
             e.Text = "end of file accepted";
             out_.Done = true;
+            out_.DoneUs = us;
             if (out_.Ymodem) {
                 fileDone_ = true;
                 headerSeen_ = false;
@@ -653,6 +679,308 @@ void Decoder::ReceiverByte(uint8_t b, uint64_t us) {
     }
 }
 
+// ---- ZMODEM ---------------------------------------------------------------------------
+
+std::string Position(uint64_t p) { return std::to_string(p); }
+
+std::string CapsText(uint8_t caps) {
+    static const struct {
+        uint8_t bit;
+        const char* name;
+    } names[] = {{Zmodem::Caps::CANFDX, "CANFDX"}, {Zmodem::Caps::CANOVIO, "CANOVIO"},
+                 {Zmodem::Caps::CANBRK, "CANBRK"}, {Zmodem::Caps::CANCRY, "CANCRY"},
+                 {Zmodem::Caps::CANLZW, "CANLZW"}, {Zmodem::Caps::CANFC32, "CANFC32"},
+                 {Zmodem::Caps::ESCCTL, "ESCCTL"}, {Zmodem::Caps::ESC8, "ESC8"}};
+    std::string text;
+    for (const auto& n : names) {
+        if ((caps & n.bit) != 0) text += (text.empty() ? "" : " ") + std::string(n.name);
+    }
+    return text.empty() ? "no capabilities" : text;
+}
+
+const char* EndName(Zmodem::SubpacketEnd end) {
+    switch (end) {
+        case Zmodem::SubpacketEnd::ZCRCE:
+            return "ZCRCE (the frame ends)";
+        case Zmodem::SubpacketEnd::ZCRCG:
+            return "ZCRCG (more follows)";
+        case Zmodem::SubpacketEnd::ZCRCQ:
+            return "ZCRCQ (more follows, ZACK asked for)";
+        case Zmodem::SubpacketEnd::ZCRCW:
+            return "ZCRCW (the frame ends, ZACK asked for)";
+    }
+    return "";
+}
+
+void Decoder::ZByte(Side from, uint8_t b, uint64_t us) {
+    const int s = static_cast<int>(from);
+    Zmodem::Decoder& z = *z_[s];
+    // Between frames the CR, LF and XON that end a hex header start nothing.
+    const bool between = z.At == Zmodem::Decoder::State::Hunt || z.At == Zmodem::Decoder::State::HexLineEnd;
+    const uint8_t low = b & 0x7F;
+    const bool filler = low == '\r' || low == '\n' || low == Ctl::XON || low == Ctl::XOFF;
+    if (!zStarted_[s] && !(between && filler)) {
+        zStarted_[s] = true;
+        zStartUs_[s] = us;
+    }
+    ++zLineBytes_[s];
+    // The sender answers a ZRPOS at once: it leaves the subpacket it was sending where it
+    // is and starts a ZDATA header (ZPAD ZDLE and the form). Inside data those bytes read
+    // as data, so once a ZRPOS has come they end the subpacket as cut off and the decoder
+    // looks for the header.
+    uint8_t* seen = zSeen_[s];
+    const bool headerStart = seen[0] == Zmodem::ZPAD && seen[1] == Zmodem::ZDLE &&
+                             (b == Zmodem::ZBIN || b == Zmodem::ZBIN32 || b == Zmodem::ZHEX);
+    seen[0] = seen[1];
+    seen[1] = b;
+    if (from == Side::Sender && zGoBack_ && headerStart &&
+        (z.At == Zmodem::Decoder::State::Data || z.At == Zmodem::Decoder::State::Check)) {
+        zGoBack_ = false;
+        FlushGarbage(from);
+        Event& e = Add(from, EventKind::ZData, zStartUs_[s], us);
+        e.Size = static_cast<uint16_t>(z.DataLength > 0 ? z.DataLength - 1 : 0);
+        e.Result = Check::Short;
+        e.Text = "cut off: the sender went back at the receiver's ZRPOS";
+        e.Block = static_cast<int64_t>(zPos_);
+        e.Again = zPos_ < zHighest_;
+        e.LineBytes = zLineBytes_[s] > 3 ? zLineBytes_[s] - 3 : 0;
+        zStartUs_[s] = us;
+        zLineBytes_[s] = 3;
+        Zmodem::SeekHeader(z);
+        Zmodem::DecodeByte(z, Zmodem::ZPAD);
+        Zmodem::DecodeByte(z, Zmodem::ZDLE);
+    }
+    const uint32_t skippedBefore = z.Skipped;
+    Zmodem::Event ev = Zmodem::DecodeByte(z, b);
+    // "OO" counts only after the receiver's ZFIN: elsewhere it is two bytes passed over.
+    if (ev == Zmodem::Event::OverAndOut && zLast_[1] != static_cast<uint8_t>(Zmodem::FrameType::ZFIN)) {
+        ev = Zmodem::Event::None;
+        Garbage(from, 'O', us);
+        Garbage(from, 'O', us);
+    }
+    const uint32_t skipped = z.Skipped - skippedBefore;
+    for (uint32_t k = 0; k < skipped; ++k) {
+        // A receiver's offers ahead of the session ('W', 'C', NAK from one that starts with
+        // the other protocols) are start signals; the rest is garbage.
+        const uint8_t byte = skipped == 1 ? b : 0;
+        if (from == Side::Receiver && skipped == 1 && zLast_[1] == 0xFF &&
+            (b == Ctl::StartWindowed || b == Ctl::StartCrc || b == Ctl::NAK)) {
+            FlushGarbage(from);
+            Event& e = Add(from, EventKind::StartSignal, us, us);
+            e.Byte = b;
+            continue;
+        }
+        Garbage(from, byte, us);
+    }
+    if (ev == Zmodem::Event::None) return;
+    switch (ev) {
+        case Zmodem::Event::Header:
+            ZHeader(from, us);
+            break;
+        case Zmodem::Event::Subpacket:
+            ZSubpacket(from, us);
+            break;
+        case Zmodem::Event::Cancel: {
+            FlushGarbage(from);
+            Event& e = Add(from, EventKind::Cancel, zStartUs_[s], us);
+            e.Count = Zmodem::CancelRun;
+            e.Text = "cancel (five CAN in a row end the session)";
+            out_.Cancelled = true;
+            break;
+        }
+        case Zmodem::Event::OverAndOut: {
+            FlushGarbage(from);
+            Event& e = Add(from, EventKind::Note, zStartUs_[s], us);
+            e.Text = "\"OO\": over and out, the session's last bytes";
+            zOver_ = true;
+            break;
+        }
+        case Zmodem::Event::None:
+            break;
+    }
+    zStarted_[s] = false;
+    zLineBytes_[s] = 0;
+}
+
+void Decoder::ZHeader(Side from, uint64_t us) {
+    const int s = static_cast<int>(from);
+    const Zmodem::Decoder& z = *z_[s];
+    FlushGarbage(from);
+    Event& e = Add(from, EventKind::ZHeader, zStartUs_[s], us);
+    const Zmodem::Header& h = z.Got;
+    e.Byte = h.Type;
+    e.LineBytes = zLineBytes_[s];
+    e.Result = z.HeaderGood ? Check::Good : Check::Bad;
+    const char* form = h.Form == Zmodem::HeaderForm::Hex        ? "hex"
+                       : h.Form == Zmodem::HeaderForm::Binary16 ? "binary, CRC-16"
+                                                                : "binary, CRC-32";
+    const std::string name = Zmodem::FrameName(h.Type);
+    if (!z.HeaderGood) {
+        e.Text = std::string("a header damaged on the way (") + form + ", its check bad)";
+        Fault(e.Us, "a damaged " + std::string(from == Side::Sender ? "sender's" : "receiver's") + " header");
+        return;
+    }
+    const uint64_t pos = Zmodem::PositionOf(h);
+    std::string detail;
+    using FT = Zmodem::FrameType;
+    switch (static_cast<FT>(h.Type)) {
+        case FT::ZRINIT:
+            detail = CapsText(h.Data[Zmodem::ZF0]) + ", buffer " +
+                     std::to_string(h.Data[Zmodem::ZP0] | (h.Data[1] << 8));
+            if (zEof_) {
+                zEof_ = false;
+                out_.Done = true;
+                out_.DoneUs = e.Us;
+                detail += ": the file is in, ready for the next";
+            }
+            break;
+        case FT::ZRPOS:
+            e.Block = static_cast<int64_t>(pos);
+            zGoBack_ = true;
+            detail = "send from " + Position(pos);
+            if (pos < zHighest_) {
+                detail += " again: " + std::to_string(zHighest_ - pos) + " bytes from there had gone out";
+                // Since when: the subpacket that held the position.
+                for (auto it = zSent_.rbegin(); it != zSent_.rend(); ++it) {
+                    if (it->first <= pos) {
+                        detail += " in the " + Seconds(e.Us > it->second ? e.Us - it->second : 0) +
+                                  " since it was sent";
+                        break;
+                    }
+                }
+                Fault(e.Us, "the receiver went back to " + Position(pos) + " with ZRPOS");
+            }
+            break;
+        case FT::ZACK:
+            e.Block = static_cast<int64_t>(pos);
+            detail = "at " + Position(pos);
+            break;
+        case FT::ZDATA:
+            e.Block = static_cast<int64_t>(pos);
+            zGoBack_ = false;
+            detail = "data from " + Position(pos) + (pos < zHighest_ ? ", going back" : "");
+            zPos_ = pos;
+            break;
+        case FT::ZEOF:
+            e.Block = static_cast<int64_t>(pos);
+            detail = "the file ends at " + Position(pos);
+            zEof_ = true;
+            break;
+        case FT::ZFILE:
+            detail = h.Data[Zmodem::ZF0] == Zmodem::ZCRESUM ? "resume"
+                     : h.Data[Zmodem::ZF0] == Zmodem::ZCNL  ? "text"
+                                                            : "binary";
+            zFileInfo_ = true;
+            break;
+        case FT::ZFIN:
+            if (zLast_[from == Side::Sender ? 1 : 0] == static_cast<uint8_t>(FT::ZFIN)) zOver_ = true;
+            break;
+        default:
+            break;
+    }
+    e.Text = name + (detail.empty() ? "" : " " + detail) + " (" + form + ")";
+    zLast_[s] = h.Type;
+    zLastWasData_ = false;
+}
+
+void Decoder::ZSubpacket(Side from, uint64_t us) {
+    const int s = static_cast<int>(from);
+    const Zmodem::Decoder& z = *z_[s];
+    FlushGarbage(from);
+    Event& e = Add(from, EventKind::ZData, zStartUs_[s], us);
+    e.Size = static_cast<uint16_t>(std::min<size_t>(z.DataLength, 0xFFFF));
+    e.LineBytes = zLineBytes_[s];
+    e.Result = z.DataGood ? Check::Good : Check::Bad;
+    const bool crc32 = z.DataCrc32;
+    e.Text = z.DataGood ? std::string(EndName(z.End)) : std::string("");
+    if (zFileInfo_) {
+        e.Header = true;
+        if (z.DataGood) {
+            Zmodem::FileInfo info;
+            if (Zmodem::ParseFileInfo(z.Data.data(), z.DataLength, info) == Zmodem::InfoResult::Ok) {
+                e.Text +=
+                    ": file \"" + info.Name + "\"" +
+                    (info.Length >= 0 ? ", " + std::to_string(info.Length) + " bytes" : std::string(""));
+            }
+            zFileInfo_ = false;
+        }
+    } else {
+        e.Block = static_cast<int64_t>(zPos_);
+        e.Again = zPos_ < zHighest_;
+        if (from == Side::Sender && !e.Again) zSent_.push_back({zPos_, e.Us});
+        if (z.DataGood) {
+            zPos_ += z.DataLength;
+            zHighest_ = std::max(zHighest_, zPos_);
+        }
+    }
+    zLastEnd_ = z.End;
+    zLastWasData_ = true;
+    if (!z.DataGood) {
+        e.Text = std::string(z.DataTooLong ? "ran past the longest subpacket"
+                             : crc32       ? "CRC-32 bad"
+                                           : "CRC-16 bad");
+        Fault(e.Us, (e.Header ? std::string("the file information") : "the subpacket at " + Position(zPos_)) +
+                        " damaged (" + e.Text + ")");
+    }
+}
+
+void Decoder::ZQuiet(Event& e) {
+    using FT = Zmodem::FrameType;
+    const uint8_t sent = zLast_[0];
+    const uint8_t got = zLast_[1];
+    if (out_.Cancelled) {
+        e.Cause = WaitCause::AfterEnd;
+        e.Text = "after the cancel";
+    } else if (zOver_) {
+        e.Cause = WaitCause::AfterEnd;
+        e.Text = "after the end of the session";
+    } else if (lastSide_ == Side::Sender && lastKind_[0] == EventKind::ZData && !zLastWasData_) {
+        e.Cause = WaitCause::Unknown;
+        e.Text = "both ends quiet";
+    } else if (lastSide_ == Side::Sender && z_[1] != nullptr && z_[0]->At == Zmodem::Decoder::State::Data) {
+        e.Cause = WaitCause::RestOfPacket;
+        e.Text = "the data stopped in the middle of a subpacket at " + Position(zPos_) +
+                 ": the receiver waits for the rest";
+    } else if (lastSide_ == Side::Sender) {
+        e.Cause = WaitCause::Reply;
+        if (lastKind_[0] == EventKind::ZData && !Zmodem::EndsFrame(zLastEnd_) &&
+            zLastEnd_ != Zmodem::SubpacketEnd::ZCRCQ) {
+            e.Cause = WaitCause::Unknown;
+            e.Text = "the sender stopped in the middle of a frame";
+        } else if (lastKind_[0] == EventKind::ZData) {
+            e.Text =
+                "the sender waits for the receiver's answer to its subpacket (ZACK, or ZRPOS after ZFILE)";
+        } else if (sent == static_cast<uint8_t>(FT::ZRQINIT)) {
+            e.Cause = WaitCause::BeforeStart;
+            e.Text = "the sender waits for the receiver's ZRINIT";
+        } else if (sent == static_cast<uint8_t>(FT::ZEOF)) {
+            e.Cause = WaitCause::EotAnswer;
+            e.Text = "the sender waits for the receiver's ZRINIT after its ZEOF";
+        } else if (sent == static_cast<uint8_t>(FT::ZFIN)) {
+            e.Text = "the sender waits for the receiver's ZFIN";
+        } else {
+            e.Text = "the sender waits for an answer to its " + Zmodem::FrameName(sent);
+        }
+    } else if (lastSide_ == Side::Receiver && lastKind_[1] == EventKind::ZHeader) {
+        e.Cause = WaitCause::AskedFor;
+        if (got == static_cast<uint8_t>(FT::ZRPOS)) {
+            e.Text = "the receiver asked for the data from its ZRPOS and waits for it";
+        } else if (got == static_cast<uint8_t>(FT::ZRINIT)) {
+            e.Cause = sent == 0xFF || sent == static_cast<uint8_t>(FT::ZRQINIT) ? WaitCause::StartUnanswered
+                                                                                : WaitCause::AskedFor;
+            e.Text = "the receiver sent ZRINIT and waits for the sender";
+        } else {
+            e.Text = "the receiver answered with " + Zmodem::FrameName(got) + " and waits";
+        }
+    } else if (lastSide_ == Side::Receiver && lastKind_[1] == EventKind::StartSignal) {
+        e.Cause = WaitCause::StartUnanswered;
+        e.Text = "the receiver waits for an answer to its start signal";
+    } else {
+        e.Text = "both ends quiet";
+    }
+    e.Block = lastSide_ == Side::Receiver ? static_cast<int64_t>(zPos_) : static_cast<int64_t>(zHighest_);
+}
+
 // ---- Quiet stretches ----------------------------------------------------------------
 
 std::string SignalName(uint8_t b) {
@@ -665,6 +993,14 @@ void Decoder::Quiet(uint64_t fromUs, uint64_t toUs) {
     FlushAll(!xoff_);
     quietSincePacket_ = true;
     Event& e = Add(Side::Line, EventKind::Quiet, fromUs, toUs);
+    if (out_.Mode == Protocol::Zmodem) {
+        ZQuiet(e);
+        if (!fault_.empty() && faultUs_ >= lastQuietEndUs_ && e.Cause != WaitCause::AfterEnd) {
+            e.Text += "; the last trouble on the line: " + fault_ + " at " + Seconds(faultUs_);
+        }
+        lastQuietEndUs_ = toUs;
+        return;
+    }
     const int64_t sentBlock = lastBlock_[0];
     const int64_t named = lastBlock_[1];
     const std::string sentName =
@@ -829,6 +1165,24 @@ void Decoder::Run() {
         out_.SenderIsOut = out >= in;
     } else {
         out_.SenderIsOut = run_.Who == TraceRun::Traced::Sender;
+    }
+    // A whole ZMODEM header with a good check anywhere makes the run a ZMODEM one.
+    for (int side = 0; side < 2 && out_.Mode != Protocol::Zmodem; ++side) {
+        auto scan = std::make_unique<Zmodem::Decoder>();
+        for (const TraceEntry& t : run_.Entries) {
+            if (t.What == TraceEntry::Kind::Note || (t.What == TraceEntry::Kind::Out) != (side == 0))
+                continue;
+            for (uint8_t b : t.Bytes) {
+                if (Zmodem::DecodeByte(*scan, b) == Zmodem::Event::Header && scan->HeaderGood) {
+                    out_.Mode = Protocol::Zmodem;
+                    break;
+                }
+            }
+            if (out_.Mode == Protocol::Zmodem) break;
+        }
+    }
+    if (out_.Mode == Protocol::Zmodem) {
+        for (auto& z : z_) z = std::make_unique<Zmodem::Decoder>();
     }
     uint64_t lastByteEndUs = 0;
     uint64_t lastEntryUs = 0;

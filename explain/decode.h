@@ -8,6 +8,9 @@
 // checksum, a YMODEM block 0 is read with ParseBatchHeader, a windowed sequence byte is
 // turned into a block with BlockAfter: nothing of the wire format is written twice.
 // Bytes that fit nothing are counted as garbage, with their offset in their stream.
+// A run that holds a whole ZMODEM header with a good check is read as ZMODEM throughout,
+// with the protocol room's ZMODEM decoder (protocol/zmodem/codec.h): headers by name with
+// their positions or flags, subpackets with their ends and checks.
 //
 // The decoder follows the exchange as far as the bytes show it (the blocks sent and
 // acknowledged, an EOT waiting for its answer, an XOFF in force, the last thing lost or
@@ -38,6 +41,8 @@ enum class EventKind : uint8_t {
     Cancel,   // a run of CAN
     Garbage,  // bytes that fit nothing
     Quiet,    // a second or more with nothing on the line either way
+    ZHeader,  // a ZMODEM header: Byte its frame type, Block its position where it has one
+    ZData,    // a ZMODEM data subpacket: Block its position, Size its data bytes
 };
 
 enum class Check : uint8_t {
@@ -47,7 +52,7 @@ enum class Check : uint8_t {
     BadNumber,  // the block number and its complement disagree
 };
 
-enum class Protocol : uint8_t { Unknown, Windowed, Crc, Checksum };
+enum class Protocol : uint8_t { Unknown, Windowed, Crc, Checksum, Zmodem };
 
 // Why the line stood quiet: the causes the summary adds the waits up by.
 enum class WaitCause : uint8_t {
@@ -100,7 +105,8 @@ struct Decoded {
     bool Closed = false;
     Protocol Mode = Protocol::Unknown;
     bool Ymodem = false;
-    bool Done = false;       // the EOT was acknowledged
+    bool Done = false;  // the EOT was acknowledged (ZMODEM: ZRINIT answered the ZEOF)
+    uint64_t DoneUs = 0;
     bool Cancelled = false;  // two CAN or more ended it
     std::vector<Event> Events;
 };

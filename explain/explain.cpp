@@ -39,6 +39,8 @@ const char* ProtocolName(const Decoded& d) {
             return d.Ymodem ? "YMODEM (CRC-16)" : "XMODEM-CRC";
         case Protocol::Checksum:
             return d.Ymodem ? "YMODEM (checksum)" : "XMODEM with the checksum";
+        case Protocol::Zmodem:
+            return "ZMODEM";
         case Protocol::Unknown:
             break;
     }
@@ -106,6 +108,18 @@ std::string EventText(const Event& e, const Decoded& d, bool afterHeader) {
         case EventKind::Garbage:
             return "garbage, " + std::to_string(e.Count) + (e.Count == 1 ? " byte" : " bytes") +
                    " at offset " + std::to_string(e.Offset) + " of its stream: " + e.Text;
+        case EventKind::ZHeader:
+            return e.Text;
+        case EventKind::ZData: {
+            std::string s = e.Header ? "ZFILE's information" : "subpacket at " + std::to_string(e.Block);
+            s += ", " + std::to_string(e.Size) + " bytes, ";
+            if (e.Result == Check::Short) return s + e.Text + (e.Again ? ", sent again" : ", new");
+            if (e.Result != Check::Good) return s + "damaged: " + e.Text;
+            s += e.Text.substr(0, e.Text.find(':'));
+            if (!e.Header) s += e.Again ? ", sent again" : ", new";
+            if (e.Header && e.Text.find(':') != std::string::npos) s += e.Text.substr(e.Text.find(':'));
+            return s;
+        }
         case EventKind::Quiet:
             return "quiet for " + Format("%.3f s", static_cast<double>(e.EndUs - e.Us) / 1e6) + " (to " +
                    SecondsText(e.EndUs) + "): " + e.Text;
@@ -211,14 +225,16 @@ Summary Summarize(const Decoded& d) {
     for (const Event& e : d.Events) {
         if (e.Kind == EventKind::Quiet) {
             spans.push_back({e.Us, e.EndUs, static_cast<int>(e.Cause)});
-        } else if (e.Kind == EventKind::Packet) {
+        } else if (e.Kind == EventKind::Packet || e.Kind == EventKind::ZData) {
             const uint64_t end = std::min<uint64_t>(d.EndUs, e.EndUs + static_cast<uint64_t>(byteUs));
             spans.push_back({e.Us, std::max(e.Us, end), e.Again ? AgainKind : NewKind});
             if (!firstSeen) s.FirstPacketUs = e.Us;
             firstSeen = true;
             lastPacketEnd = std::max(lastPacketEnd, end);
             if (!e.Header && (e.Result != Check::Good || e.NoStart)) ++s.DamagedPackets;
-            if (e.Again) {
+            if (e.Kind == EventKind::ZData && e.Result == Check::Short) {
+                // Cut off and sent again from the ZRPOS: its time counts, its data does not.
+            } else if (e.Again) {
                 ++s.AgainPackets;
                 s.AgainData += e.Size;
                 s.AgainLineBytes += e.LineBytes;
@@ -227,12 +243,11 @@ Summary Summarize(const Decoded& d) {
                 s.NewData += e.Size;
                 s.NewLineBytes += e.LineBytes;
             }
-        } else if (e.Kind == EventKind::Ack && e.Text == "end of file accepted" && s.DoneUs == d.EndUs) {
-            s.DoneUs = e.Us;
         } else if (e.Kind == EventKind::Cancel && e.Count >= 2 && s.DoneUs == d.EndUs) {
             s.DoneUs = e.EndUs;
         }
     }
+    if (d.Done && !d.Cancelled) s.DoneUs = std::min(d.DoneUs, d.EndUs);
     if (!firstSeen) s.FirstPacketUs = s.DoneUs;
     // The sweep: at each stretch between two boundaries the highest-ranking kind in force
     // (the waits first, then new payload, then packets sent again), else the phase.
@@ -315,7 +330,10 @@ std::string ExplainText(const Decoded& d) {
     if (d.Cancelled) {
         out += "The transfer was cancelled.\n";
     } else if (d.Done) {
-        out += "The file arrived whole: its EOT was accepted at " + SecondsText(s.DoneUs) + " s.\n";
+        out += d.Mode == Protocol::Zmodem
+                   ? "The file arrived whole: the receiver's ZRINIT answered its ZEOF at " +
+                         SecondsText(s.DoneUs) + " s.\n"
+                   : "The file arrived whole: its EOT was accepted at " + SecondsText(s.DoneUs) + " s.\n";
     } else {
         out += "The transfer did not finish in this trace.\n";
     }
@@ -334,7 +352,8 @@ std::string ExplainText(const Decoded& d) {
         switch (part) {
             case Part::New:
                 line += "  " + std::to_string(s.NewData) + " bytes of data in " +
-                        std::to_string(s.NewPackets) + " packets";
+                        std::to_string(s.NewPackets) +
+                        (d.Mode == Protocol::Zmodem ? " subpackets" : " packets");
                 break;
             case Part::Again:
                 line += "  " + std::to_string(s.AgainPackets) +
@@ -345,7 +364,8 @@ std::string ExplainText(const Decoded& d) {
                 line += "  before the first packet";
                 break;
             case Part::EndOfFile:
-                line += "  after the last packet: EOT and its answer";
+                line += d.Mode == Protocol::Zmodem ? "  after the last subpacket: ZEOF and its answer"
+                                                   : "  after the last packet: EOT and its answer";
                 break;
             default:
                 break;
@@ -380,17 +400,20 @@ std::string ExplainText(const Decoded& d) {
         const double perPacket = s.NewPackets > 0 ? static_cast<double>(s.NewLineBytes) / s.NewPackets : 0;
         const double data = s.NewPackets > 0 ? static_cast<double>(s.NewData) / s.NewPackets : 0;
         if (perPacket > 0) {
-            const bool windowed = d.Mode == Protocol::Windowed;
+            const bool windowed = d.Mode == Protocol::Windowed || d.Mode == Protocol::Zmodem;
             const double share = data / (perPacket + (windowed ? 0 : 1));
             out += "Ceiling of " + std::string(ProtocolName(d)) + " on this line: " + Format("%.2f", share);
             if (d.BytesPerSecond > 0) out += Format(" (%.0f bytes/s)", share * d.BytesPerSecond);
             char why[200];
             std::snprintf(
                 why, sizeof why,
-                windowed ? ": %.0f data bytes in each packet of %.1f line bytes, the replies coming back "
-                           "while the next packets go out\n"
-                         : ": %.0f data bytes in each packet of %.0f line bytes and its one-byte reply, "
-                           "each waiting for the other, before any turnaround\n",
+                d.Mode == Protocol::Zmodem
+                    ? ": %.0f data bytes in each subpacket of %.1f line bytes, streamed without waiting for "
+                      "replies\n"
+                : windowed ? ": %.0f data bytes in each packet of %.1f line bytes, the replies coming back "
+                             "while the next packets go out\n"
+                           : ": %.0f data bytes in each packet of %.0f line bytes and its one-byte reply, "
+                             "each waiting for the other, before any turnaround\n",
                 data, perPacket);
             out += why;
         }

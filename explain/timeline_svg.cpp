@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "explain/explain.h"
+#include "protocol/zmodem/codec.h"
 
 namespace explain {
 namespace {
@@ -28,8 +29,8 @@ constexpr int LabelTop = AxisY + 30;
 constexpr int LabelRows = 4;
 constexpr int LabelRowPx = 15;
 constexpr int LegendY = LabelTop + LabelRows * LabelRowPx + 14;
-constexpr int Height = LegendY + 40;
-constexpr double CharPx = 6.6;  // the width of a character of the 11-pixel labels, at most about
+constexpr int Height = LegendY + 40;  // two rows of the key
+constexpr double CharPx = 6.6;        // the width of a character of the 11-pixel labels, at most about
 
 // The kinds of mark, in the order they stack from the bottom of a lane.
 enum Mark : int {
@@ -56,15 +57,15 @@ struct Style {
 constexpr Style Styles[Marks] = {
     {"#d62728", "damaged or cut short", true},
     {"#f0a030", "sent again", true},
-    {"#b2182b", "NAK", true},
+    {"#b2182b", "NAK, ZRPOS", true},
     {"#5a0000", "CAN", true},
     {"#c51b8a", "garbage", true},
-    {"#8e6bbf", "YMODEM header", false},
+    {"#8e6bbf", "header", false},
     {"#222222", "EOT", false},
     {"#7f7f7f", "start signal", false},
     {"#17a2b8", "XON/XOFF", false},
     {"#3b6fb6", "new packet", false},
-    {"#2ca02c", "ACK", false},
+    {"#2ca02c", "ACK, ZACK", false},
 };
 
 std::string Escaped(const std::string& text) {
@@ -226,8 +227,12 @@ void Picture::Quiet() {
 // The share of the file's data sent for the first time, over time.
 void Picture::Progress() {
     uint64_t total = 0;
+    auto fresh = [](const Event& e) {
+        return (e.Kind == EventKind::Packet || (e.Kind == EventKind::ZData && e.Result != Check::Short)) &&
+               !e.Again && !e.Header;
+    };
     for (const Event& e : d_.Events) {
-        if (e.Kind == EventKind::Packet && !e.Again && !e.Header) total += e.Size;
+        if (fresh(e)) total += e.Size;
     }
     svg_ += "<rect x=\"" + std::to_string(Left) + "\" y=\"" + std::to_string(ProgressTop) + "\" width=\"" +
             std::to_string(PlotWidth) + "\" height=\"" + std::to_string(ProgressHeight) +
@@ -235,7 +240,7 @@ void Picture::Progress() {
     if (total == 0) return;
     std::vector<uint64_t> at(Columns, 0);
     for (const Event& e : d_.Events) {
-        if (e.Kind == EventKind::Packet && !e.Again && !e.Header) at[Column(e.EndUs)] += e.Size;
+        if (fresh(e)) at[Column(e.EndUs)] += e.Size;
     }
     std::string points;
     uint64_t sum = 0;
@@ -271,17 +276,23 @@ void Picture::Axis() {
     }
 }
 
+// The key, in as many rows as it needs.
 void Picture::Legend() {
     double x = Left;
-    for (int m = 0; m < Marks; ++m) {
-        svg_ += "<rect x=\"" + Num(x) + "\" y=\"" + std::to_string(LegendY - 9) +
-                "\" width=\"10\" height=\"10\" fill=\"" + Styles[m].colour + "\"/>\n";
-        Text(x + 14, LegendY, Styles[m].name, " font-size=\"11\"");
-        x += 14 + static_cast<double>(std::string(Styles[m].name).size()) * CharPx + 14;
-    }
-    svg_ += "<rect x=\"" + Num(x) + "\" y=\"" + std::to_string(LegendY - 9) +
-            "\" width=\"10\" height=\"10\" fill=\"#7a7a7a\" fill-opacity=\"0.4\"/>\n";
-    Text(x + 14, LegendY, "quiet a second or more", " font-size=\"11\"");
+    int y = LegendY;
+    auto entry = [&](const char* colour, const char* opacity, const std::string& name) {
+        const double width = 14 + static_cast<double>(name.size()) * CharPx + 14;
+        if (x + width > Width - Right) {
+            x = Left;
+            y += 17;
+        }
+        svg_ += "<rect x=\"" + Num(x) + "\" y=\"" + std::to_string(y - 9) +
+                "\" width=\"10\" height=\"10\" fill=\"" + colour + "\"" + opacity + "/>\n";
+        Text(x + 14, y, name, " font-size=\"11\"");
+        x += width;
+    };
+    for (int m = 0; m < Marks; ++m) entry(Styles[m].colour, "", Styles[m].name);
+    entry("#7a7a7a", " fill-opacity=\"0.4\"", "quiet a second or more");
 }
 
 std::string Picture::Draw() {
@@ -318,6 +329,25 @@ std::string Picture::Draw() {
             case EventKind::Garbage:
                 Count(lane, Garbage, e.Us, e.EndUs);
                 break;
+            case EventKind::ZData: {
+                // A subpacket cut off at a ZRPOS goes again: the sender's view of it is no damage.
+                const Mark m = e.Result == Check::Short  ? Again
+                               : e.Result != Check::Good ? Damaged
+                               : e.Header                ? Header
+                               : e.Again                 ? Again
+                                                         : New;
+                Count(lane, m, e.Us, end);
+                break;
+            }
+            case EventKind::ZHeader: {
+                const bool rpos = e.Byte == static_cast<uint8_t>(Zmodem::FrameType::ZRPOS);
+                const Mark m = e.Result != Check::Good ? (lane == 0 ? Damaged : Garbage)
+                               : lane == 0             ? Header
+                               : rpos                  ? Nak
+                                                       : Ack;
+                Count(lane, m, e.Us, e.Us);
+                break;
+            }
             case EventKind::Note:
             case EventKind::Quiet:
                 break;
@@ -348,7 +378,8 @@ std::string Picture::Draw() {
     Text(Left, 60, "Each column of a lane gathers the marks of its moment; what stands out stays visible.",
          " font-size=\"11\" fill=\"#666\"");
     Text(Left - 8, SenderTop + 20, "sender", " text-anchor=\"end\" font-size=\"12\"");
-    Text(Left - 8, SenderTop + 34, "packets, EOT", " text-anchor=\"end\" font-size=\"10\" fill=\"#666\"");
+    Text(Left - 8, SenderTop + 34, "data, EOT, headers",
+         " text-anchor=\"end\" font-size=\"10\" fill=\"#666\"");
     Text(Left - 8, ReceiverTop + 20, "receiver", " text-anchor=\"end\" font-size=\"12\"");
     Text(Left - 8, ReceiverTop + 34, "replies", " text-anchor=\"end\" font-size=\"10\" fill=\"#666\"");
     Text(Left - 8, ProgressTop + 20, "file data", " text-anchor=\"end\" font-size=\"12\"");

@@ -2,6 +2,7 @@
 // faults the cable made, and on files that are no trace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,46 @@ TEST(Explain, TracesOfFaultyRunsNameTheFaultAndTheWaitItCaused) {
             EXPECT_EQ(Between(e.out, "  total                 ", " s\n"),
                       std::string(span.size() < 8 ? 8 - span.size() : 0, ' ') + span);
         }
+    }
+}
+
+// ZMODEM: kestrel /Z to rz over a cable whose seed damages one byte of a data subpacket
+// (the sender's byte 8487); rz asks for the data again with ZRPOS, and the sender's trace
+// names the ZRPOS with what had gone out past the damage, and the subpackets sent again.
+TEST(Explain, ZmodemTraceNamesTheZrposAndWhatWentAgain) {
+    if (!HaveProgram("rz")) GTEST_SKIP() << "lrzsz (rz) is not installed";
+    TempDir dir;
+    Cable cable(dir, {"--baud", "115200", "--error-rate", "1e-4", "--seed", "198"});
+    ASSERT_TRUE(cable.Ready());
+    std::filesystem::create_directory(dir / "to");
+    WriteFile(dir / "send.bin", RandomBytes(32768, 33));
+    Process sender =
+        StartTracedKestrel(dir, {"S1", "send.bin", "/Z"}, cable.A(), "sender", dir / "send.trace");
+    Pause(1s);
+    SpawnOptions rz;
+    rz.Argv = {"rz", "-q"};
+    rz.Cwd = dir / "to";
+    rz.StderrPath = dir / "rz.err";
+    PipedTool receiver(rz, cable.B());
+    ASSERT_EQ(receiver.WaitOrKill(60s), 0) << ReadText(dir / "rz.err");
+    ASSERT_EQ(sender.WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    cable.WaitEnd(10s);
+    const Explained sent = Explain(dir, dir / "send.trace");
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    for (const char* text :
+         {"Protocol: ZMODEM", "sender    ZRQINIT (hex)",
+          "receiver  ZRINIT CANFDX CANOVIO CANFC32, buffer 0 (hex)",
+          "ZFILE's information, 44 bytes, ZCRCW (the frame ends, ZACK asked for): file \"send.bin\", 32768 "
+          "bytes",
+          "receiver  ZRPOS send from ", " again: ", " bytes from there had gone out in the ",
+          ", going back (binary", ", sent again", "sender    ZEOF the file ends at 32768",
+          "The file arrived whole: the receiver's ZRINIT"}) {
+        EXPECT_NE(sent.out.find(text), std::string::npos) << text << "\n" << sent.out;
+    }
+    const Explained log = Explain(dir, cable.LogPath());
+    ASSERT_EQ(log.exitCode, 0) << log.err;
+    for (const char* text : {"the cable changed a byte of the sender's", "damaged: CRC-32 bad"}) {
+        EXPECT_NE(log.out.find(text), std::string::npos) << text << "\n" << log.out;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "explain/explain.h"
 #include "explain/timeline_svg.h"
 #include "protocol/batch.h"
+#include "protocol/zmodem/codec.h"
 #include "tests/protocol/scripted_sender.h"
 
 namespace {
@@ -76,6 +77,27 @@ Bytes Header(const std::string& name, int64_t size) {
     for (char c : std::to_string(size)) block[i++] = static_cast<uint8_t>(c);
     return MakePacket(C, 0, block);
 }
+
+// ZMODEM's bytes, made by the protocol room's own encoder.
+Bytes ZHead(Zmodem::Header h) { return Zmodem::EncodeHeader(h); }
+Bytes ZPos(Zmodem::FrameType t, uint32_t pos, Zmodem::HeaderForm form = Zmodem::HeaderForm::Hex) {
+    return ZHead(Zmodem::PositionHeader(t, pos, form));
+}
+Bytes ZSub(size_t n, Zmodem::SubpacketEnd end, uint8_t seed = 1) {
+    Zmodem::Escaper esc;
+    return Zmodem::EncodeSubpacket(Data(seed, n), end, true, esc);
+}
+Bytes ZInit() {
+    return ZHead(Zmodem::InitHeader(Zmodem::Caps::CANFDX | Zmodem::Caps::CANOVIO | Zmodem::Caps::CANFC32));
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+constexpr auto B32 = Zmodem::HeaderForm::Binary32;
+using ZT = Zmodem::FrameType;
+using ZE = Zmodem::SubpacketEnd;
 
 struct Case {
     const char* name;
@@ -174,7 +196,76 @@ const std::vector<Case>& Cases() {
          [] { return Trace(T::Sender).R(0, {'C'}).S(10, Pkt(C, 1)).R(25, {0x17}).End(30); },
          {"receiver  garbage, 1 byte at offset 1 of its stream: 17 (one bit from NAK: a damaged NAK?)"}},
 
+        {"a ZMODEM session",
+         [] {
+             Zmodem::FileInfo info;
+             info.Name = "a.bin";
+             info.Length = 2048;
+             Zmodem::Escaper esc;
+             const Bytes fileInfo =
+                 Zmodem::EncodeSubpacket(Zmodem::BuildFileInfo(info), ZE::ZCRCW, true, esc);
+             Trace t(T::Sender);
+             t.S(0, Cat({{'r', 'z', '\r'}, ZHead(Zmodem::FlagsHeader(ZT::ZRQINIT, 0))})).R(20, ZInit());
+             t.S(30, Cat({ZHead(Zmodem::FlagsHeader(ZT::ZFILE, Zmodem::ZCBIN, 0, 0, 0, B32)), fileInfo}));
+             t.R(40, ZPos(ZT::ZRPOS, 0)).S(50, Cat({ZPos(ZT::ZDATA, 0, B32), ZSub(1024, ZE::ZCRCG)}));
+             t.S(150, ZSub(1024, ZE::ZCRCE, 2)).S(250, ZPos(ZT::ZEOF, 2048, B32)).R(260, ZInit());
+             t.S(270, ZHead(Zmodem::FlagsHeader(ZT::ZFIN, 0)))
+                 .R(280, ZHead(Zmodem::FlagsHeader(ZT::ZFIN, 0)));
+             return t.S(290, {'O', 'O'}).End(300);
+         },
+         {"Protocol: ZMODEM", "sender    garbage, 3 bytes at offset 0 of its stream: 72 7a 0d",
+          "sender    ZRQINIT (hex)", "receiver  ZRINIT CANFDX CANOVIO CANFC32, buffer 0 (hex)",
+          "sender    ZFILE binary (binary, CRC-32)",
+          "ZFILE's information, 13 bytes, ZCRCW (the frame ends, ZACK asked for): file \"a.bin\", 2048 bytes",
+          "receiver  ZRPOS send from 0 (hex)", "sender    ZDATA data from 0 (binary, CRC-32)",
+          "sender    subpacket at 0, 1024 bytes, ZCRCG (more follows), new",
+          "sender    subpacket at 1024, 1024 bytes, ZCRCE (the frame ends), new",
+          "sender    ZEOF the file ends at 2048 (binary, CRC-32)",
+          "buffer 0: the file is in, ready for the next", "receiver  ZFIN (hex)",
+          "sender    \"OO\": over and out",
+          "The file arrived whole: the receiver's ZRINIT answered its ZEOF at 0.258 s."}},
+        {"a ZRPOS sends the ZMODEM sender back, the subpacket it was sending cut off",
+         [] {
+             Bytes part = ZSub(1024, ZE::ZCRCG, 2);
+             part.resize(300);
+             Trace t(T::Sender);
+             t.R(0, ZInit()).S(10, Cat({ZPos(ZT::ZDATA, 0, B32), ZSub(1024, ZE::ZCRCG)})).S(110, part);
+             t.R(120, ZPos(ZT::ZRPOS, 0)).S(130, Cat({ZPos(ZT::ZDATA, 0, B32), ZSub(1024, ZE::ZCRCG)}));
+             return t.End(240);
+         },
+         {"receiver  ZRPOS send from 0 again: 1024 bytes from there had gone out in the 0.107 s since it was "
+          "sent",
+          "sender    subpacket at 1024, ", "cut off: the sender went back at the receiver's ZRPOS, new",
+          "sender    ZDATA data from 0, going back (binary, CRC-32)",
+          "sender    subpacket at 0, 1024 bytes, ZCRCG (more follows), sent again"}},
+        {"a ZMODEM subpacket damaged, as the receiver saw it",
+         [] {
+             Bytes bad = ZSub(1024, ZE::ZCRCG);
+             bad[500] ^= 0x20;
+             Trace t(T::Receiver);
+             t.R(0, ZInit()).S(10, Cat({ZPos(ZT::ZDATA, 0, B32), bad, ZSub(1024, ZE::ZCRCG, 2)}));
+             return t.R(200, ZPos(ZT::ZRPOS, 0)).End(210);
+         },
+         {"sender    subpacket at 0, ", "damaged: CRC-32 bad", "sender    garbage, "}},
+
         // The quiet stretches, one for each cause.
+        {"the ZMODEM sender waits for ZRINIT",
+         [] {
+             const Bytes rq = ZHead(Zmodem::FlagsHeader(ZT::ZRQINIT, 0));
+             return Trace(T::Sender).S(0, rq).S(2000, rq).End(2010);
+         },
+         {"the sender waits for the receiver's ZRINIT"},
+         int(WaitCause::BeforeStart)},
+        {"the ZMODEM receiver waits for the data it asked for",
+         [] {
+             Trace t(T::Receiver);
+             t.R(0, ZInit())
+                 .S(10, Cat({ZPos(ZT::ZDATA, 0, B32), ZSub(512, ZE::ZCRCE)}))
+                 .R(60, ZPos(ZT::ZRPOS, 512));
+             return t.S(3060, Cat({ZPos(ZT::ZDATA, 512, B32), ZSub(512, ZE::ZCRCE)})).End(3100);
+         },
+         {"the receiver asked for the data from its ZRPOS and waits for it"},
+         int(WaitCause::AskedFor)},
         {"the sender waits for a start signal",
          [] { return Trace(T::Sender).R(1500, {'W'}).S(1510, Pkt(W, 1)).End(1530); },
          {"quiet for 1.500 s (to 1.500): nothing from the receiver yet: the sender waits for a start signal"},
