@@ -465,6 +465,9 @@ void ShowSummary() {
     const char* reason = failed ? EndingReason() : nullptr;
     if (reason == EndReasons::UserCancel) reason = UserCancelText();
     if (reason != nullptr) line += std::string(" (") + reason + ")";
+    if (!failed && SendMode && Sending.EndUnconfirmed) {
+        line += " (every block acknowledged, the end of file not confirmed)";
+    }
     if (!failed && !SendMode && Receiving.MoreFilesRefused) {
         // A sender that says what is left of its batch says how many were turned away.
         line += Batch.FilesLeft > 0 ? " (the batch held " + std::to_string(Batch.FilesLeft) + " more " +

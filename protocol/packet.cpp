@@ -71,3 +71,24 @@ int16_t ReadDecoded(int16_t seconds) {
     if (value < 0) return LineNone;
     return static_cast<int16_t>(value ^ StuffXor);
 }
+
+namespace {
+
+int16_t ReadWithin(uint16_t ms) {
+    int16_t value = LineNone;
+    ByteWithin(ms);
+    ReadByte(value, 0);
+    return value;
+}
+
+}  // namespace
+
+int16_t ReadDecodedWithin(uint16_t ms) {
+    int16_t value = ReadWithin(ms);
+    if (!Transfer.WindowedMode) return value;
+    if (value == Ctl::SYN) return LineSyn;
+    if (value != Ctl::DLE) return value;
+    value = ReadWithin(ms);
+    if (value < 0) return LineNone;
+    return static_cast<int16_t>(value ^ StuffXor);
+}

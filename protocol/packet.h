@@ -115,3 +115,5 @@ struct CheckValue {
 
 // 0..255 a byte; -1 timeout or lost carrier; -2 a SYN (windowed mode only).
 int16_t ReadDecoded(int16_t seconds);
+// The same, waiting up to ms pauses of 1 ms for each byte.
+int16_t ReadDecodedWithin(uint16_t ms);

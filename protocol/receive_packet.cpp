@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/bios.h"
+#include "platform/console.h"
 #include "protocol/receive_start.h"
 #include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
@@ -22,6 +24,47 @@ inline constexpr std::string_view BadCheck = "CRC/Checksum error";
 }  // namespace Text
 
 ReceiveState& R = Receiving;
+
+}  // namespace
+
+uint16_t MsOfTicks(uint32_t ticks) {
+    const uint32_t ms = ticks * 100'000 / TicksPer100s;
+    return static_cast<uint16_t>(ms > UINT16_MAX ? UINT16_MAX : ms);
+}
+
+uint16_t PacketGapMs() {
+    const uint32_t ms = Wait::PacketGapFloorMs + 4u * R.CharMs + 2u * R.TurnaroundMs;
+    return static_cast<uint16_t>(ms < Wait::PacketGapMostMs ? ms : Wait::PacketGapMostMs);
+}
+
+bool ByteIn(uint16_t ms) {
+    for (uint16_t left = ms; left > 0 && !RxReady && !CancelKeyWaiting() && CarrierOn(); --left) Delay(1);
+    return RxReady;
+}
+
+void NoteReply() {
+    R.AskPending = true;
+    R.RepliedTicks = BiosTicks();
+}
+
+void NoteTurnaround() {
+    if (!R.AskPending) return;
+    R.AskPending = false;
+    const uint16_t sample = MsOfTicks(BiosTicks() - R.RepliedTicks);
+    if (sample <= Wait::LongestTurnaroundMs) {
+        R.TurnaroundMs = static_cast<uint16_t>((3u * R.TurnaroundMs + sample) / 4);
+    }
+}
+
+namespace {
+
+// The next byte within the wait of a packet's bytes, or LineNone.
+int16_t ReadGap() {
+    int16_t c = LineNone;
+    ByteIn(PacketGapMs());
+    ReadByte(c, 0);
+    return c;
+}
 
 }  // namespace
 
@@ -61,9 +104,7 @@ void AskFrom(uint8_t seq) {
 // reply, until the line falls quiet: the sender then waits for the reply.
 void ConsumeRest(int most) {
     for (int left = most; left > 0; --left) {
-        int16_t c = LineNone;
-        ReadByte(c, Wait::PacketGap);
-        if (c < 0) return;
+        if (ReadGap() < 0) return;
     }
 }
 
@@ -91,6 +132,7 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
         AskFrom(seq);
     } else {
         SendRaw(Ctl::NAK);
+        NoteReply();
     }
     if (secondFlush) FlushRx();
 }
@@ -99,8 +141,8 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
 // next block; Repeat: it is the last one again; Batch: a YMODEM header; Passed: it has
 // been answered or passed over, and its rest shielded.
 HeaderResult TakeHeader() {
-    R.BlockNum = ReadDecoded(Wait::PacketGap);
-    R.BlockCompl = ReadDecoded(Wait::PacketGap);
+    R.BlockNum = ReadDecodedWithin(PacketGapMs());
+    R.BlockCompl = ReadDecodedWithin(PacketGapMs());
 
     if ((R.BlockCompl ^ 0xFF) != R.BlockNum) {
         ShieldRest();
@@ -138,7 +180,7 @@ bool TakeBody(const PacketLayout& layout, uint8_t* slot) {
     CheckValue check{Transfer.CrcMode};
     R.ByteIndex = 1;
     do {
-        R.RxChar = ReadDecoded(Wait::PacketGap);
+        R.RxChar = ReadDecodedWithin(PacketGapMs());
         if (R.RxChar >= 0) {
             const uint8_t b = static_cast<uint8_t>(R.RxChar);
             if (R.ByteIndex <= dataBytes) slot[R.ByteIndex - 1] = b;

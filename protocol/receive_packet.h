@@ -19,6 +19,19 @@ namespace PacketText {
 inline constexpr std::string_view ShortBlock = "Short block error.";
 }  // namespace PacketText
 
+// The line's timing as the receive has seen it (ReceiveState's TurnaroundMs, CharMs):
+// the wait for each byte inside a packet, in ms.
+uint16_t PacketGapMs();
+// Waits up to ms pauses of 1 ms for a byte: true when one waits. A cancel key or a lost
+// carrier ends the wait.
+bool ByteIn(uint16_t ms);
+// A reply went out: the time until the next packet starts is the line's turnaround, and
+// in the plain modes a quiet second after it is asked again (see ReadWaiting).
+void NoteReply();
+// A packet's marker has come: the turnaround since the reply, smoothed.
+void NoteTurnaround();
+uint16_t MsOfTicks(uint32_t ticks);
+
 // The sequence byte of the block expected next.
 uint8_t ExpectedSeq();
 // Windowed mode: one of the packets in flight when the last NAK went out, passed over

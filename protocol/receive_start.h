@@ -22,9 +22,21 @@ inline constexpr int16_t Packet = 15;
 // along (a receive still making its offers), kept a user's cancel waiting for nothing.
 inline constexpr int16_t CancelReply = 1;
 // A sender transmits a packet in one burst, so a byte of a packet that has not come
-// within a second will not come: the wait for each byte inside a packet, and the quiet
-// that ends the rest of a rejected one being consumed.
+// within a second will not come: the quiet that ends the rest of a rejected windowed
+// packet (or the stray bytes at the start) being passed over.
 inline constexpr int16_t PacketGap = 1;
+// The wait for each byte inside a packet, and for the rest of a rejected plain one,
+// follows the line (PacketGapMs, protocol/receive_packet.h): a quarter of a second,
+// which covers the bursts of a USB adapter, a socket or a terminal server and the host's
+// own wake-up for the rest of a packet, plus four byte times and two turnarounds the
+// line has shown; a second at the most.
+inline constexpr uint16_t PacketGapFloorMs = 250;
+inline constexpr uint16_t PacketGapMostMs = 1000;
+// The plain modes: a reply followed by this much quiet, and two turnarounds, is asked
+// again with NAK: the reply was damaged or lost, and the sender waits for it.
+inline constexpr uint16_t AskAgainMs = 1000;
+// A turnaround longer than this is a sender that paused, not the line.
+inline constexpr uint16_t LongestTurnaroundMs = 1000;
 }  // namespace Wait
 
 enum class Start { Receive, Finish, Zmodem };

@@ -44,6 +44,22 @@ struct ReceiveState {
     int32_t BlocksSeen = 0;
     // The sender has been sent the CAN pairs of an ending: the ending sends them once.
     bool SenderTold = false;
+
+    // The plain modes' asking again. A reply went out and no packet has started since
+    // (AskPending, at RepliedTicks); a NAK asked again after a quiet second since the
+    // last packet accepted (QuickAsked); the sender showed itself slow rather than
+    // deaf, so no more of that (QuickAsksOff); and the copy that such a NAK brought from
+    // a slow sender, of the block just accepted, is to be dropped without an answer
+    // (DropRepeat): its ACK would be read as the next packet's.
+    bool AskPending = false;
+    uint32_t RepliedTicks = 0;
+    bool QuickAsked = false;
+    bool QuickAsksOff = false;
+    bool DropRepeat = false;
+    // The line as the packets have shown it, in ms: the smoothed time from a reply to the
+    // next packet's start, and the time a byte of a packet takes on the line.
+    uint16_t TurnaroundMs = 0;
+    uint16_t CharMs = 0;
     // A receive into a folder: the header after a file named the next one, which is open
     // now, and the packets loop takes it in as it took the first.
     bool NextFileOpened = false;

@@ -33,6 +33,11 @@ inline constexpr int CancelPairs = 3;
 }  // namespace Tries
 
 inline constexpr uint16_t CancelPauseMs = 5;
+// After the ACK that ends the file: how long the receiver stays to answer an EOT sent
+// again (its sender read that ACK damaged, or never got it, and sends EOT again at once),
+// and two turnarounds more; and how many bytes it takes meanwhile at most.
+inline constexpr int LateEotQuietMs = 300;
+inline constexpr int LateEotBytes = 64;
 inline constexpr uint16_t RecordSize = 128;
 
 // Clears the Last Error line over the longest text it shows, "Sequence complement
@@ -210,6 +215,7 @@ bool Accept(const PacketLayout& layout) {
     R.BlocksReceived += slots;
     SendRaw(Ctl::ACK);
     if (Transfer.WindowedMode) SendRaw(ownSeq);
+    if (!Transfer.WindowedMode) NoteReply();
     NumText = RightAligned(R.BlocksReceived, 4);
     RecvReceived(NumText, R.BlocksReceived);
     if (R.ErrorCount != 0) {
@@ -236,6 +242,11 @@ bool Accept(const PacketLayout& layout) {
 // One packet, from the byte after its marker. False when the receive must finish (the
 // disk is full).
 bool TakePacket(const PacketLayout& layout) {
+    const uint32_t startTicks = BiosTicks();
+    NoteTurnaround();
+    // Only the packet right after a slow sender's block may be the copy to drop.
+    const bool dropRepeat = R.DropRepeat;
+    R.DropRepeat = false;
     R.PrevChar = LineNone;
     R.RxChar = LineNone;
     R.PacketLength = static_cast<int16_t>(Packet::BytesAfterNumbers(layout, Transfer.CrcMode));
@@ -248,6 +259,9 @@ bool TakePacket(const PacketLayout& layout) {
     // accepted: a rejected packet's data is overwritten by the next good one.
     uint8_t* slot = NextSlot();
     if (!TakeBody(layout, slot)) return true;
+    // A whole packet: the time a byte takes on the line, smoothed.
+    const uint32_t bytes = Packet::NumberBytes + static_cast<uint32_t>(R.PacketLength);
+    R.CharMs = static_cast<uint16_t>((3u * R.CharMs + MsOfTicks(BiosTicks() - startTicks) / bytes) / 4);
     if (header == HeaderResult::Batch) return TakeBatchHeader(layout, slot);
     if (!Transfer.FileOpened) {
         // Into a folder every file needs the name its header gives: a sender without
@@ -257,9 +271,22 @@ bool TakePacket(const PacketLayout& layout) {
         CancelSender();
         return false;
     }
+    const bool quickAsked = R.QuickAsked;
+    R.QuickAsked = false;
     if (header == HeaderResult::Repeat) {
+        // The copy that our NAK asked a slow sender for, of a block it knew we hold: an
+        // ACK for it would be read as the ACK of its next packet.
+        if (dropRepeat) return true;
         SendRaw(Ctl::ACK);
+        NoteReply();
         return true;
+    }
+    if (quickAsked) {
+        // Asked again, the sender answered with the next block, not the last one again:
+        // it had the reply and was only slow. It will send this block once more for our
+        // NAK; and it is not asked again before its own time.
+        R.QuickAsksOff = true;
+        R.DropRepeat = true;
     }
     return Accept(layout);
 }
@@ -289,6 +316,22 @@ void ReadWaiting() {
                 return;
             }
         }
+    }
+    // The plain modes: a sender waits for each reply, so a quiet second after one says
+    // that it was damaged or lost on the way; NAK asks again (the sender repeats its
+    // packet, or brings the next if it had the reply). No error: the sender may only be
+    // slow, and its own wait for the packet goes on.
+    const uint16_t wholeMs = static_cast<uint16_t>(Wait::Packet * 1024);
+    if (!Transfer.WindowedMode && R.AskPending && !R.QuickAsksOff) {
+        const uint16_t askMs = static_cast<uint16_t>(Wait::AskAgainMs + 2 * R.TurnaroundMs);
+        R.AskPending = false;
+        if (!ByteIn(askMs) && CarrierOn() && !CancelKeyWaiting()) {
+            SendRaw(Ctl::NAK);
+            R.QuickAsked = true;
+            ByteIn(static_cast<uint16_t>(wholeMs - askMs));
+        }
+        ReadByte(R.RxChar, 0);
+        return;
     }
     ReadByte(R.RxChar, Wait::Packet);
 }
@@ -463,6 +506,27 @@ bool KeepFolderFile() {
     return true;
 }
 
+// The file is whole and written, and the sender was told with ACK. A sender that read
+// that ACK damaged, or lost it, sends its EOT again at once and would wait for an answer
+// that never comes: the receive stays until the line has been quiet a moment, and
+// answers each EOT with ACK.
+void AnswerLateEots() {
+    int bytes = 0;
+    const int quietMs = LateEotQuietMs + 2 * R.TurnaroundMs;
+    for (int quiet = 0; quiet < quietMs && bytes < LateEotBytes && CarrierOn();) {
+        if (!ByteWithin(1)) {
+            if (CancelKeyWaiting()) return;
+            ++quiet;
+            continue;
+        }
+        int16_t c = LineNone;
+        ReadByte(c, 0);
+        ++bytes;
+        quiet = 0;
+        if (c == Ctl::EOT) SendRaw(Ctl::ACK);
+    }
+}
+
 void ReceivePackets() {
     Transfer.Mode = Transfer.WindowedMode ? TransferMode::Windowed
                     : Transfer.CrcMode    ? TransferMode::Crc
@@ -474,6 +538,7 @@ void ReceivePackets() {
     R.PrevChar = R.RxChar == Ctl::EOT ? LineNone : R.RxChar;
     for (;;) {
         ReceiveOneFile();
+        if (R.ReceiveDone && Transfer.Mode != TransferMode::Ymodem) AnswerLateEots();
         if (!R.ReceiveDone || Transfer.Mode != TransferMode::Ymodem) return;
         if (Batch.IntoFolder && !KeepFolderFile()) return;
         if (!EndBatch()) return;

@@ -50,6 +50,9 @@ inline constexpr int16_t EotSilentWaits = 2;
 // waits less before it goes again (see EotPhase).
 inline constexpr int16_t EotWait = 15;
 inline constexpr int16_t EotQuickWait = 2;
+// After an answer to the EOT that was no answer (a damaged ACK, most likely), the EOT
+// sent again waits this long: a receiver still there answers it at once.
+inline constexpr int16_t EotAfterStrayWait = 3;
 // After packets sent again the receiver may be passing over copies it holds, up to the
 // next SYN or a quiet second: the EOT waits 1.2 s after the last packet.
 inline constexpr uint32_t PassOverTicks = TicksFor(1'200);

@@ -62,6 +62,9 @@ struct SendState {
     bool Started = false;
     bool Aborted = false;
     bool GaveUp = false;
+    // Every block was acknowledged, but the answer to the EOT came damaged and the EOT
+    // sent again met silence: the receiver has gone, most likely with the whole file.
+    bool EndUnconfirmed = false;
     bool XoffHeld = false;
     int16_t ErrorCount = 0;
 

@@ -260,7 +260,12 @@ EotAnswer ReadEotAnswer(int16_t seconds) {
 // A receiver still waiting for a packet says so with NAK and a sequence byte; it is
 // sent another EOT and no longer counts as having answered one. A damaged answer (an
 // ACK that a flipped bit made something else, say) changes nothing of that.
-enum class EotOutcome { Acknowledged, NotAcknowledged, Ending };
+//
+// A damaged answer is sent another EOT at once. A receiver that still waits answers it
+// at once too; one that said ACK has the whole file and has gone, so after a short
+// silence the send ends with every block acknowledged and the end of the file not
+// confirmed (Unconfirmed), instead of waiting out three silent waits for a failure.
+enum class EotOutcome { Acknowledged, Unconfirmed, NotAcknowledged, Ending };
 
 EotOutcome EotPhase() {
     TransferState& t = Transfer;
@@ -271,11 +276,18 @@ EotOutcome EotPhase() {
     // damaged (the receiver then passes it over with the line's next quiet second) or its
     // answer was: an EOT again after a short wait settles either, once.
     bool quickResent = false;
+    bool strayAnswered = false;
     for (;;) {
         SendRepeat(Ctl::EOT, 1);
         EotAnswer answer = EotAnswer::Silent;
         bool resendNow = false;
         do {
+            if (strayAnswered) {
+                answer = ReadEotAnswer(SendLimits::EotAfterStrayWait);
+                strayAnswered = false;
+                if (answer == EotAnswer::Silent) return EotOutcome::Unconfirmed;
+                continue;
+            }
             const bool quick = t.WindowedMode && !firstAnswered && !quickResent;
             answer = ReadEotAnswer(quick ? SendLimits::EotQuickWait : SendLimits::EotWait);
             if (answer == EotAnswer::Silent && quick) {
@@ -302,6 +314,7 @@ EotOutcome EotPhase() {
         // yet. Counting it keeps a receiver that only sends noise from holding the
         // sender here for ever.
         CountError();
+        strayAnswered = answer == EotAnswer::Other;
         if (answer == EotAnswer::Nak) firstAnswered = true;
         if (answer == EotAnswer::PacketNak) firstAnswered = false;
         if (s.ErrorCount >= MaxErrors) return EotOutcome::NotAcknowledged;
@@ -384,6 +397,10 @@ bool SendBody() {
     const EotOutcome eot = EotPhase();
     if (eot == EotOutcome::NotAcknowledged) {
         GiveUp(EndReasons::NoEotAck, "ACK not received at EOT.");
+    }
+    if (eot == EotOutcome::Unconfirmed) {
+        s.EndUnconfirmed = true;
+        SendField(SendFields::LastError, "End of file unconfirmed.");
     }
     return eot == EotOutcome::Acknowledged && s.ReplyChar == Ctl::ACK;
 }

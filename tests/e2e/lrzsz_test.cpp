@@ -81,13 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // rx's replies damaged on the way (the byte at each position of its output flipped):
 // kestrel takes a byte that is no reply, followed by a short quiet, for a NAK and sends
-// the packet again; rx acknowledges a repeat of the block it holds and drops it.
+// the packet again; rx acknowledges a repeat of the block it holds and drops it. A
+// damaged answer to the EOT from a receiver that has gone ends the send within seconds,
+// as sent, with every block acknowledged and the end of the file not confirmed.
 struct DamagedRxCase {
     const char* Name;
     std::vector<std::string> Argv;
     std::vector<std::string> Switches;
     std::vector<size_t> Damage;  // positions in rx's output, from 0 (its first 'C' or NAK)
     bool exact = false;          // YMODEM: the file keeps its length
+    const char* Summary = "";    // a text kestrel's summary line holds
 };
 
 void PrintTo(const DamagedRxCase& c, std::ostream* os) { *os << c.Name; }
@@ -117,6 +120,8 @@ TEST_P(DamagedRxReplies, TheFileArrivesWholeOnBothSides) {
     EXPECT_EQ(sender.WaitOrKill(60s), 0) << ReadText(dir / "sender.out");
     EXPECT_EQ(ReadFile(c.exact ? dir / "to/send.bin" : dir / "recv.bin"),
               c.exact ? data : PaddedToBlock(data));
+    EXPECT_NE(ReadText(dir / "sender.out").find(c.Summary), std::string::npos)
+        << ReadText(dir / "sender.out");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DamagedRxCase{"CrcAckOfBlock6", {"rx", "-c", "recv.bin"}, {"/B"}, {6}},
                       DamagedRxCase{"ChecksumAckOfBlock6", {"rx", "recv.bin"}, {"/B"}, {6}},
                       DamagedRxCase{"OneKAckOfPacket3", {"rx", "-c", "recv.bin"}, {"/BK"}, {3}},
+                      // 'C', 79 ACKs, then the ACK of the EOT: rx has gone with the whole file.
+                      DamagedRxCase{"CrcAckOfTheEot",
+                                    {"rx", "-c", "recv.bin"},
+                                    {"/B"},
+                                    {80},
+                                    false,
+                                    "(every block acknowledged, the end of file not confirmed)"},
                       // rb: 'C', the header's ACK, 'C', then an ACK a block.
                       DamagedRxCase{"YmodemAckOfTheHeaderAndOfBlock4", {"rb"}, {"/BY"}, {1, 6}, true}),
     [](const auto& info) { return std::string(info.param.Name); });

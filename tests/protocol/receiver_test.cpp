@@ -346,7 +346,10 @@ TEST_P(TenErrorsTest, EndWithMaximumErrorsAndNoFile) {
     EXPECT_EQ(Field(RecvFields::Errors, 3), " 10") << c.what;
     int naks = 0;
     for (const auto& r : peer.replies) naks += r.code == Ctl::NAK;
-    EXPECT_EQ(naks, 10) << c.what;
+    // One NAK per error; in the plain modes a sender that falls silent after block 1 is
+    // also asked once a quiet second after that block's ACK, before the timeouts begin.
+    const int askedAgain = c.mode != PeerMode::Windowed && !c.everyPacketBad ? 1 : 0;
+    EXPECT_EQ(naks, 10 + askedAgain) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

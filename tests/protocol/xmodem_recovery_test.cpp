@@ -11,11 +11,11 @@
 // the fault to the next progress:
 //   a damaged ACK, the sender alone                      24.0 s (its ack timeout), 0.10 s
 //   a damaged NAK, the sender alone                      24.0 s, 0.10 s
-//   a lost ACK, the receiver alone                       15.4 s (its wait for a packet)
-//   the answer to the last EOT damaged, the receiver     never (it had gone)
-//   the same, the sender to its end                      46.1 s, and it failed
-//   a byte lost in a middle packet, the receiver         1.2 s (its in-packet wait)
-//   a packet's SOH damaged, the receiver                 1.2 s
+//   a lost ACK, the receiver alone                       15.4 s (its wait for a packet), 1.13 s
+//   the answer to the last EOT damaged, the receiver     never (it had gone), 0.00 s
+//   the same, the sender to its end                      46.1 s, and it failed, 3.07 s
+//   a byte lost in a middle packet, the receiver         1.0 s (its in-packet wait), 0.25 s
+//   a packet's SOH damaged, the receiver                 1.0 s, 0.25 s
 // Each run prints its time ("xmodem recovery: ...").
 #include <gtest/gtest.h>
 
@@ -51,7 +51,6 @@ using sender_test::Pattern;
 using sender_test::PeerMode;
 using sender_test::ScriptedReceiver;
 using sender_test::SeenPacket;
-using sender_test::StatusText;
 using sender_test::TakePort;
 using sender_test::TempFile;
 
@@ -101,7 +100,12 @@ SendRun SendWithReplyFault(PeerMode mode, bool keep, std::vector<uint8_t> reply,
                       peer.eotScript[static_cast<size_t>(eotFault)].delayMs;
     }
     run.file = peer.file;
-    run.lastError = StatusText(bench, 12, 17, 30);
+    // The window could not open: the fields stand on the bare screen.
+    for (int r = 0; r < 25; ++r) {
+        const std::string row = bench.Row(r);
+        if (row.find("Last Error - ") != std::string::npos)
+            run.lastError = row.substr(row.find(" - ") + 3, 24);
+    }
     EXPECT_EQ(peer.file, Padded(bytes));
     return run;
 }
@@ -172,7 +176,11 @@ TEST(XmodemRecoverySend, TheLastEotAnswerDamagedEndsSoon) {
         SCOPED_TRACE(c.name);
         const SendRun run = SendWithReplyFault(PeerMode::Crc, true, {Ctl::ACK}, c.eots, c.fault);
         Report(std::string("sender, ") + c.name + ", to its end", run.endMs - run.faultMs);
-        std::printf("    failed %d, last error \"%s\"\n", run.failed ? 1 : 0, run.lastError.c_str());
+        // Every block was acknowledged: the send is no failure, and says what it could
+        // not confirm.
+        EXPECT_FALSE(run.failed);
+        EXPECT_EQ(run.lastError, "End of file unconfirmed.");
+        EXPECT_LT(run.endMs - run.faultMs, 4000u);
     }
 }
 
@@ -202,6 +210,8 @@ TEST_F(XmodemRecovery, ALostAckIsAskedForAgain) {
         }
     }
     ASSERT_NE(progressMs, 0u);
+    // A quiet second, the NAK, block 6 again and its ACK.
+    EXPECT_LT(progressMs - faultMs, 1500u);
     Report("receiver, CRC: the ACK of block 6 lost", progressMs - faultMs);
 }
 
@@ -226,11 +236,9 @@ TEST_F(XmodemRecovery, ARepeatedLastEotIsAnswered) {
     for (const auto& r : peer.replies) {
         if (r.code == Ctl::ACK && r.atMs > faultMs) answerMs = r.atMs;
     }
-    if (answerMs == 0) {
-        std::printf("xmodem recovery: receiver, CRC: the ACK of the last EOT damaged: never answered\n");
-    } else {
-        Report("receiver, CRC: the ACK of the last EOT damaged, the EOT again", answerMs - faultMs);
-    }
+    ASSERT_NE(answerMs, 0u) << "the EOT sent again was not answered";
+    EXPECT_LT(answerMs - faultMs, 100u);
+    Report("receiver, CRC: the ACK of the last EOT damaged, the EOT again", answerMs - faultMs);
 }
 
 // 4. A byte lost inside a packet, or its marker damaged: the rest of the packet comes,
@@ -259,6 +267,8 @@ TEST_P(XmodemPacketGap, ALostByteInAPacketCostsAFractionOfASecond) {
         if (r.atMs > faultMs && progressMs == 0) progressMs = r.atMs;
     }
     ASSERT_NE(progressMs, 0u);
+    // A quarter of a second on this line (a byte a millisecond, replies at once).
+    EXPECT_LT(progressMs - faultMs, 500u);
     Report(std::string("receiver, ") + name, progressMs - faultMs);
 }
 
@@ -266,6 +276,38 @@ INSTANTIATE_TEST_SUITE_P(Receiver, XmodemPacketGap,
                          ::testing::Values(std::pair<const char*, int>{"CRC: a byte lost in block 6", 0},
                                            std::pair<const char*, int>{
                                                "CRC: the SOH of block 6 damaged (01 -> 41)", 1}));
+
+// The price of asking again after a quiet second: a sender that pauses before every
+// packet (a slow disk) is asked once, sends the block it had the reply for, and is not
+// asked again; the copy our NAK brings is dropped without an answer. Printed: the pause,
+// the whole receive, what it would take if nobody asked, and the NAKs.
+class XmodemSlowSender : public ReceiverBench, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(XmodemSlowSender, IsAskedOnceAndKeepsInStep) {
+    const uint64_t pauseMs = GetParam();
+    const auto file = PatternFile(kPackets);
+    ScriptedSender peer(bench, PeerMode::Crc, file);
+    peer.pauseBefore = [&](int32_t, int) { return pauseMs; };
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+    ExpectCompleteReceive(*this, file);
+    EXPECT_TRUE(peer.done);
+    EXPECT_EQ(FieldTrimmed(RecvFields::Errors, 3), "");
+    // The NAKs before the file's end (the first EOT's is the rule).
+    int naks = 0;
+    const uint64_t lastPacketMs = peer.sent[peer.sent.size() - 3].endMs;
+    for (const auto& r : peer.replies) naks += r.code == Ctl::NAK && r.atMs < lastPacketMs;
+    EXPECT_LE(naks, 1);
+    // Every packet once, and at most one copy more; then the two EOTs.
+    EXPECT_LE(peer.sent.size(), static_cast<size_t>(kPackets) + 1 + 2);
+    const uint64_t took = bench.NowMs() - (peer.sent.front().endMs - 135 - pauseMs);
+    std::printf(
+        "xmodem recovery: slow sender, %5.1f s before each packet: %6.1f s (%6.1f s unasked), %d NAK\n",
+        static_cast<double>(pauseMs) / 1000, static_cast<double>(took) / 1000,
+        static_cast<double>(kPackets * (pauseMs + 135)) / 1000, naks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, XmodemSlowSender, ::testing::Values(500, 1200, 2000, 5000, 10000));
 
 }  // namespace receive_side
 
