@@ -411,6 +411,34 @@ std::string_view CreateFailureReason(uint16_t code) {
     }
 }
 
+namespace {
+
+// The summary line's outcome, file and blocks: "sent NAME, 9 blocks", "send FAILED: NAME,
+// 3 of 9 blocks acknowledged", "received NAME, 9 blocks", "receive FAILED: NAME, 3 blocks
+// received".
+std::string SummaryCounts(bool failed) {
+    std::string line;
+    if (SendMode) {
+        line += failed ? "send FAILED: " : "sent ";
+        line += FileName + ", ";
+        if (failed) {
+            line += std::to_string(Sending.Window.LastAcked) + " of " + std::to_string(Sending.TotalBlocks) +
+                    " blocks acknowledged";
+        } else {
+            line += std::to_string(Sending.TotalBlocks) + " blocks";
+        }
+    } else {
+        line += failed ? "receive FAILED: " : "received ";
+        line += FileName + ", " + std::to_string(Receiving.BlocksReceived) + " blocks";
+        if (failed) {
+            line += " received";
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
 void ShowSummary() {
     std::string line = "KESTREL: ";
     const bool failed = Transfer.TransferFailed;
@@ -431,22 +459,7 @@ void ShowSummary() {
         WriteLn(line);
         return;
     }
-    if (SendMode) {
-        line += failed ? "send FAILED: " : "sent ";
-        line += FileName + ", ";
-        if (failed) {
-            line += std::to_string(Sending.Window.LastAcked) + " of " + std::to_string(Sending.TotalBlocks) +
-                    " blocks acknowledged";
-        } else {
-            line += std::to_string(Sending.TotalBlocks) + " blocks";
-        }
-    } else {
-        line += failed ? "receive FAILED: " : "received ";
-        line += FileName + ", " + std::to_string(Receiving.BlocksReceived) + " blocks";
-        if (failed) {
-            line += " received";
-        }
-    }
+    line += SummaryCounts(failed);
     // Before a start signal was recognised no mode was settled, and naming the default
     // one would mislead.
     const bool modeSettled = SendMode
@@ -519,6 +532,32 @@ void ShowBatchSummary() {
     for (const BatchFile& f : Batch.Files) WriteLn(BatchFileLine(f));
 }
 
+// The port is taken over: the transfer, the port given back, the summary and the exit
+// code.
+void RunTransfer() {
+    const bool batch = !Batch.Names.empty() || Batch.IntoFolder;
+    if (!Batch.Names.empty() && Transfer.Given.Zmodem) {
+        SendZmodemBatch(Batch.Names);
+    } else if (!Batch.Names.empty()) {
+        SendBatch(Batch.Names);
+    } else if (SendMode) {
+        SendFile(FileName);
+    } else if (Batch.IntoFolder) {
+        ReceiveIntoFolder();
+    } else {
+        ReceiveFile(FileName);
+    }
+    if (batch && !BatchSucceeded()) Transfer.TransferFailed = true;
+    TransferComplete = !Transfer.TransferFailed;
+    RestorePort();
+    if (batch) {
+        ShowBatchSummary();
+    } else {
+        ShowSummary();
+    }
+    Halt(Transfer.TransferFailed ? 1 : 0);
+}
+
 }  // namespace
 
 void StartupResetForTest() {
@@ -571,29 +610,7 @@ void KestrelMain() {
         Halt(1);
     }
     CheckFile();
-    if (InitPort()) {
-        const bool batch = !Batch.Names.empty() || Batch.IntoFolder;
-        if (!Batch.Names.empty() && Transfer.Given.Zmodem) {
-            SendZmodemBatch(Batch.Names);
-        } else if (!Batch.Names.empty()) {
-            SendBatch(Batch.Names);
-        } else if (SendMode) {
-            SendFile(FileName);
-        } else if (Batch.IntoFolder) {
-            ReceiveIntoFolder();
-        } else {
-            ReceiveFile(FileName);
-        }
-        if (batch && !BatchSucceeded()) Transfer.TransferFailed = true;
-        TransferComplete = !Transfer.TransferFailed;
-        RestorePort();
-        if (batch) {
-            ShowBatchSummary();
-        } else {
-            ShowSummary();
-        }
-        Halt(Transfer.TransferFailed ? 1 : 0);
-    }
+    if (InitPort()) RunTransfer();
     WriteLn();
     WriteLn("    " + PortName + " Initialization Failed!");
     LogError("Port Initialization Failed!");

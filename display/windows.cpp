@@ -182,6 +182,20 @@ void WindBeep() {
     NoSound();
 }
 
+// The screen's own size, from the video BIOS, not the console window's corner: a caller
+// whose console window is smaller than the screen would otherwise get the wrong row
+// length in video memory (the save and restore would miss the cells under the frame) and
+// a smaller console window back after the close. At start-up both are the same.
+static void TakeScreenSize() {
+    WindScreenCols = ScreenColumns();
+    WindScreenRows = ScreenRows();
+    WindEntry& base = WindStack[0];
+    base.X1 = 0;
+    base.Y1 = 0;
+    base.X2 = static_cast<uint8_t>(WindScreenCols + 1);
+    base.Y2 = static_cast<uint8_t>(WindScreenRows + 1);
+}
+
 void WindOpen(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
     if (!WindInitDone) {
         // A guard for callers other than the program, which always initialises first:
@@ -190,20 +204,7 @@ void WindOpen(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
         Halt(0);
     }
 
-    if (WindDepth == 0) {
-        // The screen's own size, from the video BIOS, not the console window's corner:
-        // a caller whose console window is smaller than the screen would otherwise get
-        // the wrong row length in video memory (the save and restore would miss the
-        // cells under the frame) and a smaller console window back after the close.
-        // At start-up both are the same.
-        WindScreenCols = ScreenColumns();
-        WindScreenRows = ScreenRows();
-        WindEntry& base = WindStack[0];
-        base.X1 = 0;
-        base.Y1 = 0;
-        base.X2 = static_cast<uint8_t>(WindScreenCols + 1);
-        base.Y2 = static_cast<uint8_t>(WindScreenRows + 1);
-    }
+    if (WindDepth == 0) TakeScreenSize();
 
     // The stack has room for one window. A second open would overwrite the first one's
     // saved block (and lose the screen under it), so it is refused like a lack of heap:

@@ -118,6 +118,20 @@ Quiet AskAgainIfQuiet(uint32_t& quietStart) {
     return going ? Quiet::Probed : Quiet::Ending;
 }
 
+// The Window line on the first step of a wait: "n Closed.", once for a run of waits that
+// end at their first step.
+void ShowClosed(uint32_t steps) {
+    SendState& s = Sending;
+    if (steps == 1 && !s.ClosedShown) {
+        NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
+        NumText += " Closed.";
+        WriteStatusLine(FieldLine(SendFields::Window), NumText);
+        s.ClosedShown = true;
+    } else if (steps > 1) {
+        s.ClosedShown = false;
+    }
+}
+
 }  // namespace
 
 WaitResult sender_parts::WaitForWindow() {
@@ -127,15 +141,7 @@ WaitResult sender_parts::WaitForWindow() {
     uint32_t waitStart = BiosTicks();
     uint32_t quietStart = waitStart;
     while (WindowClosed() && s.ErrorCount <= MaxErrors) {
-        ++steps;
-        if (steps == 1 && !s.ClosedShown) {
-            NumText = std::to_string(static_cast<uint8_t>(s.WindowFree + 1));
-            NumText += " Closed.";
-            WriteStatusLine(FieldLine(SendFields::Window), NumText);
-            s.ClosedShown = true;
-        } else if (steps > 1) {
-            s.ClosedShown = false;
-        }
+        ShowClosed(++steps);
         // A receiver that holds us with XOFF is not quiet.
         const bool arrived = WaitStep();
         if (arrived || s.XoffHeld) quietStart = BiosTicks();
