@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int rc = bench.Run([&] {
         TakeCom1();
-        Transfer.Zmodem = !offers;
+        Transfer.Given.Zmodem = !offers;
         if (input.diskFree >= 0) platform::SetDiskFree(input.diskFree);
         ReceiveFile(path);
     });

@@ -176,7 +176,7 @@ public:
     int ReceiveZmodem(bool zmodem = true) {
         return bench.Run([&] {
             TakeCom1();
-            Transfer.Zmodem = zmodem;
+            Transfer.Given.Zmodem = zmodem;
             ReceiveFile(path);
         });
     }
@@ -439,7 +439,7 @@ TEST_F(ZmodemReceive, SilentSenderEndsWithTheCancel) {
     rc = bench.Run([&] {
         TakeCom1();
         platform::SetHeapLimit(0);
-        Transfer.Zmodem = true;
+        Transfer.Given.Zmodem = true;
         ReceiveFile(path);
     });
     ExpectFailed();
@@ -501,13 +501,15 @@ TEST_F(ZmodemReceive, CommandIsRefused) {
     rc = bench.Run([&] {
         TakeCom1();
         platform::SetHeapLimit(0);
-        Transfer.Zmodem = true;
+        Transfer.Given.Zmodem = true;
         ReceiveFile(path);
     });
     ExpectFailed();
     ASSERT_EQ(peer.Count(FrameType::ZCOMPL), 1u);
     for (const Header& h : peer.headers) {
-        if (h.Type == TypeOf(FrameType::ZCOMPL)) EXPECT_NE(PositionOf(h), 0u);
+        if (h.Type == TypeOf(FrameType::ZCOMPL)) {
+            EXPECT_NE(PositionOf(h), 0u);
+        }
     }
     EXPECT_TRUE(status.Saw("Command refused, not run."));
     EXPECT_EQ(std::string(EndingReason()), EndReasons::NoFile);
