@@ -63,6 +63,7 @@ private:
         EventKind before = EventKind::Note;
         uint64_t beforeUs = 0;
         bool afterQuiet = false;
+        bool nakBefore = false;  // a NAK came since the sender's packet before this one
     };
     struct Run8 {  // bytes of one kind gathered: garbage, or CANs
         uint32_t count = 0;
@@ -130,6 +131,7 @@ private:
     EventKind lastKind_[2] = {EventKind::Note, EventKind::Note};
     uint64_t lastUs_[2] = {0, 0};
     bool quietSincePacket_ = false;
+    bool nakSincePacket_ = false;
     int64_t goBackFrom_ = 0;  // windowed: the block the last NAK sent the sender back to
 
     // ZMODEM: each stream through the codec's decoder, and the session as it goes.
@@ -235,7 +237,10 @@ void Decoder::FlushGarbage(Side from) {
     if (g.count > g.some.size()) bytes += " ...";
     e.Text = bytes;
     const char* near = g.count == 1 ? NearReply(g.some[0]) : nullptr;
-    if (from == Side::Receiver && near != nullptr) {
+    if (from == Side::Sender && g.count == 3 && g.some[0] == 'r' && g.some[1] == 'z' && g.some[2] == '\r') {
+        // A ZMODEM sender's first bytes: the command that starts rz at a shell.
+        e.Text += " (\"rz\\r\", the command that starts a receiver at a shell)";
+    } else if (from == Side::Receiver && near != nullptr) {
         e.Text += std::string(" (one bit from ") + near + ": a damaged " + near + "?)";
         Fault(g.us, std::string("a damaged ") + near + " (" + Hex(g.some[0]) + ")");
     } else {
@@ -291,10 +296,13 @@ void Decoder::StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t line
     build_.noStart = noStart;
     build_.lineBytes = lineBytes;
     FlushGarbage(Side::Receiver);  // a damaged reply ahead of this packet is its cause
+    packetsSeen_ = true;           // from its first byte: a reply may come before its end
     build_.before = lastKind_[1];
     build_.beforeUs = lastUs_[1];
     build_.afterQuiet = quietSincePacket_;
+    build_.nakBefore = nakSincePacket_;
     quietSincePacket_ = false;
+    nakSincePacket_ = false;
     build_.need = static_cast<size_t>(
         Packet::NumberBytes +
         Packet::BytesAfterNumbers(layout != nullptr ? *layout : Packet::Layouts[0], build_.crc));
@@ -522,14 +530,15 @@ void Decoder::FinishPacket(bool cut) {
 
 // Why a packet went again, as far as what came before it shows.
 std::string Decoder::WhyAgain(const Build& b, const Event& e) const {
-    if (b.afterQuiet) return "after a quiet stretch: the sender's own wait ran out";
-    if (windowed() && goBackFrom_ > 0 && e.Block > goBackFrom_ && b.before != EventKind::Nak) {
+    if (b.nakBefore && (lastBlock_[1] == e.Block || !windowed())) return "asked for by the NAK";
+    if (windowed() && goBackFrom_ > 0 && e.Block > goBackFrom_) {
         return "going back from block " + std::to_string(goBackFrom_) + " after the NAK";
     }
+    if (b.afterQuiet) return "after a quiet stretch: the sender's own wait ran out";
     switch (b.before) {
         case EventKind::Nak:
             if (lastBlock_[1] == e.Block || !windowed()) return "asked for by the NAK";
-            return "going back with the NAK's block";
+            return "after the NAK";
         case EventKind::Garbage: {
             char text[96];
             std::snprintf(text, sizeof text, "the reply before it came damaged, %.3f s before",
@@ -548,6 +557,7 @@ std::string Decoder::WhyAgain(const Build& b, const Event& e) const {
 void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
     FlushGarbage(Side::Receiver);
     const bool ack = byte == Ctl::ACK;
+    if (!ack) nakSincePacket_ = true;
     Event& e = Add(Side::Receiver, ack ? EventKind::Ack : EventKind::Nak, us, us);
     e.Byte = byte;
     e.Seq = seq;
@@ -618,12 +628,14 @@ void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
 
 void Decoder::ReceiverByte(uint8_t b, uint64_t us) {
     receiverSpoke_ = true;
+    bool seqDue = false;  // this byte stands where a windowed reply's sequence byte was due
     if (pending_.active) {
         pending_.active = false;
         if (b <= 3 && us <= pending_.us + SeqByteUs) {
             Reply(pending_.byte, b, pending_.us);
             return;
         }
+        seqDue = us <= pending_.us + SeqByteUs;
         Reply(pending_.byte, -1, pending_.us);
     }
     if (b != Ctl::CAN) FlushCans(Side::Receiver);
@@ -661,8 +673,14 @@ void Decoder::ReceiverByte(uint8_t b, uint64_t us) {
         case Ctl::XON:
         case Ctl::XOFF: {
             FlushGarbage(Side::Receiver);
-            Add(Side::Receiver, b == Ctl::XON ? EventKind::Xon : EventKind::Xoff, us, us);
+            Event& e = Add(Side::Receiver, b == Ctl::XON ? EventKind::Xon : EventKind::Xoff, us, us);
             xoff_ = b == Ctl::XOFF;
+            if (seqDue) {
+                // 0x11 and 0x13 are a bit away from the sequence bytes 1 and 3.
+                e.Text = "where the reply's sequence byte was due: a damaged one?";
+                Fault(us, std::string("an ") + (b == Ctl::XON ? "XON" : "XOFF") +
+                              " where a sequence byte was due (a damaged sequence byte?)");
+            }
             return;
         }
         case Ctl::CAN: {

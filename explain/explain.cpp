@@ -98,9 +98,9 @@ std::string EventText(const Event& e, const Decoded& d, bool afterHeader) {
             return s + (e.Text.empty() ? "" : ": " + e.Text);
         }
         case EventKind::Xon:
-            return "XON: go on";
+            return e.Text.empty() ? "XON: go on" : "XON, " + e.Text;
         case EventKind::Xoff:
-            return "XOFF: hold";
+            return e.Text.empty() ? "XOFF: hold" : "XOFF, " + e.Text;
         case EventKind::Eot:
             return e.Again ? "EOT again" : "EOT: end of file";
         case EventKind::Cancel:

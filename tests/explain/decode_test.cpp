@@ -213,7 +213,10 @@ const std::vector<Case>& Cases() {
                  .R(280, ZHead(Zmodem::FlagsHeader(ZT::ZFIN, 0)));
              return t.S(290, {'O', 'O'}).End(300);
          },
-         {"Protocol: ZMODEM", "sender    garbage, 3 bytes at offset 0 of its stream: 72 7a 0d",
+         {"Protocol: ZMODEM",
+          "sender    garbage, 3 bytes at offset 0 of its stream: 72 7a 0d (\"rz\\r\", the command that "
+          "starts a "
+          "receiver at a shell)",
           "sender    ZRQINIT (hex)", "receiver  ZRINIT CANFDX CANOVIO CANFC32, buffer 0 (hex)",
           "sender    ZFILE binary (binary, CRC-32)",
           "ZFILE's information, 13 bytes, ZCRCW (the frame ends, ZACK asked for): file \"a.bin\", 2048 bytes",
