@@ -190,6 +190,24 @@ std::string BadModeOrPort(const std::string& param) {
     return "kestrel: " + param + ": the port is 1 to 4, not " + std::string(1, PortDigit);
 }
 
+// KESTREL_WAIT=SECONDS: how long a send waits for its receiver's start signal, for a
+// script that must not hang on a receiver that never comes. Unset, it waits for ever.
+inline constexpr std::string_view WaitVariable = "KESTREL_WAIT";
+
+void ApplyStartWait() {
+    const std::string text = EnvStr(WaitVariable);
+    if (text.empty()) return;
+    const bool digits = text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long seconds = digits ? std::stoul(text) : 0;
+    if (seconds < 1 || seconds > UINT16_MAX) {
+        ErrorLn("kestrel: KESTREL_WAIT=" + text +
+                " is not a number of seconds from 1 to 65535, ignored: a send waits for its receiver until "
+                "cancelled");
+        return;
+    }
+    Transfer.StartWaitLimit = static_cast<uint16_t>(seconds);
+}
+
 // After every usage screen that ends a run as a failure: where the rest is told.
 void HintAtHelp() { ErrorLn("kestrel: more with kestrel --help (the switches, the line kinds, the trace)"); }
 
@@ -242,6 +260,7 @@ void ShowHelp() {
     WriteLn(" KESTREL_TRACE=FILE appends every byte on the line, both ways, to FILE;");
     WriteLn(" kestrel --explain FILE tells what the trace shows and where the time went;");
     WriteLn(" --explain FILE --svg OUT.svg draws it too, as a timeline picture.");
+    WriteLn(" KESTREL_WAIT=SECONDS bounds a send's wait for its receiver (unset: for ever).");
     WriteLn(" Exit code 0: the file made it; 1: it did not.");
     WriteLn();
     WriteLn(" More in: man kestrel");
@@ -481,6 +500,15 @@ void ShowSummary() {
     if (!failed && SendMode && Sending.EndUnconfirmed) {
         line += " (every block acknowledged, the end of file not confirmed)";
     }
+    // What the window's last text cannot say: whether anybody was there at all.
+    if (failed && SendMode && Sending.StartWaitedOut) {
+        ErrorLn("kestrel: no receiver answered within " + std::to_string(Transfer.StartWaitLimit) +
+                " s (KESTREL_WAIT); nothing was sent");
+    }
+    if (failed && !SendMode && reason == EndReasons::TooManyErrors && BytesTaken == 0) {
+        ErrorLn(std::string("kestrel: no sender answered: nothing arrived on COM") + PortDigit +
+                " during the whole receive");
+    }
     if (!failed && !SendMode && Receiving.MoreFilesRefused) {
         // A sender that says what is left of its batch says how many were turned away.
         line += Batch.FilesLeft > 0 ? " (the batch held " + std::to_string(Batch.FilesLeft) + " more " +
@@ -527,6 +555,15 @@ void ShowBatchSummary() {
     }
     const char* reason = failed ? EndingReason() : nullptr;
     if (reason != nullptr) line += std::string(" (") + reason + ")";
+    // What the window's last text cannot say: whether anybody was there at all.
+    if (failed && SendMode && Sending.StartWaitedOut) {
+        ErrorLn("kestrel: no receiver answered within " + std::to_string(Transfer.StartWaitLimit) +
+                " s (KESTREL_WAIT); nothing was sent");
+    }
+    if (failed && !SendMode && reason == EndReasons::TooManyErrors && BytesTaken == 0) {
+        ErrorLn(std::string("kestrel: no sender answered: nothing arrived on COM") + PortDigit +
+                " during the whole receive");
+    }
     line += ".";
     WriteLn(line);
     for (const BatchFile& f : Batch.Files) WriteLn(BatchFileLine(f));
@@ -609,6 +646,7 @@ void KestrelMain() {
         HintAtHelp();
         Halt(1);
     }
+    ApplyStartWait();
     CheckFile();
     if (InitPort()) RunTransfer();
     WriteLn();

@@ -65,6 +65,7 @@ struct SendState {
     // Every block was acknowledged, but the answer to the EOT came damaged and the EOT
     // sent again met silence: the receiver has gone, most likely with the whole file.
     bool EndUnconfirmed = false;
+    bool StartWaitedOut = false;  // no start signal within StartWaitLimit
     bool XoffHeld = false;
     int16_t ErrorCount = 0;
 

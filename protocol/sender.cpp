@@ -145,6 +145,7 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
     // A CAN seen during the wait. A second one cancels; a start signal after a lone
     // one clears it, since a single CAN is as likely line noise as a wish to stop.
     bool canPending = false;
+    const uint32_t began = BiosTicks();
     for (;;) {
         ReadByte(s.ReplyChar, 1);
         bool header = false;
@@ -182,6 +183,16 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
             return StartResult::Ending;
         }
         if (s.Started) return StartResult::Started;
+        // A script's bound on a receiver that never comes (a board that was never told
+        // to listen): the send ends as one that found no start, with nothing sent.
+        if (t.StartWaitLimit > 0 && BiosTicks() - began >= TicksFor(uint32_t{t.StartWaitLimit} * 1000)) {
+            NoteEnding(EndReasons::NoStart);
+            SendField(Status::LastError, "No start signal in time.");
+            s.StartWaitedOut = true;
+            t.TransferFailed = true;
+            if (canPending) s.Aborted = true;
+            return StartResult::Ending;
+        }
     }
 }
 

@@ -33,6 +33,9 @@ struct TransferState {
 
     // The switches, as read (protocol/mode.h).
     SwitchFlags Given;
+    // send: how long to wait for the receiver's start signal, in seconds; 0, without
+    // KESTREL_WAIT, for ever (until the start, a cancel or the carrier gone).
+    uint16_t StartWaitLimit = 0;
 
     // Outcome and control. LastKey is read by both sides' waits and by the ending.
     bool TransferFailed = false;

@@ -26,6 +26,7 @@ InterruptVector SavedVector;
 bool PortSaved = false;
 bool CarrierLost = false;
 bool CancelKeyHeld = false;
+uint32_t BytesTaken = 0;
 CancelSource FirstCancel = CancelSource::None;
 
 namespace {
@@ -166,6 +167,7 @@ void OpenPort() {
     ReadAllRegisters();
     SendEoi();
     CarrierLost = false;
+    BytesTaken = 0;
     Delay(Timing::SettleMs);
     // What reached the host's side of the line before and during the pause (a banner, the
     // noise of a connection) goes with the ring's flush that follows the take-over.
@@ -230,6 +232,7 @@ void ReadByte(int16_t& value, int16_t seconds) {
         if (!RxReady && !CarrierOn()) break;
     }
     if (RxReady) {
+        if (BytesTaken < UINT32_MAX) ++BytesTaken;
         DisableInterrupts();
         value = RxBuffer[RxTail];
         RxTail = RxTail >= RxBufferSize ? 1 : static_cast<uint16_t>(RxTail + 1);

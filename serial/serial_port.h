@@ -53,6 +53,9 @@ extern bool PortSaved;  // SavePort has run and RestorePort has not: something t
 extern bool CarrierLost;
 // A cancel key read by a wait of the driver and not yet taken (see CancelKeyWaiting).
 extern bool CancelKeyHeld;
+// The bytes ReadByte has handed out since OpenPort: none means the far end never said
+// a word, which the summary of a receive that gave up tells apart from a noisy line.
+extern uint32_t BytesTaken;
 // The first cancel of the run, as the user gave it, for the summary line: Ctrl-X, a
 // Ctrl-C typed, or the Ctrl-C that a SIGINT brings.
 enum class CancelSource : uint8_t { None, CtrlX, CtrlC, Interrupt };

@@ -28,6 +28,7 @@ inline void ResetProgramState() {
     CarrierLost = false;
     CancelKeyHeld = false;
     FirstCancel = CancelSource::None;
+    BytesTaken = 0;
     SavedExitHandler = nullptr;
 }
 

@@ -34,7 +34,7 @@ protected:
         e2e::SpawnOptions o;
         o.Argv = {KESTREL_BINARY};
         o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-        o.Unset = {"KESTREL_SWITCHES"};
+        o.Unset = {"KESTREL_SWITCHES", "KESTREL_WAIT"};
         o.Env = env;
         for (int n = 1; n <= 4; ++n) {
             const std::string value = (dir / ("no-such-port-" + std::to_string(n))).string();
@@ -123,7 +123,7 @@ TEST_F(CommandLine, HelpAndVersionSucceed) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.substr(0, UsageScreen.size()), UsageScreen);
     for (const char* needed : {"/B", "/C", "/K", "/Y", "KESTREL_SWITCHES", "KESTREL_COMn", "/dev/ttyS0",
-                               "KESTREL_TRACE", "--explain", "--svg", "man kestrel"}) {
+                               "KESTREL_TRACE", "KESTREL_WAIT", "--explain", "--svg", "man kestrel"}) {
         EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
     }
     // Every kind of line the README's wiring table names, as it names it.

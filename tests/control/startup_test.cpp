@@ -436,6 +436,53 @@ INSTANTIATE_TEST_SUITE_P(
                           "KESTREL: send FAILED: data.bin, 1 of 3 blocks acknowledged, CRC Xmodem (too many "
                           "errors)."}));
 
+// A send waits for its receiver for ever, as described, unless KESTREL_WAIT bounds the
+// wait: then, with nobody there, it ends as one that found no start, having sent nothing,
+// and the error output says nobody answered.
+TEST_F(ProgramControl, SendWaitsForItsReceiverForEverOrAsLongAsKestrelWaitSays) {
+    std::ofstream("data.bin", std::ios::binary) << std::string(300, 'k');
+    bench.PressKeyAt(3'600'000, 24);  // an hour later: the user gives up
+    EXPECT_EQ(RunMain({"S1", "data.bin"}), 1);
+    EXPECT_GE(bench.NowMs(), 3'600'000u);
+    EXPECT_NE(bench.consoleText.find("(cancelled with Ctrl-X)."), std::string::npos) << bench.consoleText;
+    EXPECT_EQ(bench.errorText.find("no receiver answered"), std::string::npos) << bench.errorText;
+}
+
+TEST_F(ProgramControl, SendWithAWaitBoundEndsWhenNoReceiverAnswers) {
+    std::ofstream("data.bin", std::ios::binary) << std::string(300, 'k');
+    Transfer.StartWaitLimit = 30;
+    EXPECT_EQ(RunMain({"S1", "data.bin"}), 1);
+    EXPECT_GE(bench.NowMs(), 30'000u);
+    EXPECT_LT(bench.NowMs(), 33'000u);
+    EXPECT_TRUE(bench.Com(1).sent.empty()) << "nothing was sent, not even a cancel";
+    EXPECT_NE(bench.consoleText.find(
+                  "KESTREL: send FAILED: data.bin, 0 of 3 blocks acknowledged (no start signal)."),
+              std::string::npos)
+        << bench.consoleText;
+    EXPECT_EQ(bench.errorText,
+              "kestrel: no receiver answered within 30 s (KESTREL_WAIT); nothing was sent\n");
+}
+
+// A receive that gives up on a line where nothing ever came says that nobody answered,
+// beside the described "Maximum errors exceeded." and the summary's "too many errors";
+// one that heard something (noise) does not.
+TEST_F(ProgramControl, ReceiveThatNeverHeardASenderSaysSo) {
+    for (const bool noise : {false, true}) {
+        SCOPED_TRACE(noise ? "noise" : "silence");
+        testing_program::ResetProgramState();
+        fs::remove("in.bin");
+        platform::Bench fresh;
+        if (noise) fresh.Com(1).FeedAt(100'000, {'?'});
+        fresh.SetParams({"R1", "in.bin"});
+        EXPECT_EQ(fresh.Run(KestrelMain), 1);
+        EXPECT_NE(fresh.consoleText.find("(too many errors)."), std::string::npos) << fresh.consoleText;
+        const bool told = fresh.errorText.find(
+                              "kestrel: no sender answered: nothing arrived on COM1 during the "
+                              "whole receive\n") != std::string::npos;
+        EXPECT_EQ(told, !noise) << fresh.errorText;
+    }
+}
+
 TEST_F(ProgramControl, ReceiveRunKeepsTheWholeFileAndEndsWithSuccess) {
     std::vector<uint8_t> data(3 * 128);
     for (size_t i = 0; i < data.size(); ++i) {

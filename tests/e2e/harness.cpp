@@ -402,8 +402,8 @@ Process StartKestrel(const TempDir& dir, const std::vector<std::string>& args, c
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Env = {"KESTREL_COM1=" + line};
     o.Env.insert(o.Env.end(), env.begin(), env.end());
-    // Switches of the environment the tests run in would change every run.
-    o.Unset = {"KESTREL_SWITCHES"};
+    // Switches and a wait bound of the environment the tests run in would change every run.
+    o.Unset = {"KESTREL_SWITCHES", "KESTREL_WAIT"};
     o.Cwd = dir.Path().string();
     o.StdoutPath = dir / (tag + ".out");
     o.StderrPath = dir / (tag + ".err");

@@ -243,6 +243,39 @@ TEST(KestrelEndToEnd, LongPathsAreUsedWholeAndAReadOnlySourceIsSent) {
 
 // A line that cannot be opened reads as no carrier: the run fails before anything is
 // sent, says why on standard error, and leaves an entry in the error log where it ran.
+// A script's bound on the wait for a receiver that never comes: KESTREL_WAIT ends the
+// send, nothing sent, and standard error says nobody answered. A value that is no number
+// of seconds is named and the send waits as without it (here until its SIGINT).
+TEST(KestrelEndToEnd, KestrelWaitBoundsTheWaitForAReceiver) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    WriteFile(dir / "send.bin", RandomBytes(1000, 5));
+    const auto started = std::chrono::steady_clock::now();
+    Process bounded = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "bounded", {"KESTREL_WAIT=2"});
+    EXPECT_EQ(bounded.WaitOrKill(30s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_NE(ReadText(dir / "bounded.out").find("No start signal in time."), std::string::npos)
+        << ReadText(dir / "bounded.out");
+    EXPECT_NE(ReadText(dir / "bounded.out")
+                  .find("KESTREL: send FAILED: send.bin, 0 of 8 blocks acknowledged (no start signal)."),
+              std::string::npos)
+        << ReadText(dir / "bounded.out");
+    EXPECT_NE(ReadText(dir / "bounded.err")
+                  .find("kestrel: no receiver answered within 2 s (KESTREL_WAIT); nothing was sent\n"),
+              std::string::npos)
+        << ReadText(dir / "bounded.err");
+
+    Process unbounded = StartKestrel(dir, {"S1", "send.bin"}, cable.A(), "unbounded", {"KESTREL_WAIT=soon"});
+    EXPECT_FALSE(unbounded.Wait(4s).has_value()) << "a wait without a bound goes on";
+    unbounded.Signal(SIGINT);
+    EXPECT_EQ(unbounded.WaitOrKill(30s), 1);
+    EXPECT_NE(ReadText(dir / "unbounded.err")
+                  .find("kestrel: KESTREL_WAIT=soon is not a number of seconds from 1 to 65535, ignored"),
+              std::string::npos)
+        << ReadText(dir / "unbounded.err");
+}
+
 TEST(KestrelEndToEnd, LineThatCannotBeOpenedFailsAsNoCarrier) {
     TempDir dir;
     WriteFile(dir / "send.bin", {1, 2, 3});
