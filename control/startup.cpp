@@ -208,6 +208,19 @@ void ApplyStartWait() {
     Transfer.StartWaitLimit = static_cast<uint16_t>(seconds);
 }
 
+// What the window's last text cannot say, on the error output: whether anybody was
+// there at all.
+void TellWhetherAnybodyAnswered(bool failed, const char* reason) {
+    if (failed && SendMode && Sending.StartWaitedOut) {
+        ErrorLn("kestrel: no receiver answered within " + std::to_string(Transfer.StartWaitLimit) +
+                " s (KESTREL_WAIT); nothing was sent");
+    }
+    if (failed && !SendMode && reason == EndReasons::TooManyErrors && BytesTaken == 0) {
+        ErrorLn(std::string("kestrel: no sender answered: nothing arrived on COM") + PortDigit +
+                " during the whole receive");
+    }
+}
+
 // After every usage screen that ends a run as a failure: where the rest is told.
 void HintAtHelp() { ErrorLn("kestrel: more with kestrel --help (the switches, the line kinds, the trace)"); }
 
@@ -500,15 +513,7 @@ void ShowSummary() {
     if (!failed && SendMode && Sending.EndUnconfirmed) {
         line += " (every block acknowledged, the end of file not confirmed)";
     }
-    // What the window's last text cannot say: whether anybody was there at all.
-    if (failed && SendMode && Sending.StartWaitedOut) {
-        ErrorLn("kestrel: no receiver answered within " + std::to_string(Transfer.StartWaitLimit) +
-                " s (KESTREL_WAIT); nothing was sent");
-    }
-    if (failed && !SendMode && reason == EndReasons::TooManyErrors && BytesTaken == 0) {
-        ErrorLn(std::string("kestrel: no sender answered: nothing arrived on COM") + PortDigit +
-                " during the whole receive");
-    }
+    TellWhetherAnybodyAnswered(failed, reason);
     if (!failed && !SendMode && Receiving.MoreFilesRefused) {
         // A sender that says what is left of its batch says how many were turned away.
         line += Batch.FilesLeft > 0 ? " (the batch held " + std::to_string(Batch.FilesLeft) + " more " +
@@ -555,15 +560,7 @@ void ShowBatchSummary() {
     }
     const char* reason = failed ? EndingReason() : nullptr;
     if (reason != nullptr) line += std::string(" (") + reason + ")";
-    // What the window's last text cannot say: whether anybody was there at all.
-    if (failed && SendMode && Sending.StartWaitedOut) {
-        ErrorLn("kestrel: no receiver answered within " + std::to_string(Transfer.StartWaitLimit) +
-                " s (KESTREL_WAIT); nothing was sent");
-    }
-    if (failed && !SendMode && reason == EndReasons::TooManyErrors && BytesTaken == 0) {
-        ErrorLn(std::string("kestrel: no sender answered: nothing arrived on COM") + PortDigit +
-                " during the whole receive");
-    }
+    TellWhetherAnybodyAnswered(failed, reason);
     line += ".";
     WriteLn(line);
     for (const BatchFile& f : Batch.Files) WriteLn(BatchFileLine(f));

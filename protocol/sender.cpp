@@ -187,7 +187,7 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
         // to listen): the send ends as one that found no start, with nothing sent.
         if (t.StartWaitLimit > 0 && BiosTicks() - began >= TicksFor(uint32_t{t.StartWaitLimit} * 1000)) {
             NoteEnding(EndReasons::NoStart);
-            SendField(Status::LastError, "No start signal in time.");
+            SendField(SendFields::LastError, "No start signal in time.");
             s.StartWaitedOut = true;
             t.TransferFailed = true;
             if (canPending) s.Aborted = true;
