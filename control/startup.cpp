@@ -265,6 +265,8 @@ void ShowHelp() {
     WriteLn(" Several files: KESTREL S1 a b c /Y sends them as one YMODEM batch;");
     WriteLn(" KESTREL R1 DIR/ receives every file of a batch into the folder DIR, under");
     WriteLn(" its sender's name made safe (NAME.1 when the name is taken).");
+    WriteLn(" ZMODEM: KESTREL R1 FILE /Z starts with ZRINIT, as rz does; a receive");
+    WriteLn(" without /Z takes a ZMODEM sender too when it hears its ZRQINIT (sz: 10 s).");
     WriteLn();
     WriteLn(" COMn is the line that KESTREL_COMn names (unset: /dev/ttyS0 to /dev/ttyS3):");
     WriteLn("   a serial device (/dev/ttyUSB0; set its speed with stty), a pty (/dev/pts/7),");
