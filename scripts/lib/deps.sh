@@ -9,6 +9,8 @@ install_deps() {
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v sx >/dev/null || need+=(lrzsz)
   command -v tmux >/dev/null || need+=(tmux)
+  # the terminal test of the README's minicom set-up
+  command -v minicom >/dev/null || need+=(minicom)
   command -v cmp >/dev/null || need+=(diffutils)
   # the telnet and COM port line tests: a terminal server in front of a pty
   [ -x /usr/sbin/ser2net ] || command -v ser2net >/dev/null || need+=(ser2net)

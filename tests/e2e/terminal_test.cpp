@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/e2e/harness.h"
 #include "tests/host/testing_host.h"
 
@@ -170,6 +173,63 @@ TEST(KestrelTerminal, CtrlCCancelsAReceiveThatWaitsForItsSender) {
     EXPECT_EQ(ReadText(dir / "receiver.rc"), "rc=1\n");
     EXPECT_FALSE(FileExists(dir / "incoming.dat"));
     EXPECT_NE(tmux.Screen().find("(cancelled with Ctrl-C)."), std::string::npos) << tmux.Screen();
+}
+
+// From minicom, as the README sets it up (IO-Red. Y: the line on standard input and
+// output; FullScr N): kestrel draws its full status window over minicom's screen on the
+// terminal during the transfer, and minicom shows the summary line afterwards in a small
+// window of its own until a key is pressed.
+TEST(KestrelTerminal, FromMinicomTheWindowIsDrawnOverItsScreenAndTheSummaryShownAfter) {
+    if (!HaveProgram("tmux") || !HaveProgram("minicom")) GTEST_SKIP() << "tmux or minicom is not installed";
+    TempDir dir;
+    Cable cable(dir, {"--baud", "38400"});
+    ASSERT_TRUE(cable.Ready());
+    // minicom keeps only 63 characters of a program: kestrel is found through PATH.
+    const std::filesystem::path home = dir.Path() / "home";
+    std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_symlink(KESTREL_BINARY, home / "bin" / "kestrel");
+    // minicom's file selector opens in its home: the file sorts last there.
+    WriteFile((home / "up.bin").string(), RandomBytes(40 * 1024, 41));
+    std::ofstream(home / ".minirc.kestrel") << "pu port " << cable.A() << "\n"
+                                            << "pu baudrate 38400\npu rtscts No\n"
+                                            << "pu pname1 YUNYNkestrel\n"
+                                            << "pu pprog1 env KESTREL_COM1=stdio kestrel S1\n";
+    Tmux tmux(dir);
+    ASSERT_TRUE(tmux.Start("cd home && HOME=" + home.string() + " PATH=" + (home / "bin").string() +
+                           ":$PATH TERM=xterm minicom -o kestrel"))
+        << ReadText(dir / "tmux.err");
+    std::string screen;
+    auto shows = [&](const std::string& text, Millis within) {
+        return WaitUntil(
+            [&] {
+                screen = tmux.Screen();
+                return screen.find(text) != std::string::npos;
+            },
+            within);
+    };
+    ASSERT_TRUE(shows("CTRL-A Z for help", 15s)) << screen;
+    tmux.SendKeys({"C-a", "s"});
+    ASSERT_TRUE(shows("kestrel", 10s)) << screen;
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(shows("Select a file", 10s)) << screen;
+    for (int i = 0; i < 6; ++i) tmux.SendKeys({"Down"});
+    tmux.SendKeys({"Space"});
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(shows("Press ^X to abort transfer.", 15s)) << screen;
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin"}, cable.B(), "receiver");
+    // During the transfer: kestrel's own window, framed, over minicom's screen.
+    EXPECT_TRUE(shows("Kestrel Send.", 30s)) << screen;
+    for (const char* text : {"\u2554\u2550\u2550", "KESTREL 1.08 02-NOV-92 Protocol Driver", "File - up.bin",
+                             "Total Blocks -  320"}) {
+        EXPECT_NE(screen.find(text), std::string::npos) << "missing \"" << text << "\" in\n" << screen;
+    }
+    // Afterwards: minicom's screen back, the summary line in minicom's window.
+    EXPECT_TRUE(shows("READY: press any key", 60s)) << screen;
+    EXPECT_NE(screen.find("KESTREL: sent up.bin, 320 blocks, Kestrel"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Press ^X"), std::string::npos) << screen;
+    EXPECT_EQ(receiver.WaitOrKill(30s), 0) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(ReadFile(dir / "recv.bin"), PaddedToBlock(ReadFile((home / "up.bin").string())));
 }
 
 TEST(KestrelTerminal, WindowIntoAFileIsPlainLinesWithoutEscapes) {
