@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -182,6 +183,43 @@ TEST_F(Ser2net, XmodemCrcToRxBehindTheServer) {
     EXPECT_NE(ReadText(dir / "sender.out").find("CRC Xmodem Send."), std::string::npos)
         << ReadText(dir / "sender.out");
 }
+
+// ZMODEM from behind the server to rz: /Z, and without a switch to an rz started first;
+// the file of IACs and CR NULs, with its exact length.
+class ZmodemThroughSer2net : public Ser2net, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZmodemThroughSer2net, KestrelToRz) {
+    REQUIRE_SER2NET();
+    if (!HaveProgram("rz")) GTEST_SKIP() << "lrzsz (rz) is not installed";
+    const bool rzFirst = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Serve("telnet"));
+    const std::vector<uint8_t> data = TelnetHardFile();
+    WriteFile(dir / "send.bin", data);
+    std::filesystem::create_directory(dir / "to");
+    SpawnOptions rz;
+    rz.Argv = {"rz", "-q"};
+    rz.Cwd = dir / "to";
+    rz.StderrPath = dir / "rz.err";
+    std::optional<PipedTool> receiver;
+    if (rzFirst) {
+        receiver.emplace(rz, cable->B());
+        Pause(1s);
+    }
+    Process sender =
+        StartKestrel(dir, {"S1", "send.bin", rzFirst ? "/B" : "/Z"}, server->Wiring("telnet"), "sender");
+    if (!rzFirst) {
+        Pause(1s);
+        receiver.emplace(rz, cable->B());
+    }
+    EXPECT_EQ(sender.WaitOrKill(60s), 0) << ReadText(dir / "sender.out");
+    EXPECT_EQ(receiver->WaitOrKill(30s), 0) << ReadText(dir / "rz.err");
+    EXPECT_EQ(ReadFile(dir / "to/send.bin"), data);
+    EXPECT_NE(ReadText(dir / "sender.out").find(", Zmodem"), std::string::npos)
+        << ReadText(dir / "sender.out");
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ZmodemThroughSer2net, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "RzFirst" : "Switch"); });
 
 // Whether a pty is set to the speed and to eight data bits, no parity, one stop bit.
 bool PtyIs8N1At(const std::string& path, speed_t speed) {
