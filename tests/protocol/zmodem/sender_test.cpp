@@ -60,6 +60,14 @@ public:
     int cancels = 0;
     int zrposSent = 0;
     int rawControls = 0;  // control characters that came unescaped inside data subpackets
+    // When each byte was written (virtual ms), and a hook on every good subpacket.
+    std::vector<uint64_t> sentAtMs;
+    std::function<void(size_t index)> onSubpacket;
+    // An XOFF right after the ZRPOS that answers ZFILE, and its XON this much later (none:
+    // never).
+    uint64_t xonAfterMs = 0;
+    static constexpr uint64_t NoXon = UINT64_MAX;
+    uint64_t firstDataAtMs = 0;  // when the first data subpacket came
 
     size_t Count(FrameType t) const {
         return static_cast<size_t>(std::count(headers.begin(), headers.end(), TypeOf(t)));
@@ -74,6 +82,7 @@ private:
 
     void Take(uint8_t b) {
         sent.push_back(b);
+        sentAtMs.push_back(bench_.NowMs());
         const bool inData = decoder_.At == Decoder::State::Data && !inInfo_;
         if (inData && b != ZDLE && (b < 0x20 || (b >= 0x80 && b < 0xa0))) ++rawControls;
         const Event e = DecodeByte(decoder_, b);
@@ -128,7 +137,11 @@ private:
             } else {
                 file.resize(startAt, 0);
                 ackedAt_ = startAt;
-                Rpos();
+                Rpos();  // its hex header ends with an XON
+                if (xonAfterMs != 0) bench_.Com(1).FeedAt(bench_.NowMs() + delayMs, {Ctl::XOFF});
+                if (xonAfterMs != 0 && xonAfterMs != NoXon) {
+                    bench_.Com(1).FeedAt(bench_.NowMs() + delayMs + xonAfterMs, {Ctl::XON});
+                }
             }
             return;
         }
@@ -142,6 +155,8 @@ private:
             SeekHeader(decoder_);
             return;
         }
+        if (onSubpacket) onSubpacket(lengths.size());
+        if (firstDataAtMs == 0) firstDataAtMs = bench_.NowMs();
         lengths.push_back(decoder_.DataLength);
         ends.push_back(decoder_.End);
         file.insert(file.end(), decoder_.Data.begin(),
@@ -379,6 +394,40 @@ TEST(ZmodemSender, CtrlXCancelsWithTheCancelSequence) {
     EXPECT_EQ(peer.Count(FrameType::ZEOF), 0u);
     EXPECT_TRUE(EndsWithCancel(peer.sent));
     EXPECT_STREQ(EndingReason(), EndReasons::UserCancel);
+}
+
+// The receiver's XOFF holds the output until its XON, or about ten seconds without one;
+// the file is whole after it.
+TEST(ZmodemSender, XoffHoldsTheOutputUntilXon) {
+    for (const uint64_t xonAfter : {uint64_t{2000}, ZmodemReceiver::NoXon}) {
+        SCOPED_TRACE(xonAfter == ZmodemReceiver::NoXon ? "no XON" : "XON after 2 s");
+        platform::Bench bench;
+        ZmodemReceiver peer(bench);
+        peer.xonAfterMs = xonAfter;
+        const std::vector<uint8_t> bytes = Pattern(30000, 12);
+        TempFile file(bytes);
+        EXPECT_EQ(RunZmodemSend(bench, file), -1);
+        EXPECT_FALSE(Transfer.TransferFailed);
+        EXPECT_EQ(peer.file, bytes);
+        const uint64_t held = xonAfter == ZmodemReceiver::NoXon ? 10000 : 2000;
+        EXPECT_GE(peer.firstDataAtMs, held);
+        EXPECT_LT(peer.firstDataAtMs, held + 1000);
+    }
+}
+
+// A lost carrier ends the send at once: a failure, no ZEOF, no cancel on a line that is gone.
+TEST(ZmodemSender, LostCarrierEndsTheSend) {
+    platform::Bench bench;
+    ZmodemReceiver peer(bench);
+    peer.onSubpacket = [&](size_t index) {
+        if (index == 2) bench.Com(1).carrier = false;
+    };
+    TempFile file(Pattern(30000, 13));
+    EXPECT_EQ(RunZmodemSend(bench, file), -1);
+    EXPECT_TRUE(Transfer.TransferFailed);
+    EXPECT_EQ(peer.Count(FrameType::ZEOF), 0u);
+    EXPECT_EQ(peer.cancels, 0);
+    EXPECT_STREQ(EndingReason(), EndReasons::CarrierLost);
 }
 
 }  // namespace
