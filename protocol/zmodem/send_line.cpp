@@ -29,17 +29,30 @@ void ShowXoff(bool held) {
 }
 
 // One byte of the back channel: flow control, or the decoder's.
+//
+// Inside a hex header, and in the place of the XON that ends one, an XOFF is no flow
+// control: it is a digit, or that XON, damaged on the line (a '3' or an XON with one bit
+// flipped), and taken for a hold it would stop the output for ten seconds while the
+// receiver waits for the data its header asked for.
 Reply TakeByte(uint8_t b) {
+    using State = Zmodem::Decoder::State;
     ZmodemSendState& z = ZmodemSending;
+    const State before = z.Replies.At;
+    const bool xonPlace = z.XonPlace;
+    z.XonPlace = false;
+    const bool inHeader = before == State::HexDigits || before == State::HexLineEnd;
     if (b == Ctl::XOFF || b == (Ctl::XOFF | 0x80)) {
-        if (!z.XoffHeld) ShowXoff(true);
+        if (xonPlace && z.XoffHeld) ShowXoff(false);
+        if (!xonPlace && !inHeader && !z.XoffHeld) ShowXoff(true);
         return Reply::None;
     }
     if (b == Ctl::XON || b == (Ctl::XON | 0x80)) {
         if (z.XoffHeld) ShowXoff(false);
         return Reply::None;
     }
-    switch (Zmodem::DecodeByte(z.Replies, b)) {
+    const Zmodem::Event event = Zmodem::DecodeByte(z.Replies, b);
+    if (before == State::HexLineEnd && z.Replies.At != State::HexLineEnd) z.XonPlace = true;
+    switch (event) {
         case Zmodem::Event::Header:
             if (!z.Replies.HeaderGood) return Reply::Garbled;
             z.Heard = z.Replies.Got;

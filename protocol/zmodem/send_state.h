@@ -51,6 +51,7 @@ struct DataPhase {
     // The receiver asked for a go-back (ZRPOS to RestartAt), not yet carried out.
     bool RestartWanted = false;
     uint32_t RestartAt = 0;
+    bool BreakFirst = false;  // and a frame end first: the receiver may be inside a subpacket
     // The last go-back carried out: where and when, so a second ZRPOS to the same place that
     // was on its way before the new ZDATA arrived does not send it all again.
     uint32_t LastRestartPos = 0;
@@ -86,6 +87,8 @@ struct ZmodemSendState {
     bool Skipped = false;
     // Flow control: the receiver's XOFF holds the output until XON, or about ten seconds.
     bool XoffHeld = false;
+    // The next reply byte stands where a hex header's closing XON goes.
+    bool XonPlace = false;
     // The last header received and whether its check held.
     Zmodem::Header Heard;
     // Buffers: one subpacket of the file and its form on the line.

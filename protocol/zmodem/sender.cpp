@@ -57,7 +57,7 @@ inline constexpr uint32_t QuietMostTicks = TicksFor(10'000);
 // An answer the receiver gives at once (a ZACK, the ZRINIT to ZEOF, its ZFIN) is late after
 // two round trips and this much more: a few ticks, for the tick's own coarseness and a
 // loaded machine.
-inline constexpr uint32_t AnswerSlackTicks = 3;
+inline constexpr uint32_t AnswerSlackTicks = 2;
 // ZRQINIT: the first again after two seconds (the receiver may start a moment after us),
 // then doubling up to ten; this many in all, about a minute and a half.
 inline constexpr uint32_t StartRetryTicks = TicksFor(2'000);
@@ -179,10 +179,19 @@ uint32_t QuietDue(uint32_t sent, int tries) {
     return sent + std::min(ticks, Limits::QuietMostTicks);
 }
 
-// A header that asks for a repeat (ZNAK, or the answer before ours again) counts only
-// when ours has had the time to arrive: a second copy of an answer the receiver sent
-// twice at once must not send everything twice.
-bool RepeatAsked(uint32_t sent) { return Now() - sent >= ZmodemSending.Trip.Ticks + 2; }
+// Replies that ask for the last header again (ZNAK, a damaged reply, the answer before
+// ours once more): the first after a send is taken at once; more of them are taken once
+// the header has been out for two ticks, so that what a receiver says twice at once (rz
+// answers a damaged ZFILE with two ZRINITs) sends the header once more, not twice.
+class RepeatGate {
+public:
+    explicit RepeatGate(uint32_t sent) : sent_(sent) {}
+    bool Asked() { return ++asked_ == 1 || Now() - sent_ >= 2; }
+
+private:
+    uint32_t sent_;
+    int asked_ = 0;
+};
 
 // Answers that every wait gives the same way: the challenge echoed.
 bool AnswerCommon(const Header& h) {
@@ -317,9 +326,13 @@ void TakeDataReply(Reply r) {
         return;
     }
     if (r == Reply::Garbled) {
-        // Most likely a ZRPOS (or the ZACK of the checkpoint out): ask for a ZACK soon, and
-        // its due time settles which.
-        d.CheckpointSoon = true;
+        // Most likely a ZRPOS (the receiver then waits for a header), or a ZACK: from what
+        // the receiver is known to hold, at once. A receiver that was fine answers the
+        // ZDATA at a place behind it with a ZRPOS to where it is, a round trip; the
+        // checkpoint's due time would cost several.
+        d.RestartWanted = true;
+        d.RestartAt = d.SurePos;
+        d.BreakFirst = true;
         return;
     }
     if (r != Reply::Header) return;
@@ -419,6 +432,8 @@ DataResult SendData(uint32_t from) {
         if (Sending.Aborted) return DataResult::Ending;
         if (d.Stopped != 0) return DataResult::Stopped;
         if (d.RestartWanted) {
+            if (d.BreakFirst && !PutFrameBreak()) return DataResult::Ending;
+            d.BreakFirst = false;
             GoBack(d.RestartAt, Texts::Resend);
         } else if (d.CheckpointOut && Passed(d.CheckpointDue)) {
             // The ZACK did not come: the ZRPOS, the ZDATA or the checkpoint was lost, or
@@ -533,6 +548,7 @@ FileAnswer OfferFile(const std::string& name, int64_t filesLeft, int64_t bytesLe
     for (int tries = 0; tries < Limits::HeaderTries; ++tries) {
         if (!PutFileHeader(name, filesLeft, bytesLeft)) return FileAnswer::Ending;
         const uint32_t sent = Now();
+        RepeatGate repeat(sent);
         // The receiver creates the file before it answers: a quiet line's wait.
         const uint32_t due = QuietDue(sent, tries);
         for (;;) {
@@ -542,6 +558,8 @@ FileAnswer OfferFile(const std::string& name, int64_t filesLeft, int64_t bytesLe
                 ShowError(Texts::NoFileAnswer);
                 break;
             }
+            // A damaged answer: the ZFILE again, once it has had the time to arrive.
+            if (r == Reply::Garbled && repeat.Asked()) break;
             if (r == Reply::Garbled) continue;
             const Header& h = z.Heard;
             const FrameType type = static_cast<FrameType>(h.Type);
@@ -563,7 +581,7 @@ FileAnswer OfferFile(const std::string& name, int64_t filesLeft, int64_t bytesLe
                 (void)PutHeader(Zmodem::PositionHeader(FrameType::ZCRC, FileCrc(Zmodem::PositionOf(h))));
                 continue;
             }
-            if ((type == FrameType::ZRINIT || type == FrameType::ZNAK) && RepeatAsked(sent)) break;
+            if ((type == FrameType::ZRINIT || type == FrameType::ZNAK) && repeat.Asked()) break;
             (void)AnswerCommon(h);
         }
     }
@@ -581,15 +599,25 @@ EofAnswer EndFile(uint32_t& back) {
         if (tries > 0 && !PutFrameBreak()) return EofAnswer::Ending;
         if (!PutHeader(BinaryHeader(FrameType::ZEOF, length))) return EofAnswer::Ending;
         const uint32_t sent = Now();
+        RepeatGate repeat(sent);
         const uint32_t due = AnswerDue(sent) + (tries > 0 ? QuietDue(0, tries - 1) : 0);
         for (;;) {
             const Reply r = WaitReply(due);
             if (Ends(r)) return EofAnswer::Ending;
-            if (r == Reply::None) {
-                ShowError(Texts::NoEofAnswer);
+            if (r == Reply::Garbled && !repeat.Asked()) continue;
+            if (r == Reply::None || r == Reply::Garbled) {
+                ShowError(r == Reply::None ? Texts::NoEofAnswer : Texts::Garbled);
+                // A receiver that found a subpacket bad, and whose ZRPOS was lost, passes
+                // over a ZEOF at a place it has not reached and waits for its own time
+                // limit (rz: ten seconds). A ZDATA at what it is known to hold gets it going,
+                // or its ZRPOS says where it is.
+                if (z.Data.SurePos < length) {
+                    if (!PutFrameBreak()) return EofAnswer::Ending;
+                    back = z.Data.SurePos;
+                    return EofAnswer::GoBack;
+                }
                 break;
             }
-            if (r == Reply::Garbled) continue;
             const Header& h = z.Heard;
             const FrameType type = static_cast<FrameType>(h.Type);
             if (type == FrameType::ZRINIT) {
@@ -608,7 +636,7 @@ EofAnswer EndFile(uint32_t& back) {
                 z.Data.Stopped = h.Type;
                 return EofAnswer::Stopped;
             }
-            if (type == FrameType::ZNAK && RepeatAsked(sent)) break;
+            if (type == FrameType::ZNAK && repeat.Asked()) break;
             (void)AnswerCommon(h);
         }
     }
@@ -732,6 +760,10 @@ bool OpenSession() {
             if (r == Reply::Garbled) break;
             if (z.Heard.Type == static_cast<uint8_t>(FrameType::ZRINIT)) {
                 TakeZrinit(z.Heard);
+                // rz sends one at start-up and one for the ZRQINIT: a second one already
+                // here would be taken for a request to send the ZFILE again.
+                while (RxReady && PollReply() == Reply::Header &&
+                       z.Heard.Type == static_cast<uint8_t>(FrameType::ZRINIT)) {}
                 Settle();
                 return true;
             }
@@ -799,11 +831,13 @@ void CloseSession() {
     for (int tries = 0; tries < Limits::FinTries; ++tries) {
         if (!PutHeader(fin)) return;
         const uint32_t sent = Now();
+        RepeatGate repeat(sent);
         const uint32_t due = AnswerDue(sent) + (tries > 0 ? QuietDue(0, tries - 1) : 0);
         for (;;) {
             const Reply r = WaitReply(due);
             if (r == Reply::Ending || r == Reply::Cancel) return;  // the file is there already
             if (r == Reply::None) break;
+            if (r == Reply::Garbled && repeat.Asked()) break;
             if (r == Reply::Garbled) continue;
             const FrameType type = static_cast<FrameType>(z.Heard.Type);
             if (type == FrameType::ZFIN) {
@@ -818,7 +852,7 @@ void CloseSession() {
                 }
                 return;
             }
-            if ((type == FrameType::ZRINIT || type == FrameType::ZNAK) && RepeatAsked(sent)) break;
+            if ((type == FrameType::ZRINIT || type == FrameType::ZNAK) && repeat.Asked()) break;
             (void)AnswerCommon(z.Heard);
         }
     }

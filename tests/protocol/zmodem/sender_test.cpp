@@ -309,7 +309,10 @@ TEST(ZmodemSender, LostEofAnswerIsAskedAgainSoon) {
               -1);
     EXPECT_FALSE(Transfer.TransferFailed);
     EXPECT_EQ(peer.file, bytes);
-    EXPECT_EQ(peer.Count(FrameType::ZEOF), 2u);
+    // The ZEOF again, after a ZDATA at what the receiver is known to hold (its ZRPOS
+    // says it has it all).
+    EXPECT_GE(peer.Count(FrameType::ZEOF), 2u);
+    EXPECT_LE(peer.Count(FrameType::ZEOF), 3u);
     EXPECT_LT(endMs, 4000u);
 }
 
