@@ -16,6 +16,8 @@ namespace {
 
 // The sender takes a sequence byte that follows its ACK or NAK within this wait.
 constexpr uint64_t SeqByteUs = 100'000;
+// A windowed sender quiet this long before a block again has been asking again itself.
+constexpr uint64_t ProbeGapUs = 400'000;
 // CANs closer together than this are one sequence.
 constexpr uint64_t CanRunUs = 1'000'000;
 
@@ -63,7 +65,8 @@ private:
         EventKind before = EventKind::Note;
         uint64_t beforeUs = 0;
         bool afterQuiet = false;
-        bool nakBefore = false;  // a NAK came since the sender's packet before this one
+        bool nakBefore = false;    // a NAK came since the sender's packet before this one
+        uint64_t senderGapUs = 0;  // since the sender's last event
     };
     struct Run8 {  // bytes of one kind gathered: garbage, or CANs
         uint32_t count = 0;
@@ -240,6 +243,9 @@ void Decoder::FlushGarbage(Side from) {
     if (from == Side::Sender && g.count == 3 && g.some[0] == 'r' && g.some[1] == 'z' && g.some[2] == '\r') {
         // A ZMODEM sender's first bytes: the command that starts rz at a shell.
         e.Text += " (\"rz\\r\", the command that starts a receiver at a shell)";
+    } else if (from == Side::Receiver && g.count == 1 && g.some[0] <= 3 && windowed()) {
+        e.Text += " (a sequence byte alone: its ACK or NAK lost on the way?)";
+        Fault(g.us, "a reply lost on the way, its sequence byte alone (" + Hex(g.some[0]) + ")");
     } else if (from == Side::Receiver && near != nullptr) {
         e.Text += std::string(" (one bit from ") + near + ": a damaged " + near + "?)";
         Fault(g.us, std::string("a damaged ") + near + " (" + Hex(g.some[0]) + ")");
@@ -301,6 +307,7 @@ void Decoder::StartBody(uint8_t marker, uint64_t us, bool noStart, uint32_t line
     build_.beforeUs = lastUs_[1];
     build_.afterQuiet = quietSincePacket_;
     build_.nakBefore = nakSincePacket_;
+    build_.senderGapUs = us > lastUs_[0] ? us - lastUs_[0] : 0;
     quietSincePacket_ = false;
     nakSincePacket_ = false;
     build_.need = static_cast<size_t>(
@@ -535,6 +542,9 @@ std::string Decoder::WhyAgain(const Build& b, const Event& e) const {
         return "going back from block " + std::to_string(goBackFrom_) + " after the NAK";
     }
     if (b.afterQuiet) return "after a quiet stretch: the sender's own wait ran out";
+    if (windowed() && !b.nakBefore && (e.Block == lastPacketBlock_ || b.senderGapUs >= ProbeGapUs)) {
+        return "asking again: no reply for a while, so the oldest block not known to be held goes again";
+    }
     switch (b.before) {
         case EventKind::Nak:
             if (lastBlock_[1] == e.Block || !windowed()) return "asked for by the NAK";
@@ -1131,7 +1141,10 @@ void Decoder::ExplainQuiets() {
         } else if (next.From == Side::Receiver && next.Kind == EventKind::Nak) {
             how = xon ? "the receiver, after waiting for a packet in vain, sent XON and NAK"
                       : "the receiver gave up waiting and answered with NAK";
-            if (q.Cause == WaitCause::Reply && xon) {
+            if (q.Cause == WaitCause::Reply && windowed() && next.Block == q.Block + 1) {
+                how += ", asking for block " + std::to_string(next.Block) + ": it held block " +
+                       std::to_string(q.Block) + ", so its reply to it had been lost";
+            } else if (q.Cause == WaitCause::Reply && xon) {
                 how +=
                     q.Text.find("what came was garbage") != std::string::npos
                         ? ": its reply before had come damaged"
@@ -1143,7 +1156,8 @@ void Decoder::ExplainQuiets() {
             how = "a cancel";
         }
         if (!how.empty()) q.Text += "; it ended when " + how;
-        if (replyLost || (q.Cause == WaitCause::Reply && how.find("had come damaged") != std::string::npos)) {
+        if (replyLost || (q.Cause == WaitCause::Reply && (how.find("had come damaged") != std::string::npos ||
+                                                          how.find("had been lost") != std::string::npos))) {
             q.Cause = WaitCause::LostReply;
         }
         if (!lost.empty()) {

@@ -227,10 +227,14 @@ Summary Summarize(const Decoded& d) {
             spans.push_back({e.Us, e.EndUs, static_cast<int>(e.Cause)});
         } else if (e.Kind == EventKind::Packet || e.Kind == EventKind::ZData) {
             const uint64_t end = std::min<uint64_t>(d.EndUs, e.EndUs + static_cast<uint64_t>(byteUs));
-            spans.push_back({e.Us, std::max(e.Us, end), e.Again ? AgainKind : NewKind});
+            // A header (YMODEM's block 0, ZFILE's information) carries no file data: its time
+            // falls in the phase around it.
+            if (!e.Header) {
+                spans.push_back({e.Us, std::max(e.Us, end), e.Again ? AgainKind : NewKind});
+                lastPacketEnd = std::max(lastPacketEnd, end);
+            }
             if (!firstSeen) s.FirstPacketUs = e.Us;
             firstSeen = true;
-            lastPacketEnd = std::max(lastPacketEnd, end);
             if (!e.Header && (e.Result != Check::Good || e.NoStart)) ++s.DamagedPackets;
             if (e.Kind == EventKind::ZData && e.Result == Check::Short) {
                 // Cut off and sent again from the ZRPOS: its time counts, its data does not.

@@ -4,10 +4,10 @@
 // Where the time went is a partition of the run's span, from its start entry to its
 // last entry, so that its parts add up to the whole: each moment belongs to one part,
 // the first of these that holds it: a quiet stretch of a second or more (a wait, by its
-// cause; after the end it counts as closing), a packet sent for the first time (new
-// payload), a packet sent again, and otherwise the phase of the run it falls in (the
-// start before the first packet, the replies and turnarounds between packets, the end
-// of file after the last one, closing after the end).
+// cause; after the end it counts as closing), a packet of file data sent for the first
+// time (new payload), one sent again, and otherwise the phase of the run it falls in (the
+// start before the first packet, the replies, turnarounds and headers between packets,
+// the end of file after the last one, closing after the end).
 #pragma once
 
 #include <cstdint>

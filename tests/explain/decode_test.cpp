@@ -192,6 +192,19 @@ const std::vector<Case>& Cases() {
              return t.End(40);
          },
          {"sender    block 1, 128 bytes, cut short (", "sender    block 1, 128 bytes, CRC good, sent again"}},
+        {"a windowed ACK lost, its sequence byte alone, and the sender asking again",
+         [] {
+             Trace t(T::Sender);
+             t.R(0, {'W'}).S(10, Pkt(W, 1)).S(22, Pkt(W, 2)).R(25, {Ctl::ACK, 1}).R(37, {2});
+             return t.S(700, Pkt(W, 2)).S(712, Pkt(W, 2)).R(715, {Ctl::NAK, 3}).End(720);
+         },
+         {"receiver  garbage, 1 byte at offset 3 of its stream: 02 (a sequence byte alone: its ACK or NAK "
+          "lost on "
+          "the way?)",
+          "sender    block 2, 128 bytes, CRC good, sent again (asking again: no reply for a while, so the "
+          "oldest "
+          "block not known to be held goes again)",
+          "receiver  NAK 3: asks for block 3"}},
         {"a damaged NAK, as the sender saw it",
          [] { return Trace(T::Sender).R(0, {'C'}).S(10, Pkt(C, 1)).R(25, {0x17}).End(30); },
          {"receiver  garbage, 1 byte at offset 1 of its stream: 17 (one bit from NAK: a damaged NAK?)"}},
