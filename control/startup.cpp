@@ -262,9 +262,9 @@ void ShowHelp() {
     }
     WriteLn(" Letters go together after one slash: /BC, /YK.");
     WriteLn();
-    WriteLn(" Several files: KESTREL S1 a b c /Y sends them as one YMODEM batch;");
-    WriteLn(" KESTREL R1 DIR/ receives every file of a batch into the folder DIR, under");
-    WriteLn(" its sender's name made safe (NAME.1 when the name is taken).");
+    WriteLn(" Several files: KESTREL S1 a b c /Y sends them as one YMODEM batch, /Z as");
+    WriteLn(" one ZMODEM session; KESTREL R1 DIR/ receives every file of a batch into the");
+    WriteLn(" folder DIR, under its sender's name made safe (NAME.1 when it is taken).");
     WriteLn(" ZMODEM: KESTREL R1 FILE /Z starts with ZRINIT, as rz does; a receive");
     WriteLn(" without /Z takes a ZMODEM sender too when it hears its ZRQINIT (sz: 10 s).");
     WriteLn();
@@ -323,7 +323,7 @@ std::string Joined(const std::vector<std::string>& names, size_t from) {
     return text;
 }
 
-// Several files on a send's command line. With /Y they all go, in one batch. A protocol
+// Several files on a send's command line. With /Y or /Z they all go, in one batch. A protocol
 // without names (XMODEM, the windowed one) carries one file per run: with a switch that
 // chose one of them the run cannot do what was asked and ends at once; without any
 // switch the first file goes as it always did, and the others are named.
