@@ -518,9 +518,10 @@ void ShowSummary() {
     TellWhetherAnybodyAnswered(failed, reason);
     if (!failed && !SendMode && Receiving.MoreFilesRefused) {
         // A sender that says what is left of its batch says how many were turned away.
-        line += Batch.FilesLeft > 0 ? " (the batch held " + std::to_string(Batch.FilesLeft) + " more " +
-                                          (Batch.FilesLeft == 1 ? "file" : "files") + ": refused)"
-                                    : " (the batch held more files: refused)";
+        const int refused = Batch.FilesRefused;
+        line += refused > 0 ? " (the batch held " + std::to_string(refused) + " more " +
+                                  (refused == 1 ? "file" : "files") + ": refused)"
+                            : " (the batch held more files: refused)";
     }
     line += ".";
     WriteLn(line);

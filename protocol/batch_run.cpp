@@ -2,8 +2,45 @@
 #include "protocol/batch_run.h"
 
 #include "protocol/safe_name.h"
+#include "protocol/transfer_state.h"
 
 BatchRun Batch;
+
+namespace {
+
+// No more copies of one name than this: a folder that holds them all is not a folder
+// to receive into.
+inline constexpr int MostCopies = 999;
+inline constexpr uint16_t RecordSize = 128;
+
+}  // namespace
+
+FolderCreate CreateInFolder(RecordFile& file, const std::string& offered, bool numbered, uint16_t& code) {
+    const size_t most = FolderLongestName(Batch.Target);
+    const std::string safe = SafeName(offered, most);
+    BatchFile entry;
+    entry.Offered = safe.empty() ? PrintableName(offered) : safe;
+    entry.Stored = entry.Offered;
+    entry.Outcome = FileOutcome::Whole;
+    code = FileResult::PathNotFound;
+    if (!safe.empty()) code = FileCreateIn(file, Batch.Target, safe, RecordSize);
+    for (int n = 1; numbered && code == FileResult::FileExists && n <= MostCopies; ++n) {
+        entry.Stored = NumberedName(safe, n, most);
+        entry.Outcome = FileOutcome::Numbered;
+        code = FileCreateIn(file, Batch.Target, entry.Stored, RecordSize);
+    }
+    FolderCreate result = FolderCreate::Created;
+    if (!numbered && code == FileResult::FileExists) {
+        entry.Outcome = FileOutcome::Exists;
+        result = FolderCreate::Exists;
+    } else if (code != FileResult::Ok) {
+        entry.Outcome = FileOutcome::Failed;
+        entry.Why = safe.empty() ? EndReasons::BadName : EndReasons::CannotCreate;
+        result = FolderCreate::Refused;
+    }
+    Batch.Files.push_back(entry);
+    return result;
+}
 
 std::string BatchFileLine(const BatchFile& file) {
     std::string line = "  " + PrintableName(file.Stored) + ", " + std::to_string(file.Bytes) + " bytes, ";

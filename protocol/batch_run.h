@@ -42,11 +42,23 @@ struct BatchRun {
     int FilesLeft = -1;
     int64_t BytesLeft = -1;
     int64_t BatchBytes = -1;  // the whole batch, as its first header said
+    // A receive into one named file: the further files the batch held, refused (as the
+    // YMODEM sender's header counts them, or the ZMODEM offers skipped); 0 unknown.
+    int FilesRefused = 0;
     // How each file ended, in order.
     std::vector<BatchFile> Files;
 };
 
 extern BatchRun Batch;
+
+// A file a sender offers, created in Batch.Target under its name made safe
+// (protocol/safe_name.h), exclusively. A name that is taken is Exists; with numbered
+// (YMODEM, which cannot skip a file) the file is created as NAME.1, NAME.2, ... instead.
+// The file's entry is added to Batch.Files in every case: Whole or Numbered while it is
+// to come, Exists, or Failed with why (the name has nothing usable in it, or the file
+// cannot be created; code then holds the file system's answer).
+enum class FolderCreate { Created, Exists, Refused };
+FolderCreate CreateInFolder(RecordFile& file, const std::string& offered, bool numbered, uint16_t& code);
 
 // The plain line after the run for one file: its name as stored (shown safely), its
 // bytes, and how it ended: "ok", "skipped: exists", "stored as NAME.1", "refused",

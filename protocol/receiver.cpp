@@ -7,6 +7,7 @@
 
 #include "display/status.h"
 #include "display/windows.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/program.h"
@@ -81,10 +82,6 @@ void CancelSender() {
     }
 }
 
-// No more copies of one name than this: a folder that holds them all is not a folder
-// to receive into.
-inline constexpr int MostCopies = 999;
-
 // The next file of a batch into a folder starts from the state a receive starts with;
 // the mode the start settled stays.
 void StartNextFile() {
@@ -118,34 +115,21 @@ bool OpenFolderFile(const BatchHeader& header) {
     Transfer.Mode = TransferMode::Ymodem;
     R.HeaderSize = header.Size;
     R.HeaderModified = header.Modified;
-    const size_t most = FolderLongestName(Batch.Target);
-    const std::string safe = SafeName(header.Name, most);
-    BatchFile entry;
-    entry.Offered = safe.empty() ? PrintableName(header.Name) : safe;
-    entry.Stored = entry.Offered;
-    uint16_t code = FileResult::PathNotFound;
-    if (!safe.empty()) code = FileCreateIn(Transfer.DataFile, Batch.Target, safe, RecordSize);
-    for (int n = 1; code == FileResult::FileExists && n <= MostCopies; ++n) {
-        entry.Stored = NumberedName(safe, n, most);
-        entry.Outcome = FileOutcome::Numbered;
-        code = FileCreateIn(Transfer.DataFile, Batch.Target, entry.Stored, RecordSize);
-    }
+    uint16_t code = 0;
+    const FolderCreate created = CreateInFolder(Transfer.DataFile, header.Name, true, code);
+    const BatchFile& entry = Batch.Files.back();
     WindClose();
     ShowRecvScreen(PrintableName(entry.Stored) + " (" + BatchPosition() + ")");
-    if (code != FileResult::Ok) {
-        entry.Outcome = FileOutcome::Failed;
-        entry.Why = safe.empty() ? EndReasons::BadName : EndReasons::CannotCreate;
+    if (created != FolderCreate::Created) {
         R.OpenError = code;
         NoteEnding(entry.Why);
-        Batch.Files.push_back(entry);
-        RecvField(RecvFields::Status, safe.empty() ? BatchText::BadName : BatchText::NoCreate);
+        RecvField(RecvFields::Status,
+                  entry.Why == EndReasons::BadName ? BatchText::BadName : BatchText::NoCreate);
         CancelSender();
         return false;
     }
-    if (entry.Outcome != FileOutcome::Numbered) entry.Outcome = FileOutcome::Whole;
     Transfer.FileOpened = true;
     Transfer.FileCreatedHere = true;
-    Batch.Files.push_back(entry);
     ShowBatchProgress();
     SendRaw(Ctl::ACK);
     RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
@@ -172,7 +156,8 @@ bool TakeBatchHeader(const PacketLayout& layout, const uint8_t* data) {
             return false;
         }
         R.MoreFilesRefused = kind == HeaderKind::File;
-        if (R.MoreFilesRefused) Batch.FilesLeft = static_cast<int>(header.FilesLeft);
+        if (R.MoreFilesRefused && header.FilesLeft > 0)
+            Batch.FilesRefused = static_cast<int>(header.FilesLeft);
         RecvField(RecvFields::Status, R.MoreFilesRefused ? Text::MoreFiles : Text::BadHeader);
         CancelSender();
         return false;
@@ -586,15 +571,40 @@ void Finish() {
     WindClose();
 }
 
+// A receive into a folder asks a ZMODEM sender first: one ZRINIT, and a second for its
+// answer (a ZFILE, or the ZRQINIT of a sender that started after it). sz answers a 'C'
+// by falling back to YMODEM, which cannot skip a file the folder has. A YMODEM sender
+// waits for its 'C' in silence meanwhile. True when a ZMODEM sender answered.
+inline constexpr uint32_t FolderZmodemTicks = TicksFor(1000);
+
+bool ZmodemAnswersFirst() {
+    OfferZmodemOnce();
+    const uint32_t start = BiosTicks();
+    while (BiosTicks() - start < FolderZmodemTicks) {
+        int16_t c = LineNone;
+        ReadByte(c, 1);
+        if (!CarrierOn() || CtrlXWaiting()) return false;
+        if (c >= 0 && ZmodemHeard(static_cast<uint8_t>(c))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void ReceiveIntoFolder() {
-    // Only YMODEM carries names: the windowed offers would only cost the time a YMODEM
-    // sender does not answer them.
+    // Only YMODEM and ZMODEM carry names: the windowed offers would only cost the time a
+    // YMODEM sender does not answer them (a ZMODEM one is recognised by its header).
     Transfer.Given.CrcFirst = true;
     ShowRecvScreen(Batch.Target.Name);
     FlushRx();
-    if (OfferModes() == Start::Receive) ReceivePackets();
+    // /Z starts with ZMODEM's ZRINIT; the offers recognise a ZMODEM sender by themselves.
+    const bool heard = !Transfer.Given.Zmodem && ZmodemAnswersFirst();
+    const Start start = Transfer.Given.Zmodem || heard ? Start::Zmodem : OfferModes();
+    if (start == Start::Zmodem) {
+        ReceiveZmodem(!Transfer.Given.Zmodem);
+    } else if (start == Start::Receive) {
+        ReceivePackets();
+    }
     // A batch that ended well ends with its last file closed; one that was cut short has
     // the file in progress removed by Finish, and keeps the ones before it.
     if (Batch.Files.empty()) R.ReceiveDone = false;

@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "display/status.h"
+#include "display/windows.h"
 #include "platform/bios.h"
 #include "platform/program.h"
+#include "protocol/batch_run.h"
 #include "protocol/ending.h"
 #include "protocol/mode.h"
 #include "protocol/receive_file.h"
 #include "protocol/receive_start.h"
 #include "protocol/receive_state.h"
+#include "protocol/safe_name.h"
 #include "protocol/transfer_state.h"
 #include "protocol/zmodem/receive_state.h"
 #include "serial/serial_port.h"
@@ -80,6 +83,7 @@ inline constexpr std::string_view NoFile = "No file in the batch.";
 inline constexpr std::string_view SenderEnded = "Sender ended too soon.";
 inline constexpr std::string_view TooLarge = "File over 2 GiB.";
 inline constexpr std::string_view NoStart = "No ZMODEM sender.";
+inline constexpr std::string_view Exists = "Skipped: it exists.";
 }  // namespace Text
 
 namespace Reasons {
@@ -447,14 +451,73 @@ namespace {
 
 // ---- The session ------------------------------------------------------------------------
 
+// A receive into a folder: every file the sender offers, each created in the folder
+// under its name made safe and received, or skipped with ZSKIP when that name is taken
+// (or unusable: the batch goes on, and the run fails). A finished file is closed and
+// kept; the per-file state starts again for the next. False when the receive is over:
+// the file in progress is then removed by the receiver's ending.
+bool TakeFolderFile() {
+    Zmodem::FileInfo info;
+    const Zmodem::InfoResult result =
+        Zmodem::ParseFileInfo(Z.Decoder.Data.data(), Z.Decoder.DataLength, info);
+    const bool first = Batch.Current == 0;
+    ++Batch.Current;
+    Batch.FilesLeft = static_cast<int>(info.FilesLeft);
+    Batch.BytesLeft = info.BytesLeft;
+    if (first) Batch.BatchBytes = info.BytesLeft;
+    uint16_t code = 0;
+    const FolderCreate created = result == Zmodem::InfoResult::Ok
+                                     ? CreateInFolder(Transfer.DataFile, info.Name, false, code)
+                                     : CreateInFolder(Transfer.DataFile, "", false, code);
+    BatchFile& entry = Batch.Files.back();
+    WindClose();
+    ShowRecvScreen(PrintableName(entry.Stored) + " (" + BatchPosition() + ")");
+    RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
+    const int64_t done =
+        Batch.BatchBytes >= 0 && Batch.BytesLeft >= 0 ? Batch.BatchBytes - Batch.BytesLeft : -1;
+    ShowBatchLine(BatchProgress(done, Batch.BatchBytes));
+    if (result != Zmodem::InfoResult::Ok) entry.Why = Zmodem::InfoProblem(result).data();
+    if (created != FolderCreate::Created) {
+        if (created == FolderCreate::Exists) {
+            // Skipped because it is there: as good an end for this file as a whole one.
+            RecvField(RecvFields::Status, Text::Exists);
+            Z.FileDone = true;
+            R.ReceiveDone = true;
+        }
+        SendHeader(Zmodem::FlagsHeader(FrameType::ZSKIP, 0));
+        return true;
+    }
+    Transfer.FileOpened = true;
+    Transfer.FileCreatedHere = true;
+    R.ReceiveDone = false;
+    R.BlocksReceived = 0;
+    R.ErrorCount = 0;
+    ResetMeter();
+    StartTimer();
+    if (ReceiveZmodemFile(Transfer.DataFile, info) == ZmodemFileEnd::Failed) return false;
+    entry.Bytes = static_cast<int64_t>(Z.Position);
+    if (FileClose(Transfer.DataFile) != FileResult::Ok) {
+        // The data may not be on the disk: the file is no more whole than a cut one.
+        NoteEnding(EndReasons::DiskWrite);
+        return false;
+    }
+    Transfer.FileOpened = false;
+    Transfer.FileCreatedHere = false;
+    Z.FileDone = true;
+    R.ReceiveDone = true;
+    return true;
+}
+
 // A ZFILE's information, good. The first file is received; any further one is refused.
 // False when the receive is over.
 bool TakeFile() {
+    if (Batch.IntoFolder) return TakeFolderFile();
     if (Z.FileTaken) {
         // This run's one file is taken (or was refused): the batch helper's folder
         // receive takes the others.
         if (Z.FileDone) {
             R.MoreFilesRefused = true;
+            ++Batch.FilesRefused;
             RecvField(RecvFields::Status, Text::MoreFiles);
         }
         SendHeader(Zmodem::FlagsHeader(FrameType::ZSKIP, 0));
@@ -605,6 +668,8 @@ bool ZmodemHeard(uint8_t b) {
 }
 
 bool ZmodemReading() { return Z.Decoder.At != Zmodem::Decoder::State::Hunt; }
+
+void OfferZmodemOnce() { SendInit(); }
 
 void ReceiveZmodem(bool heard) {
     Transfer.Mode = TransferMode::Zmodem;

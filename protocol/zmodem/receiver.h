@@ -29,6 +29,10 @@ bool ZmodemHeard(uint8_t b);
 // The decoder is inside a header: the bytes that follow belong to it.
 bool ZmodemReading();
 
+// A ZRINIT offered once, as rz starts: a receive into a folder asks a ZMODEM sender
+// first, since a sender that can speak both (sz) would take the 'C' offers for YMODEM.
+void OfferZmodemOnce();
+
 // The whole session, into Transfer.DataFile (created, empty). heard: the offers have
 // recognised the sender by its ZRQINIT or ZFILE (ZmodemHeard), whose decoder goes on.
 // Sets Transfer.ReceiveDone when the file arrived whole; on any other end the sender has

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -125,8 +126,24 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
     if (kestrelSender) EXPECT_EQ(kestrelSender->WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
     if (sb) EXPECT_EQ(sb->WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
 
+    const bool zmodem = std::string(r.Mode) == "Zmodem";
     if (r.Receiver == Peer::Lrzsz) {
         ExpectBatchIn(dir.Path() / "from", dir.Path() / "to");
+    } else if (zmodem) {
+        // one.bin was there: untouched, skipped with ZSKIP, and the sender went on.
+        EXPECT_EQ(ReadText(dir / "to/one.bin"), "old");
+        EXPECT_FALSE(fs::exists(dir / "to/one.bin.1"));
+        fs::copy_file(dir.Path() / "from/one.bin", dir.Path() / "to/one.bin",
+                      fs::copy_options::overwrite_existing);
+        ::utimensat(AT_FDCWD, (dir / "to/one.bin").c_str(),
+                    std::array<timespec, 2>{{{1100000000, 0}, {1100000000, 0}}}.data(), 0);
+        ExpectBatchIn(dir.Path() / "from", dir.Path() / "to");
+        const std::string out = ReadText(dir / "receiver.out");
+        for (const char* line : {"KESTREL: received 2 files into to/, 1 skipped: exists, Zmodem.\n",
+                                 "\n  zero.bin, 0 bytes, ok\n", "\n  one.bin, 0 bytes, skipped: exists\n",
+                                 "\n  big.bin, 71680 bytes, ok\n"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        }
     } else {
         // one.bin was there: untouched; the batch's one.bin is one.bin.1.
         EXPECT_EQ(ReadText(dir / "to/one.bin"), "old");
@@ -140,7 +157,7 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
             EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
         }
     }
-    if (kestrelSender) {
+    if (kestrelSender && !(zmodem && r.Receiver == Peer::Kestrel)) {
         const std::string out = ReadText(dir / "sender.out");
         EXPECT_NE(out.find(std::string("KESTREL: sent 3 files, ") + r.Mode +
                            ".\n  from/zero.bin, 0 bytes, ok\n  from/one.bin, 1 bytes, ok\n  from/big.bin, "
@@ -153,7 +170,11 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, Batches,
     ::testing::Values(Route{"KestrelToKestrel", Peer::Kestrel, Peer::Kestrel, {"/YK"}},
-                      Route{"SbToKestrel", Peer::Lrzsz, Peer::Kestrel, {}, "sb"},
+                      Route{"KestrelZmodemToKestrel", Peer::Kestrel, Peer::Kestrel, {"/Z"}, "", "Zmodem"},
+                      // A folder receive offers ZRINIT first, as rz does: sz answers it, and
+                      // so does sb, which takes it up as lrzsz's tools all do.
+                      Route{"SzToKestrel", Peer::Lrzsz, Peer::Kestrel, {}, "sz", "Zmodem"},
+                      Route{"SbToKestrel", Peer::Lrzsz, Peer::Kestrel, {}, "sb", "Zmodem"},
                       Route{"KestrelToRb", Peer::Kestrel, Peer::Lrzsz, {"/Y"}, "rb"},
                       Route{"KestrelOneKToRb", Peer::Kestrel, Peer::Lrzsz, {"/YK"}, "rb"},
                       Route{"KestrelZmodemToRz", Peer::Kestrel, Peer::Lrzsz, {"/Z"}, "rz", "Zmodem"}),
@@ -200,9 +221,8 @@ void PrintTo(const CutCase& c, std::ostream* os) { *os << c.Name; }
 
 class BatchCut : public ::testing::TestWithParam<CutCase> {};
 
-// A receive into a folder that does not complete: a sender without names (XMODEM)
-// leaves no file at all; a line that hangs up in the third file keeps the two before
-// it, whole, and removes the third. Both sides fail.
+// A receive into a folder that does not complete: a line that hangs up in the third
+// file keeps the two before it, whole, and removes the third. Both sides fail.
 TEST_P(BatchCut, KeepsOnlyWholeFiles) {
     const CutCase& c = GetParam();
     TempDir dir;
@@ -227,19 +247,14 @@ TEST_P(BatchCut, KeepsOnlyWholeFiles) {
         << ReadText(dir / "receiver.out");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ymodem, BatchCut,
-    ::testing::Values(CutCase{"XmodemSenderHasNoName",
-                              {"S1", "from/big.bin"},
-                              {},
-                              {},
-                              "receive FAILED: nothing received into to/ (the sender gave no file name"},
-                      CutCase{"HangupInTheThirdFile",
-                              {"S1", "from/zero.bin", "from/one.bin", "from/big.bin", "/YK"},
-                              {"--hangup-after-bytes", "40000"},
-                              {"one.bin", "zero.bin"},
-                              "KESTREL: receive FAILED: 2 files into to/, Ymodem (carrier lost)."}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Lines, BatchCut,
+                         ::testing::Values(CutCase{
+                             "HangupInTheThirdFile",
+                             {"S1", "from/zero.bin", "from/one.bin", "from/big.bin", "/YK"},
+                             {"--hangup-after-bytes", "40000"},
+                             {"one.bin", "zero.bin"},
+                             "KESTREL: receive FAILED: 2 files into to/, Ymodem (carrier lost)."}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A YMODEM sender written here, so that its headers can say what no tool would write.
 class CraftedSender {
@@ -362,6 +377,27 @@ TEST(CraftedBatch, HostileNamesLandSafelyInsideTheFolder) {
     EXPECT_NE(out.find("  escape.txt, 18 bytes, ok\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  _[2J__31mbell.txt, 25 bytes, ok\n"), std::string::npos) << out;
     EXPECT_NE(out.find("failed: the sender's file name cannot be used"), std::string::npos) << out;
+}
+
+// An XMODEM sender into a folder has no name to give: it is cancelled at its first
+// block, and nothing is left in the folder.
+TEST(CraftedBatch, XmodemSenderIntoAFolderLeavesNothing) {
+    TempDir dir;
+    Cable cable(dir);
+    ASSERT_TRUE(cable.Ready());
+    fs::create_directory(dir.Path() / "in");
+    CraftedSender sender(cable.A());
+    ASSERT_TRUE(sender.Open());
+    Process receiver = StartKestrel(dir, {"R1", "in/"}, cable.B(), "receiver");
+    ASSERT_EQ(sender.Await("C", 20000), 'C');
+    sender.Block(1, {'d', 'a', 't', 'a'});
+    EXPECT_EQ(sender.Await("\x18"), 0x18);
+    EXPECT_EQ(receiver.WaitOrKill(60s), 1) << ReadText(dir / "receiver.out");
+    EXPECT_TRUE(fs::is_empty(dir.Path() / "in"));
+    const std::string out = ReadText(dir / "receiver.out");
+    EXPECT_NE(out.find("KESTREL: receive FAILED: nothing received into in/ (the sender gave no file name"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
