@@ -6,6 +6,7 @@
 
 #include "display/status.h"
 #include "platform/bios.h"
+#include "platform/console.h"
 #include "protocol/mode.h"
 #include "protocol/receive_state.h"
 #include "protocol/transfer_state.h"
@@ -156,6 +157,26 @@ void RecvError(std::string_view text) {
     R.ErrorCount = static_cast<int16_t>(R.ErrorCount + 1);
     // The block expected next, which the NAK asks for.
     RecvErrorShown(text, static_cast<int64_t>(R.BlocksReceived) + 1, R.ErrorCount);
+}
+
+namespace {
+
+inline constexpr int CancelPairs = 3;
+inline constexpr uint16_t CancelPauseMs = 5;
+
+}  // namespace
+
+// Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
+// line, up to three to a sender that goes on.
+void CancelSender() {
+    R.SenderTold = true;
+    for (int i = 0; i < CancelPairs; ++i) {
+        SendRepeat(Ctl::CAN, 2);
+        Delay(CancelPauseMs);
+        int16_t reply = LineNone;
+        ReadByte(reply, Wait::CancelReply);
+        if (reply == Ctl::CAN || reply == LineNone) break;
+    }
 }
 
 bool CtrlXWaiting() {

@@ -53,6 +53,9 @@ Start OfferModes();
 
 // One receive error: counted, and shown with text and the block the NAK asks for.
 void RecvError(std::string_view text);
+// Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
+// line, up to three to a sender that goes on. SenderTold holds from then on.
+void CancelSender();
 // The user's cancel, Ctrl-X (or Ctrl-C), typed: LastKey holds Ctrl-X from then on.
 bool CtrlXWaiting();
 // A byte arrives within a moment: more of what came before it, or the data of a packet.

@@ -16,6 +16,7 @@
 #include "protocol/ending.h"
 #include "protocol/packet.h"
 #include "protocol/receive_file.h"
+#include "protocol/receive_folder.h"
 #include "protocol/receive_packet.h"
 #include "protocol/receive_start.h"
 #include "protocol/receive_state.h"
@@ -30,10 +31,8 @@ namespace Tries {
 // As many quiet waits for the batch's end as the CRC offer has: a sender that has gone
 // is not waited for longer than one that never started.
 inline constexpr int BatchEnd = 3;
-inline constexpr int CancelPairs = 3;
 }  // namespace Tries
 
-inline constexpr uint16_t CancelPauseMs = 5;
 // After the ACK that ends the file: how long the receiver stays to answer an EOT sent
 // again (its sender read that ACK damaged, or never got it, and sends EOT again at once),
 // and two turnarounds more; and how many bytes it takes meanwhile at most.
@@ -65,77 +64,7 @@ ReceiveState& R = Receiving;
 
 namespace BatchText {
 inline constexpr std::string_view NoName = "No file name: not YMODEM.";
-inline constexpr std::string_view BadName = "File name unusable.";
-inline constexpr std::string_view NoCreate = "File cannot be created.";
 }  // namespace BatchText
-
-// Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
-// line, up to three to a sender that goes on.
-void CancelSender() {
-    R.SenderTold = true;
-    for (int i = 0; i < Tries::CancelPairs; ++i) {
-        SendRepeat(Ctl::CAN, 2);
-        Delay(CancelPauseMs);
-        int16_t reply = LineNone;
-        ReadByte(reply, Wait::CancelReply);
-        if (reply == Ctl::CAN || reply == LineNone) break;
-    }
-}
-
-// The next file of a batch into a folder starts from the state a receive starts with;
-// the mode the start settled stays.
-void StartNextFile() {
-    R = ReceiveState{};
-    Transfer.FileOpened = false;
-    Transfer.FileCreatedHere = false;
-    ResetMeter();
-    StartTimer();
-}
-
-// The Batch line: which file of how many and, where the sender says what its batch
-// holds, how much of it has come.
-void ShowBatchProgress() {
-    const int64_t done =
-        Batch.BatchBytes >= 0 && Batch.BytesLeft >= 0 ? Batch.BatchBytes - Batch.BytesLeft : -1;
-    ShowBatchLine(BatchProgress(done, Batch.BatchBytes));
-}
-
-// A receive into a folder: the file a header names, created in the folder under its
-// name made safe; when that name is taken, as NAME.1, NAME.2, ... (YMODEM cannot skip a
-// file). The header is acknowledged and the file asked for only once the file is
-// there. False when the receive must finish: a name with nothing usable in it, or a
-// file that cannot be created (the sender is cancelled).
-bool OpenFolderFile(const BatchHeader& header) {
-    const bool first = Batch.Current == 0;
-    if (!first) StartNextFile();
-    ++Batch.Current;
-    Batch.FilesLeft = static_cast<int>(header.FilesLeft);
-    Batch.BytesLeft = header.BytesLeft;
-    if (first) Batch.BatchBytes = header.BytesLeft;
-    Transfer.Mode = TransferMode::Ymodem;
-    R.HeaderSize = header.Size;
-    R.HeaderModified = header.Modified;
-    uint16_t code = 0;
-    const FolderCreate created = CreateInFolder(Transfer.DataFile, header.Name, true, code);
-    const BatchFile& entry = Batch.Files.back();
-    WindClose();
-    ShowRecvScreen(PrintableName(entry.Stored) + " (" + BatchPosition() + ")");
-    if (created != FolderCreate::Created) {
-        R.OpenError = code;
-        NoteEnding(entry.Why);
-        RecvField(RecvFields::Status,
-                  entry.Why == EndReasons::BadName ? BatchText::BadName : BatchText::NoCreate);
-        CancelSender();
-        return false;
-    }
-    Transfer.FileOpened = true;
-    Transfer.FileCreatedHere = true;
-    ShowBatchProgress();
-    SendRaw(Ctl::ACK);
-    RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);
-    SendRaw(Ctl::StartCrc);
-    return true;
-}
 
 // A good block 0. Before the file, a YMODEM header: acknowledged, and the 'C' that
 // follows asks for the file; a header that cannot be read, or one that says the batch
@@ -472,23 +401,6 @@ void ReceiveOneFile() {
         }
     }
     if (R.ReceiveDone && Transfer.Mode == TransferMode::Ymodem) KeepHeaderTime();
-}
-
-// A file of a receive into a folder is whole and written: closed, so that a later file
-// that fails cannot take it along, and counted.
-bool KeepFolderFile() {
-    const bool closed = FileClose(Transfer.DataFile) == FileResult::Ok;
-    BatchFile& entry = Batch.Files.back();
-    entry.Bytes = R.BytesWritten;
-    if (!closed) {
-        // The data may not be on the disk: the file is no more whole than a cut one.
-        NoteEnding(EndReasons::DiskWrite);
-        R.ReceiveDone = false;
-        return false;
-    }
-    Transfer.FileOpened = false;
-    Transfer.FileCreatedHere = false;
-    return true;
 }
 
 // The file is whole and written, and the sender was told with ACK. A sender that read
