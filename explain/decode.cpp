@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "protocol/batch.h"
@@ -89,6 +90,9 @@ private:
     void FinishPacket(bool cut);
     static bool CheckGood(const Build& b);
     std::string WhyAgain(const Build& b, const Event& e) const;
+    std::string WhyAgainFirst(const Build& b, const Event& e) const;
+    std::map<int64_t, uint64_t> firstSent_;  // each file block's first time on the line
+    int64_t ackedBlock_ = 0;                 // the highest block the receiver acknowledged
     void Reply(uint8_t byte, int seq, uint64_t us);
     void Garbage(Side from, uint8_t b, uint64_t us);
     void FlushGarbage(Side from);
@@ -109,7 +113,8 @@ private:
     Decoded& out_;
     double byteUs_ = 0;
 
-    uint64_t offset_[2] = {0, 0};  // bytes so far in each stream
+    uint64_t offset_[2] = {0, 0};      // bytes so far in each stream
+    uint64_t wireFreeUs_[2] = {0, 0};  // when the line has sent what was written so far
     Build build_;
     Run8 garbage_[2];
     Run8 cans_[2];
@@ -199,12 +204,17 @@ void Decoder::Feed(Side from, const std::vector<uint8_t>& bytes, uint64_t us, bo
                    uint64_t notBeforeUs) {
     const size_t n = bytes.size();
     for (size_t i = 0; i < n; ++i) {
-        // Bytes written leave one after the other from the time of the entry; bytes taken
-        // in (and those the cable delivered) arrived one after the other up to it.
-        uint64_t at = us + static_cast<uint64_t>(byteUs_ * static_cast<double>(i));
+        // Bytes written leave one after the other at the line's pace, none before it was
+        // written; bytes taken in (and those the cable delivered) arrived one after the
+        // other up to the entry's time.
+        uint64_t at = 0;
+        uint64_t& wireFree = wireFreeUs_[static_cast<int>(from)];
         if (taken) {
             const uint64_t back = static_cast<uint64_t>(byteUs_ * static_cast<double>(n - 1 - i));
             at = std::max(notBeforeUs, us > back ? us - back : 0);
+        } else {
+            at = std::max(us, wireFree);
+            wireFree = at + static_cast<uint64_t>(byteUs_);
         }
         if (out_.Mode == Protocol::Zmodem) {
             ZByte(from, bytes[i], at);
@@ -512,6 +522,7 @@ void Decoder::FinishPacket(bool cut) {
         }
     }
     if (e.Again && e.Result != Check::Short) e.Why = WhyAgain(b, e);
+    if (!e.Header && e.Result != Check::BadNumber) firstSent_.emplace(e.Block, b.us);
     lastPacketBlock_ = e.Block;
     lastBlock_[0] = e.Block;
     lastCheck_ = e.Result;
@@ -537,6 +548,24 @@ void Decoder::FinishPacket(bool cut) {
 
 // Why a packet went again, as far as what came before it shows.
 std::string Decoder::WhyAgain(const Build& b, const Event& e) const {
+    std::string why = WhyAgainFirst(b, e);
+    // What it cost, where it waited long enough to matter; and a block the receiver had
+    // acknowledged that goes again never had its ACK reach the sender.
+    const auto first = firstSent_.find(e.Block);
+    if (first != firstSent_.end() && b.us >= first->second + 250'000) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%.3f s after it was first sent", why.empty() ? "" : ", ",
+                      static_cast<double>(b.us - first->second) / 1e6);
+        why += text;
+    }
+    if (out_.Who != TraceRun::Traced::Sender && e.Block <= ackedBlock_ && !e.Header) {
+        why += (why.empty() ? "" : "; ") + std::string("the ACK of block ") + std::to_string(e.Block) +
+               " had not reached the sender";
+    }
+    return why;
+}
+
+std::string Decoder::WhyAgainFirst(const Build& b, const Event& e) const {
     if (b.nakBefore && (lastBlock_[1] == e.Block || !windowed())) return "asked for by the NAK";
     if (windowed() && goBackFrom_ > 0 && e.Block > goBackFrom_) {
         return "going back from block " + std::to_string(goBackFrom_) + " after the NAK";
@@ -600,6 +629,7 @@ void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
         switch (r.Effect) {
             case ReplyEffect::Acked:
                 e.Text = "block " + std::to_string(r.Block);
+                if (!r.Claim) ackedBlock_ = std::max<int64_t>(ackedBlock_, r.Block);
                 break;
             case ReplyEffect::AsksFor:
                 e.Text = "asks for block " + std::to_string(r.Block);
@@ -630,6 +660,7 @@ void Decoder::Reply(uint8_t byte, int seq, uint64_t us) {
     lastBlock_[1] = e.Block;
     if (ack) {
         counters_.LastAcked = counters_.SureAcked = static_cast<int32_t>(lastPacketBlock_);
+        ackedBlock_ = std::max(ackedBlock_, lastPacketBlock_);
         e.Text = "block " + std::to_string(lastPacketBlock_);
     } else {
         e.Text = "send block " + std::to_string(lastPacketBlock_) + " again";
@@ -1232,8 +1263,7 @@ void Decoder::Run() {
         const bool taken = !fromOut || run_.Who == TraceRun::Traced::Unknown;
         Feed(from, t.Bytes, t.Us, taken, lastEntryUs);
         lastEntryUs = t.Us;
-        const uint64_t endUs =
-            taken ? t.Us : t.Us + static_cast<uint64_t>(byteUs_ * static_cast<double>(t.Bytes.size()));
+        const uint64_t endUs = taken ? t.Us : wireFreeUs_[static_cast<int>(from)];
         lastByteEndUs = std::max(lastByteEndUs, endUs);
     }
     if (out_.EndUs >= lastByteEndUs + QuietUs) {

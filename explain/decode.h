@@ -111,8 +111,10 @@ struct Decoded {
     std::vector<Event> Events;
 };
 
-// The quiet that gets a line of its own.
-inline constexpr uint64_t QuietUs = 1'000'000;
+// The quiet that gets a line of its own: a second, as far as a trace knows its times (a
+// byte's to the millisecond, an entry gathering the bytes of up to a millisecond), so a
+// program's own one-second wait counts whichever way its last millisecond fell.
+inline constexpr uint64_t QuietUs = 995'000;
 
 Decoded Decode(const TraceRun& run);
 

@@ -84,8 +84,9 @@ TEST(Explain, WhatIsNoTraceIsAMessageAndExitCodeOne) {
 // Faults the cable makes at a byte of its choosing: its noise comes from --seed by the
 // byte's place in each direction, whatever the timing, so these seeds hit these bytes of
 // a two-block XMODEM-CRC send (block 1 is bytes 0 to 132 from the sender; from the
-// receiver 'C', then one reply a packet). Each trace names the fault and the wait it
-// caused, and its summary adds up to its span.
+// receiver 'C', then one reply a packet). Each trace names the fault and what it cost
+// (the block sent again and how long after its first copy, or how long after the damaged
+// reply), whatever the program's own recovery takes, and its summary adds up to its span.
 struct FaultCase {
     const char* name;
     std::vector<std::string> cable;
@@ -104,32 +105,28 @@ TEST(Explain, TracesOfFaultyRunsNameTheFaultAndTheWaitItCaused) {
     const FaultCase cases[] = {
         {"the last ACK lost (the receiver's byte 2)",
          {"--baud", "115200", "--drop-rate", "0.002", "--seed", "1471"},
-         {"the sender waits for the reply to block 2; it ended when the receiver, after waiting for a packet "
-          "in "
-          "vain, sent XON and NAK: it had had no packet since its last reply, so the packet or that reply "
-          "was lost"},
-         {"the receiver acknowledged block 2 and waits for the next packet or EOT",
-          "then sent block 2 again: the ACK of block 2 had not reached it"},
+         {"sender    block 2, 128 bytes, CRC good, sent again (asked for by the NAK, ",
+          " s after it was first sent)"},
+         {"receiver  ACK: block 2",
+          " s after it was first sent; the ACK of block 2 had not reached the sender)"},
          {"the cable lost a byte of the receiver's (06)",
-          "the last trouble on the line: the cable lost a byte of the receiver's (06)"}},
+          "sender    block 2, 128 bytes, CRC good, sent again (asked for by the NAK, "}},
         {"a damaged NAK (block 1 damaged at byte 29, the NAK at the receiver's byte 1)",
          {"--baud", "115200", "--error-rate", "0.003", "--seed", "401"},
          {"receiver  garbage, 1 byte at offset 1 of its stream: 55 (one bit from NAK: a damaged NAK?)",
-          "sender    block 1, 128 bytes, CRC good, sent again (the reply before it came damaged, 0."},
+          "sender    block 1, 128 bytes, CRC good, sent again (the reply before it came damaged, "},
          {"sender    block 1, 128 bytes, CRC bad, new", "receiver  NAK: send block 1 again",
-          "sender    block 1, 128 bytes, CRC good, sent again (asked for by the NAK)"},
+          "sender    block 1, 128 bytes, CRC good, sent again (asked for by the NAK"},
          {"the cable changed a byte of the receiver's (15 to 55)",
-          "sender    block 1, 128 bytes, CRC good, sent again (the reply before it came damaged, 0."}},
+          "sender    block 1, 128 bytes, CRC good, sent again (the reply before it came damaged, "}},
         {"the SOH of block 2 lost (the sender's byte 133)",
          {"--baud", "115200", "--drop-rate", "0.002", "--seed", "2290"},
-         {"the sender waits for the reply to block 2; it ended when the receiver gave up waiting and "
-          "answered with "
-          "NAK"},
+         {"sender    block 2, 128 bytes, CRC good, sent again (asked for by the NAK, ",
+          " s after it was first sent)"},
          {"sender    block 2, 128 bytes, CRC good, without its SOH, new",
-          "a packet arrived without its start and was passed over: the receiver waits for a packet, the "
-          "sender for "
-          "its reply; the last trouble on the line: block 2 without its SOH"},
-         {"the cable lost a byte of the sender's (01)"}},
+          "sender    block 2, 128 bytes, CRC good, sent again (asked for by the NAK, "},
+         {"the cable lost a byte of the sender's (01)",
+          "sender    block 2, 128 bytes, CRC good, without its SOH, new"}},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -203,7 +203,7 @@ const std::vector<Case>& Cases() {
           "the way?)",
           "sender    block 2, 128 bytes, CRC good, sent again (asking again: no reply for a while, so the "
           "oldest "
-          "block not known to be held goes again)",
+          "block not known to be held goes again, 0.678 s after it was first sent)",
           "receiver  NAK 3: asks for block 3"}},
         {"a damaged NAK, as the sender saw it",
          [] { return Trace(T::Sender).R(0, {'C'}).S(10, Pkt(C, 1)).R(25, {0x17}).End(30); },
@@ -313,7 +313,10 @@ const std::vector<Case>& Cases() {
              return t.End(10050);
          },
          {"the receiver acknowledged block 1 and waits for the next packet or EOT; it ended when the sender "
-          "sent block 1 again after its own wait: the ACK of block 1 had not reached it"},
+          "sent block 1 again after its own wait: the ACK of block 1 had not reached it",
+          "sender    block 1, 128 bytes, CRC good, sent again (after a quiet stretch: the sender's own wait "
+          "ran out, "
+          "10.014 s after it was first sent; the ACK of block 1 had not reached the sender)"},
          int(WaitCause::LostReply)},
         {"the rest of a packet cut short",
          [] { return Trace(T::Receiver).R(0, {'W'}).S(10, Pkt(W, 1, {.keepLineBytes = 60})).End(2000); },
