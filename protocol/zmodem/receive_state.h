@@ -31,6 +31,8 @@ struct ZmodemReceiveState {
     // taken. Cleared by a damaged subpacket and by data from elsewhere, until the next
     // ZDATA at Position.
     bool Taking = false;
+    // A ZRPOS has gone out and no ZDATA at Position has answered it yet.
+    bool Requested = false;
 
     // What the sender's ZSINIT asked: every control character escaped (a receiver that
     // sends only hex headers has nothing to escape), and the attention string it wants

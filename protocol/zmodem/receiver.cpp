@@ -121,6 +121,7 @@ void AskPosition() {
     }
     SendHeader(Zmodem::PositionHeader(FrameType::ZRPOS, Z.Position));
     Z.SkippedAtLastFrame = Z.Decoder.Skipped;
+    Z.Requested = true;
 }
 
 void NoteRoundTrip() {
@@ -317,6 +318,11 @@ bool TakeSubpacket(RecordFile& file) {
 enum class EofEnd : uint8_t { Done, GoOn, Failed };
 EofEnd TakeEof(RecordFile& file, const Zmodem::FileInfo& info) {
     if (Zmodem::PositionOf(Z.Decoder.Got) != Z.Position) {
+        // The end of what the sender had sent before our request reached it: the answer
+        // (ZDATA at Position) is on its way, and asking again would only make the sender
+        // start over once more. Should the request have been lost, the quiet line that
+        // follows the sender's ZEOF asks again.
+        if (Z.Requested) return EofEnd::GoOn;
         if (GiveUpOn(Text::EofEarly)) return EofEnd::Failed;
         AskPosition();
         return EofEnd::GoOn;
@@ -341,6 +347,7 @@ bool AnswerFileHeader(RecordFile& file, const Zmodem::FileInfo& info, bool& done
         case FrameType::ZDATA:
             if (Zmodem::PositionOf(h) == Z.Position) {
                 Z.Taking = true;
+                Z.Requested = false;
                 return true;
             }
             // Data from somewhere else: passed over, and the position asked for again.

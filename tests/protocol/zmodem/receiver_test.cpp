@@ -361,11 +361,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      if (f == Frame::Data && n == 0) b[5] ^= 0x01;
                                  },
                                  FrameType::ZRPOS},
-                      DamageCase{"DataLostEofCame",
-                                 [](Frame f, int n, std::vector<uint8_t>& b) {
-                                     if (f == Frame::Data && n == 0) b.clear();
-                                 },
-                                 FrameType::ZRPOS},
                       DamageCase{"DataAtAPositionNeverAskedFor",
                                  [](Frame f, int n, std::vector<uint8_t>& b) {
                                      if (f != Frame::Data || n != 0) return;
@@ -405,9 +400,10 @@ void PrintTo(const LostCase& c, std::ostream* os) { *os << c.what; }
 
 class ZmodemLost : public ZmodemReceive, public ::testing::WithParamInterface<LostCase> {};
 
-// Frames the line loses: ZEOF and the sender's ZFIN each cost about a second plus a round
-// trip, then a request again (ZRPOS, ZRINIT); a lost "OO" ends the receive, whole, after
-// half a second and a round trip.
+// Frames the line loses: the data (its ZEOF, which may be the tail of what went out before
+// a request, is no answer to it), ZEOF and the sender's ZFIN each cost about a second plus
+// a round trip, then a request again (ZRPOS, ZRINIT); a lost "OO" ends the receive, whole,
+// after half a second and a round trip.
 TEST_P(ZmodemLost, CostsASecondOrLess) {
     const LostCase& c = GetParam();
     const std::vector<uint8_t> data = RandomFile(4000, 4);
@@ -423,7 +419,8 @@ TEST_P(ZmodemLost, CostsASecondOrLess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ZmodemLost,
-                         ::testing::Values(LostCase{"Eof", Frame::Eof, 1000, 2500},
+                         ::testing::Values(LostCase{"Data", Frame::Data, 1000, 2500},
+                                           LostCase{"Eof", Frame::Eof, 1000, 2500},
                                            LostCase{"Fin", Frame::Fin, 1000, 2500},
                                            LostCase{"OverAndOut", Frame::OverAndOut, 500, 1500}),
                          [](const auto& info) { return std::string(info.param.what); });
