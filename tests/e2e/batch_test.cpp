@@ -379,6 +379,36 @@ TEST(CraftedBatch, HostileNamesLandSafelyInsideTheFolder) {
     EXPECT_NE(out.find("failed: the sender's file name cannot be used"), std::string::npos) << out;
 }
 
+// A cancel in the third file (SIGINT, as Ctrl-C): the two finished files stay, whole, the
+// one in progress is removed, and both sides fail.
+TEST(BatchCancel, KeepsTheFinishedFilesAndRemovesTheOneInProgress) {
+    TempDir dir;
+    Cable cable(dir, {"--baud", "115200"});
+    ASSERT_TRUE(cable.Ready());
+    WriteBatch(dir.Path() / "from");
+    fs::create_directory(dir.Path() / "to");
+    Process sender = StartKestrel(dir, {"S1", "from/zero.bin", "from/one.bin", "from/big.bin", "/YK"},
+                                  cable.A(), "sender");
+    Pause(1s);
+    Process receiver = StartKestrel(dir, {"R1", "to/"}, cable.B(), "receiver");
+    // big.bin takes about six seconds at this speed: the cancel lands inside it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadText(dir / "receiver.out").find("big.bin (3 of 3)") != std::string::npos; }, 30s))
+        << ReadText(dir / "receiver.out");
+    Pause(2s);
+    receiver.Signal(SIGINT);
+    EXPECT_EQ(receiver.WaitOrKill(30s), 1) << ReadText(dir / "receiver.out");
+    EXPECT_EQ(sender.WaitOrKill(30s), 1) << ReadText(dir / "sender.out");
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.Path() / "to"))
+        found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"one.bin", "zero.bin"}));
+    EXPECT_EQ(ReadFile(dir / "to/one.bin"), ReadFile(dir / "from/one.bin"));
+    EXPECT_NE(ReadText(dir / "receiver.out").find("  big.bin, "), std::string::npos)
+        << ReadText(dir / "receiver.out");
+}
+
 // An XMODEM sender into a folder has no name to give: it is cancelled at its first
 // block, and nothing is left in the folder.
 TEST(CraftedBatch, XmodemSenderIntoAFolderLeavesNothing) {
