@@ -160,6 +160,7 @@ private:
     Zmodem::SubpacketEnd zLastEnd_ = Zmodem::SubpacketEnd::ZCRCE;
     bool zLastWasData_ = false;
     std::vector<std::pair<uint64_t, uint64_t>> zSent_;  // each new subpacket's position and time
+    bool zAfterBad_[2] = {false, false};                // the stream's last subpacket was damaged
     bool zGoBack_ = false;                    // a ZRPOS came: the sender may leave its subpacket for a header
     uint8_t zSeen_[2][2] = {{0, 0}, {0, 0}};  // the last two bytes of each stream
     int64_t lastBlock_[2] = {0, 0};  // sender: the last packet's block; receiver: what its reply named
@@ -250,7 +251,12 @@ void Decoder::FlushGarbage(Side from) {
     if (g.count > g.some.size()) bytes += " ...";
     e.Text = bytes;
     const char* near = g.count == 1 ? NearReply(g.some[0]) : nullptr;
-    if (from == Side::Sender && g.count == 3 && g.some[0] == 'r' && g.some[1] == 'z' && g.some[2] == '\r') {
+    if (out_.Mode == Protocol::Zmodem && zAfterBad_[static_cast<int>(from)]) {
+        // What a receiver passes over to find the next header after a damaged subpacket.
+        e.Text += " (passed over to the next header after the damaged subpacket)";
+        zAfterBad_[static_cast<int>(from)] = false;
+    } else if (from == Side::Sender && g.count == 3 && g.some[0] == 'r' && g.some[1] == 'z' &&
+               g.some[2] == '\r') {
         // A ZMODEM sender's first bytes: the command that starts rz at a shell.
         e.Text += " (\"rz\\r\", the command that starts a receiver at a shell)";
     } else if (from == Side::Receiver && g.count == 1 && g.some[0] <= 3 && windowed()) {
@@ -970,10 +976,14 @@ void Decoder::ZSubpacket(Side from, uint64_t us) {
         if (z.DataGood) {
             zPos_ += z.DataLength;
             zHighest_ = std::max(zHighest_, zPos_);
+        } else {
+            // Its data went out all the same: what comes again from here is sent again.
+            zHighest_ = std::max(zHighest_, zPos_ + z.DataLength);
         }
     }
     zLastEnd_ = z.End;
     zLastWasData_ = true;
+    zAfterBad_[s] = !z.DataGood;
     if (!z.DataGood) {
         e.Text = std::string(z.DataTooLong ? "ran past the longest subpacket"
                              : crc32       ? "CRC-32 bad"

@@ -361,7 +361,8 @@ std::string ExplainText(const Decoded& d) {
                 break;
             case Part::Again:
                 line += "  " + std::to_string(s.AgainPackets) +
-                        (s.AgainPackets == 1 ? " packet, " : " packets, ") +
+                        (d.Mode == Protocol::Zmodem ? (s.AgainPackets == 1 ? " subpacket, " : " subpackets, ")
+                                                    : (s.AgainPackets == 1 ? " packet, " : " packets, ")) +
                         std::to_string(s.AgainLineBytes) + " bytes on the line";
                 break;
             case Part::Start:

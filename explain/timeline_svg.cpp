@@ -371,9 +371,12 @@ std::string Picture::Draw() {
         std::snprintf(text, sizeof text, "%.0f%%", s.SpanUs > 0 ? 100.0 * s.PartUs[int(p)] / s.SpanUs : 0.0);
         return std::string(text);
     };
-    line += "; new payload " + share(Part::New) + ", sent again " + share(Part::Again) + " (" +
-            std::to_string(s.AgainPackets) +
-            (s.AgainPackets == 1 ? " packet), waits " : " packets), waits ") + share(Part::Wait);
+    line +=
+        "; new payload " + share(Part::New) + ", sent again " + share(Part::Again) + " (" +
+        std::to_string(s.AgainPackets) +
+        (d_.Mode == Protocol::Zmodem ? (s.AgainPackets == 1 ? " subpacket), waits " : " subpackets), waits ")
+                                     : (s.AgainPackets == 1 ? " packet), waits " : " packets), waits ")) +
+        share(Part::Wait);
     Text(Left, 42, line, " font-size=\"12\"");
     Text(Left, 60, "Each column of a lane gathers the marks of its moment; what stands out stays visible.",
          " font-size=\"11\" fill=\"#666\"");
