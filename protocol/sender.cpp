@@ -132,6 +132,21 @@ void SettleMode(TransferMode mode, int16_t c) {
     s.Started = true;
 }
 
+// The start wait ends without a start: a lone CAN seen in it makes the ending a cancel.
+StartResult EndingStart(bool canPending) {
+    if (canPending) Sending.Aborted = true;
+    return StartResult::Ending;
+}
+
+// Whether byte c of the start wait belongs to a ZMODEM header being read (zmodem: the
+// watch, or null for none); heard: it completed a whole ZRINIT.
+bool InsideZmodemHeader(ZrinitWatch* zmodem, int16_t c, bool& heard) {
+    if (zmodem == nullptr || c < 0) return false;
+    const bool inside = zmodem->Inside();
+    heard = zmodem->Take(static_cast<uint8_t>(c));
+    return inside || zmodem->Inside();
+}
+
 // A ZMODEM receiver started first (rz) announces itself with ZRINIT: a whole one with a
 // good check starts ZMODEM. The bytes of a header being read are neither start signals
 // nor characters of the count (a binary header's 'C' is no CRC offer, its ZDLE no CAN);
@@ -148,12 +163,9 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
     const uint32_t began = BiosTicks();
     for (;;) {
         ReadByte(s.ReplyChar, 1);
-        bool header = false;
-        if (zmodem != nullptr && s.ReplyChar >= 0) {
-            header = zmodem->Inside();
-            if (zmodem->Take(static_cast<uint8_t>(s.ReplyChar))) return StartResult::Zmodem;
-            header = header || zmodem->Inside();
-        }
+        bool heard = false;
+        const bool header = InsideZmodemHeader(zmodem, s.ReplyChar, heard);
+        if (heard) return StartResult::Zmodem;
         TransferMode mode = TransferMode::Windowed;
         const bool starts = !header && StartModeFor(s.ReplyChar, mode);
         if (!header) chars.Take(s.ReplyChar, !starts && s.ReplyChar != Ctl::CAN);
@@ -174,14 +186,10 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
             SendField(SendFields::Errors, "Could not start: cancelled.");
             t.TransferFailed = true;
             FlushRx();
-            if (canPending) s.Aborted = true;
-            return StartResult::Ending;
+            return EndingStart(canPending);
         }
         if (!CarrierOn()) t.LastKey = CtrlXKey;
-        if (CancelTyped()) {
-            if (canPending) s.Aborted = true;
-            return StartResult::Ending;
-        }
+        if (CancelTyped()) return EndingStart(canPending);
         if (s.Started) return StartResult::Started;
         // A script's bound on a receiver that never comes (a board that was never told
         // to listen): the send ends as one that found no start, with nothing sent.
@@ -190,8 +198,7 @@ StartResult WaitForStart(ZrinitWatch* zmodem = nullptr) {
             SendField(SendFields::LastError, "No start signal in time.");
             s.StartWaitedOut = true;
             t.TransferFailed = true;
-            if (canPending) s.Aborted = true;
-            return StartResult::Ending;
+            return EndingStart(canPending);
         }
     }
 }
