@@ -153,7 +153,7 @@ void ApplySwitches() {
     given.Unknown += given.Stray;
     given.Stray.clear();
     const bool anyFromEnv = given.PlainLines || given.CrcFirst || given.LongPackets || given.Batch;
-    const ParamRoles roles = FindRoles(given.Batch);
+    const ParamRoles roles = FindRoles(given.Batch || given.Zmodem);
     if (roles.SwitchParam != 0) {
         const std::string param = ParamStr(roles.SwitchParam);
         if (!param.empty() && param.front() == '-') {

@@ -289,6 +289,8 @@ TEST_F(CommandLine, SeveralFilesAreCheckedBeforeThePort) {
         {{"S1", "a", "b"}, "KESTREL_SWITCHES=/Y", noPort, ""},
         {{"S1", "a", "absent", "b", "/Y"}, "", "\n  absent NOT found!\n", ""},
         {{"S1", "a", "absent"}, "KESTREL_SWITCHES=/Y", "\n  absent NOT found!\n", ""},
+        {{"S1", "a", "absent"}, "KESTREL_SWITCHES=/Z", "\n  absent NOT found!\n", ""},
+        {{"S1", "a", "b", "/Z"}, "", noPort, ""},
         {{"S1", "a", "b", "/K"},
          "",
          "",
