@@ -89,6 +89,25 @@ TEST(LineTrace, WritesBytesBothWaysAndLineEventsInTheCableLogsForm) {
               "2.000000 COM1 closed\n");
 }
 
+// A line that knows its rate says it after the open, in bytes a second, for the reader
+// of the trace (kestrel --explain); one that does not adds nothing.
+TEST(LineTrace, TheOpenIsFollowedByTheLinesSpeedWhereItIsKnown) {
+    TraceFile file;
+    ScriptedLine tty, socket;
+    {
+        auto trace = LineTrace::Open(file.path, StartUs);
+        ASSERT_NE(trace, nullptr);
+        TracedLine known("COM1", "/dev/ttyUSB0", tty, *trace, StartUs, [] { return 11520u; });
+        TracedLine unknown("COM2", "tcp:127.0.0.1:5000", socket, *trace, StartUs, [] { return 0u; });
+        known.Open();
+        unknown.Open();
+    }
+    EXPECT_EQ(Slurp(file.path),
+              "0.000000 COM1 open /dev/ttyUSB0\n"
+              "0.000000 COM1 speed 11520 bytes/s\n"
+              "0.000000 COM2 open tcp:127.0.0.1:5000\n");
+}
+
 // A run of one direction ends where the other direction, an event, its size limit or
 // a millisecond after its first byte comes; two lines share one file in time order.
 TEST(LineTrace, RunsEndAtTurnsEventsSizeAndAMillisecond) {
