@@ -743,7 +743,15 @@ bool OpenSession() {
         return false;
     }
     const Header request = Zmodem::FlagsHeader(FrameType::ZRQINIT, 0);
+    // KESTREL_WAIT bounds the wait as for the other modes' start signal.
+    const uint32_t began = Now();
+    const uint16_t limit = Transfer.StartWaitLimit;
+    const uint32_t waitEnd = began + TicksFor(uint32_t{limit} * 1000);
     for (int tries = 0; tries < Limits::StartTries; ++tries) {
+        if (limit > 0 && Passed(waitEnd)) {
+            Sending.StartWaitedOut = true;
+            break;
+        }
         if (!PutHeader(request)) {
             Transfer.TransferFailed = true;
             return false;
@@ -751,7 +759,8 @@ bool OpenSession() {
         const uint32_t sent = Now();
         uint32_t wait = Limits::StartRetryTicks;
         for (int n = 0; n < tries && wait < Limits::QuietMostTicks; ++n) wait *= 2;
-        const uint32_t due = sent + std::min(wait, Limits::QuietMostTicks);
+        uint32_t due = sent + std::min(wait, Limits::QuietMostTicks);
+        if (limit > 0 && static_cast<int32_t>(due - waitEnd) > 0) due = waitEnd;
         for (;;) {
             const Reply r = WaitReply(due);
             if (Ends(r)) return false;
