@@ -513,7 +513,6 @@ void SendBatch(const std::vector<std::string>& names) {
 
 void SendFile(const std::string& name) {
     TransferState& t = Transfer;
-    SendState& s = Sending;
     Stray = {};
     FlushRx();
     if (t.Given.Zmodem) {

@@ -18,6 +18,7 @@
 #include "platform/host/hostutil.h"
 #include "platform/host/line.h"
 #include "platform/host/wiring.h"
+#include "tests/host/testing_host.h"
 #include "tests/testing_loopback.h"
 
 using platform::host::HostLine;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,15 @@
 #include <string>
 
 namespace testing_host {
+
+// The program ignores SIGPIPE (platform/host/host.cpp), so a line that writes to a
+// connection or pipe whose far end has closed sees an error and drops its carrier. The
+// host tests, which play that far end, do the same; without it such a write, timed as it
+// happens on a loaded machine, ends the whole test binary with SIGPIPE.
+inline const bool PipeSignalIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 // A pty pair: the test holds the master, the line opens the slave by its path.
 struct PtyPair {
