@@ -163,5 +163,29 @@ TEST(ZmodemReceive, NoisyLineStillGivesTheWholeFile) {
     }
 }
 
+// SIGINT in the middle of a receive from sz cancels as Ctrl-X does: the cancel (ten CAN,
+// ten BS) stops sz at once, and no part of the file is left.
+TEST(ZmodemReceive, InterruptCancelsSzAndLeavesNoFile) {
+    if (!HaveSz()) GTEST_SKIP() << "lrzsz (sz) is not installed";
+    TempDir dir;
+    Cable cable(dir, {"--baud", "38400"});
+    ASSERT_TRUE(cable.Ready());
+    WriteWithTime(dir / "send.bin", RandomBytes(60000, 44));
+    Process receiver = StartKestrel(dir, {"R1", "recv.bin", "/Z"}, cable.B(), "receiver");
+    Pause(1s);
+    PipedTool sz = StartLrzsz(dir, {"sz", "-q", dir / "send.bin"}, cable.A(), "sz");
+    // The receiver writes in 16 KiB steps: the first one on disk is mid-transfer.
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "recv.bin").size() >= 16384; }, 30s))
+        << ReadText(dir / "receiver.out");
+    const auto signalled = std::chrono::steady_clock::now();
+    receiver.Signal(SIGINT);
+    EXPECT_EQ(receiver.WaitOrKill(15s), 1) << ReadText(dir / "receiver.out");
+    EXPECT_NE(sz.WaitOrKill(15s), 0) << ReadText(dir / "sz.err");
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_NE(ReadText(dir / "receiver.out").find("(cancelled by SIGINT)."), std::string::npos)
+        << ReadText(dir / "receiver.out");
+    EXPECT_FALSE(FileExists(dir / "recv.bin"));
+}
+
 }  // namespace
 }  // namespace e2e
