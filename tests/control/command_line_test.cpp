@@ -316,7 +316,9 @@ TEST_F(CommandLine, SeveralFilesAreCheckedBeforeThePort) {
         EXPECT_EQ(outcome.out, c.out);
         // The line that says why the port reads as no carrier follows.
         EXPECT_EQ(outcome.err.substr(0, c.err.size()), c.err);
-        if (c.out != noPort) EXPECT_EQ(outcome.err, c.err);
+        if (c.out != noPort) {
+            EXPECT_EQ(outcome.err, c.err);
+        }
     }
 }
 

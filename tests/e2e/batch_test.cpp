@@ -121,10 +121,18 @@ TEST_P(Batches, EveryFileArrivesWholeWithItsTime) {
         o.StderrPath = dir / "rb.err";
         rb.emplace(o, cable.B());
     }
-    if (kestrelReceiver) EXPECT_EQ(kestrelReceiver->WaitOrKill(120s), 0) << ReadText(dir / "receiver.out");
-    if (rb) EXPECT_EQ(rb->WaitOrKill(120s), 0) << ReadText(dir / "rb.err");
-    if (kestrelSender) EXPECT_EQ(kestrelSender->WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
-    if (sb) EXPECT_EQ(sb->WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
+    if (kestrelReceiver) {
+        EXPECT_EQ(kestrelReceiver->WaitOrKill(120s), 0) << ReadText(dir / "receiver.out");
+    }
+    if (rb) {
+        EXPECT_EQ(rb->WaitOrKill(120s), 0) << ReadText(dir / "rb.err");
+    }
+    if (kestrelSender) {
+        EXPECT_EQ(kestrelSender->WaitOrKill(30s), 0) << ReadText(dir / "sender.out");
+    }
+    if (sb) {
+        EXPECT_EQ(sb->WaitOrKill(30s), 0) << ReadText(dir / "sb.err");
+    }
 
     const bool zmodem = std::string(r.Mode) == "Zmodem";
     if (r.Receiver == Peer::Lrzsz) {
