@@ -52,21 +52,25 @@ struct TransferState {
 
 extern TransferState Transfer;
 
+// Why a transfer ended, as the summary names it. The rooms note a reason and compare it by
+// its address: each is an array, one object with one address in every file, where a pointer
+// to a literal would have the address of each file's own copy of the text in a build that
+// does not merge equal literals (the sanitizer build).
 namespace EndReasons {
-inline constexpr const char* CarrierLost = "carrier lost";
-inline constexpr const char* UserCancel = "cancelled with Ctrl-X";
-inline constexpr const char* PeerCancel = "cancelled by the other side";
-inline constexpr const char* TooManyErrors = "too many errors";
-inline constexpr const char* DiskWrite = "disk write error";
-inline constexpr const char* NoStart = "no start signal";
-inline constexpr const char* NoEotAck = "end of file not acknowledged";
-inline constexpr const char* BadHeader = "bad file header";
-inline constexpr const char* NoFile = "the sender had no file";
-inline constexpr const char* ShortFile = "less arrived than the file header said";
-inline constexpr const char* NoNextAsk = "the receiver asked for no further file";
-inline constexpr const char* NoName = "the sender gave no file name (use /Y or /Z there)";
-inline constexpr const char* BadName = "the sender's file name cannot be used";
-inline constexpr const char* CannotCreate = "the file could not be created";
+inline constexpr char CarrierLost[] = "carrier lost";
+inline constexpr char UserCancel[] = "cancelled with Ctrl-X";
+inline constexpr char PeerCancel[] = "cancelled by the other side";
+inline constexpr char TooManyErrors[] = "too many errors";
+inline constexpr char DiskWrite[] = "disk write error";
+inline constexpr char NoStart[] = "no start signal";
+inline constexpr char NoEotAck[] = "end of file not acknowledged";
+inline constexpr char BadHeader[] = "bad file header";
+inline constexpr char NoFile[] = "the sender had no file";
+inline constexpr char ShortFile[] = "less arrived than the file header said";
+inline constexpr char NoNextAsk[] = "the receiver asked for no further file";
+inline constexpr char NoName[] = "the sender gave no file name (use /Y or /Z there)";
+inline constexpr char BadName[] = "the sender's file name cannot be used";
+inline constexpr char CannotCreate[] = "the file could not be created";
 }  // namespace EndReasons
 
 // Puts the transfer state of both sides (Transfer, Sending, Receiving, ZmodemSending) back to its load-time values:
