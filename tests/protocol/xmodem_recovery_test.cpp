@@ -101,7 +101,7 @@ SendRun SendWithReplyFault(PeerMode mode, bool keep, std::vector<uint8_t> reply,
     }
     run.file = peer.file;
     // The window could not open: the fields stand on the bare screen.
-    for (int r = 0; r < 25; ++r) {
+    for (int r = 1; r <= 25; ++r) {
         const std::string row = bench.Row(r);
         if (row.find("Last Error - ") != std::string::npos)
             run.lastError = row.substr(row.find(" - ") + 3, 24);
