@@ -302,6 +302,17 @@ void CountDataError(std::string_view text) {
     d.CleanBytes = 0;
 }
 
+// The subpacket's length, shorter still while the line keeps the file from moving: a
+// burst of noise can damage most subpackets of 128 bytes in a row, and the receiver gives
+// up after ten errors without a good one. 64 bytes after three go-backs to the same place,
+// 32 after five, until the receiver confirms something again.
+uint16_t StuckLength() {
+    const DataPhase& d = ZmodemSending.Data;
+    if (d.Errors >= 5) return std::min<uint16_t>(d.Subpacket, 32);
+    if (d.Errors >= 3) return std::min<uint16_t>(d.Subpacket, 64);
+    return d.Subpacket;
+}
+
 // A ZRPOS: the data again from pos.
 void AskGoBack(uint32_t pos) {
     ZmodemSendState& z = ZmodemSending;
@@ -465,7 +476,7 @@ DataResult SendData(uint32_t from) {
         }
         uint32_t room = static_cast<uint32_t>(z.Length - d.SendPos);
         if (!z.Receiver.Streaming) room = std::min(room, z.Receiver.Window - (d.SendPos - d.SurePos));
-        const uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(d.Subpacket, room));
+        const uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(StuckLength(), room));
         const uint32_t end = d.SendPos + length;
         const SubpacketEnd code = EndFor(end);
         ReadFileAt(d.SendPos, length);

@@ -272,8 +272,12 @@ TEST(ZmodemSender, BadSubpacketsGoBackAndShortenTheSubpackets) {
     EXPECT_EQ(peer.file, bytes);
     EXPECT_EQ(peer.zrposSent, 1 + 3);  // the answer to ZFILE, and one for each bad subpacket
     EXPECT_EQ(peer.Count(FrameType::ZDATA), 4u);
-    // 1024, then 512, 256 and 128 after the three errors.
-    EXPECT_EQ(*std::min_element(peer.lengths.begin(), peer.lengths.end() - 1), 128u);
+    // 1024, then 512, 256 and 128 (or less while go-backs to one place repeat) after the
+    // three errors.
+    for (size_t n : {512u, 256u}) {
+        EXPECT_NE(std::find(peer.lengths.begin(), peer.lengths.end(), n), peer.lengths.end()) << n;
+    }
+    EXPECT_LE(*std::min_element(peer.lengths.begin(), peer.lengths.end() - 1), 128u);
     EXPECT_EQ(peer.lengths.front(), 1024u);
 }
 
