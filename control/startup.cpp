@@ -359,6 +359,9 @@ void OpenReceiveFolder() {
         const bool missing = result == FileResult::FileNotFound || result == FileResult::PathNotFound;
         WriteLn();
         WriteLn("  " + FileName + (missing ? " NOT found!" : " cannot be written to!"));
+        // A receive into a folder never makes one: say so, for the user who expected it.
+        if (missing)
+            ErrorLn("kestrel: no folder " + FileName + ": a batch is received into a folder that exists");
         Delay(Startup::MessagePauseMs);
         Halt(1);
     }
@@ -620,6 +623,9 @@ void KestrelMain() {
         Halt(0);
     }
     if (ParamCount() < 2) {
+        ErrorLn(ParamCount() == 0
+                    ? std::string("kestrel: no parameters: a mode and port (S1 to S4, R1 to R4), then a file")
+                    : "kestrel: " + ParamStr(1) + " needs a file name after it");
         ShowUsage();
         HintAtHelp();
         Halt(1);

@@ -94,11 +94,11 @@ const std::string HelpHint = "kestrel: more with kestrel --help (the switches, t
 TEST_F(CommandLine, UsageScreenAndExitOneForTooFewParametersOrAnInvalidModeOrPort) {
     struct Case {
         std::vector<std::string> args;
-        std::string named;  // the error output's line ahead of the screen; empty: none
+        std::string named;  // the error output's line ahead of the screen
     };
     const std::vector<Case> cases = {
-        {{}, ""},
-        {{"S1"}, ""},
+        {{}, "kestrel: no parameters: a mode and port (S1 to S4, R1 to R4), then a file\n"},
+        {{"S1"}, "kestrel: S1 needs a file name after it\n"},
         {{"R5", "file.bin"}, "kestrel: R5: the port is 1 to 4, not 5\n"},
         {{"S9", "file.bin"}, "kestrel: S9: the port is 1 to 4, not 9\n"},
         {{"X1", "file.bin"},
@@ -305,7 +305,10 @@ TEST_F(CommandLine, SeveralFilesAreCheckedBeforeThePort) {
          "kestrel: one file per run without /Y or /Z: sending a only; not sent: b absent\n"},
         {{"R1", "in"}, "", noPort, ""},
         {{"R1", "in/"}, "", noPort, ""},
-        {{"R1", "absent/"}, "", "\n  absent/ NOT found!\n", ""},
+        {{"R1", "absent/"},
+         "",
+         "\n  absent/ NOT found!\n",
+         "kestrel: no folder absent/: a batch is received into a folder that exists\n"},
         {{"R1", "a/"}, "", "\n  a/ cannot be written to!\n", ""},
     };
     for (const Case& c : cases) {
