@@ -932,6 +932,11 @@ void Decoder::ZHeader(Side from, uint64_t us) {
             zEof_ = true;
             break;
         case FT::ZFILE:
+            // A batch's next file: its positions count from its own start, so what it
+            // sends from 0 is new, not the last file's data again.
+            zHighest_ = 0;
+            zPos_ = 0;
+            zSent_.clear();
             detail = h.Data[Zmodem::ZF0] == Zmodem::ZCRESUM ? "resume"
                      : h.Data[Zmodem::ZF0] == Zmodem::ZCNL  ? "text"
                                                             : "binary";

@@ -240,6 +240,25 @@ const std::vector<Case>& Cases() {
           "buffer 0: the file is in, ready for the next", "receiver  ZFIN (hex)",
           "sender    \"OO\": over and out",
           "The file arrived whole: the receiver's ZRINIT answered its ZEOF at 0.258 s."}},
+        {"a ZMODEM batch: the second file's data counts from its own start, new",
+         [] {
+             Zmodem::Escaper esc;
+             const auto zfile = [&](const char* name, int64_t length) {
+                 Zmodem::FileInfo info;
+                 info.Name = name;
+                 info.Length = length;
+                 return Cat({ZHead(Zmodem::FlagsHeader(ZT::ZFILE, Zmodem::ZCBIN, 0, 0, 0, B32)),
+                             Zmodem::EncodeSubpacket(Zmodem::BuildFileInfo(info), ZE::ZCRCW, true, esc)});
+             };
+             Trace t(T::Receiver);
+             t.R(0, ZInit()).S(10, zfile("a", 1024)).R(20, ZPos(ZT::ZRPOS, 0));
+             t.S(30, Cat({ZPos(ZT::ZDATA, 0, B32), ZSub(1024, ZE::ZCRCE)})).S(130, ZPos(ZT::ZEOF, 1024, B32));
+             t.R(140, ZInit()).S(150, zfile("b", 512)).R(160, ZPos(ZT::ZRPOS, 0));
+             t.S(170, Cat({ZPos(ZT::ZDATA, 0, B32), ZSub(512, ZE::ZCRCE)})).S(230, ZPos(ZT::ZEOF, 512, B32));
+             return t.R(240, ZInit()).End(250);
+         },
+         {"sender    subpacket at 0, 512 bytes, ZCRCE (the frame ends), new",
+          "1536 bytes of data in 2 subpackets", "0 subpackets, 0 bytes on the line"}},
         {"a ZRPOS sends the ZMODEM sender back, the subpacket it was sending cut off",
          [] {
              Bytes part = ZSub(1024, ZE::ZCRCG, 2);
