@@ -96,7 +96,7 @@ prefix)
   MANPATH="$work/usr/share/man" man -w kestrel | grep -q "^$work/usr/share/man/man1/kestrel.1" ||
     fail "man does not find kestrel(1) under the prefix"
   mandb -q "$work/usr/share/man" >/dev/null 2>&1 || true
-  for protocol in xmodem ymodem; do
+  for protocol in xmodem ymodem zmodem; do
     MANPATH="$work/usr/share/man" apropos "$protocol" | grep -q '^kestrel (1)' ||
       fail "apropos $protocol does not find kestrel(1)"
   done
