@@ -128,8 +128,11 @@ ParamRoles FindRoles(bool batchFromEnv) {
             const std::string param = ParamStr(n);
             if (!StartsWithSlash(param)) continue;
             ErrorLn("kestrel: " + param +
-                    " ignored: switches are read only from the last parameter, after the file names, and "
-                    "this command line has more after it");
+                    (n < count
+                         ? " ignored: switches are read only from the last parameter, after the file "
+                           "names, and this command line has more after it"
+                         : " ignored: a switch ahead of it makes the command line one without switches, "
+                           "for one file"));
         }
         lastName = 2;
     } else if (count >= Startup::SwitchParamCount) {

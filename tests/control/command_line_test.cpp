@@ -187,6 +187,13 @@ TEST_F(CommandLine, UnknownSwitchIsNamedAndTheRunGoesOn) {
          "",
          "kestrel: /K ignored: switches are read only from the last parameter, after the file names, and "
          "this command line has more after it\n"},
+        // The last parameter too is no switch once one stands ahead of it, and says why.
+        {{"S1", "absent.bin", "/K", "b", "/Z"},
+         "",
+         "kestrel: /K ignored: switches are read only from the last parameter, after the file names, and "
+         "this command line has more after it\n"
+         "kestrel: /Z ignored: a switch ahead of it makes the command line one without switches, for one "
+         "file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env);
