@@ -42,8 +42,9 @@ bool ByteIn(uint16_t ms) {
     return RxReady;
 }
 
-void NoteReply() {
+void NoteReply(bool ack) {
     R.AskPending = true;
+    R.RepliedAck = ack;
     R.RepliedTicks = BiosTicks();
 }
 
@@ -132,7 +133,7 @@ void Reject(std::string_view text, uint8_t seq, bool secondFlush) {
         AskFrom(seq);
     } else {
         SendRaw(Ctl::NAK);
-        NoteReply();
+        NoteReply(false);
     }
     if (secondFlush) FlushRx();
 }

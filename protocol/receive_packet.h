@@ -26,8 +26,9 @@ uint16_t PacketGapMs();
 // carrier ends the wait.
 bool ByteIn(uint16_t ms);
 // A reply went out: the time until the next packet starts is the line's turnaround, and
-// in the plain modes a quiet second after it is asked again (see ReadWaiting).
-void NoteReply();
+// in the plain modes a quiet second after it is asked again (see ReadWaiting). ack: the
+// reply was ACK.
+void NoteReply(bool ack);
 // A packet's marker has come: the turnaround since the reply, smoothed.
 void NoteTurnaround();
 uint16_t MsOfTicks(uint32_t ticks);

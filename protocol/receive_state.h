@@ -52,6 +52,7 @@ struct ReceiveState {
     // a slow sender, of the block just accepted, is to be dropped without an answer
     // (DropRepeat): its ACK would be read as the next packet's.
     bool AskPending = false;
+    bool RepliedAck = false;  // that reply was ACK, not NAK
     uint32_t RepliedTicks = 0;
     bool QuickAsked = false;
     bool QuickAsksOff = false;

@@ -129,7 +129,7 @@ bool Accept(const PacketLayout& layout) {
     R.BlocksReceived += slots;
     SendRaw(Ctl::ACK);
     if (Transfer.WindowedMode) SendRaw(ownSeq);
-    if (!Transfer.WindowedMode) NoteReply();
+    if (!Transfer.WindowedMode) NoteReply(true);
     NumText = RightAligned(R.BlocksReceived, 4);
     RecvReceived(NumText, R.BlocksReceived);
     if (R.ErrorCount != 0) {
@@ -192,7 +192,7 @@ bool TakePacket(const PacketLayout& layout) {
         // ACK for it would be read as the ACK of its next packet.
         if (dropRepeat) return true;
         SendRaw(Ctl::ACK);
-        NoteReply();
+        NoteReply(true);
         return true;
     }
     if (quickAsked) {
@@ -241,7 +241,9 @@ void ReadWaiting() {
         R.AskPending = false;
         if (!ByteIn(askMs) && CarrierOn() && !CancelKeyWaiting()) {
             SendRaw(Ctl::NAK);
-            R.QuickAsked = true;
+            // After a NAK the sender's answer is the block we asked for anyway: only
+            // the next block after an ACK shows a sender that was slow.
+            R.QuickAsked = R.RepliedAck;
             ByteIn(static_cast<uint16_t>(wholeMs - askMs));
         }
         ReadByte(R.RxChar, 0);

@@ -215,6 +215,37 @@ TEST_F(XmodemRecovery, ALostAckIsAskedForAgain) {
     Report("receiver, CRC: the ACK of block 6 lost", progressMs - faultMs);
 }
 
+// A NAK lost, then later an ACK lost: the sender's answer to the NAK asked again is the
+// block it had been refused, which shows no slow sender; the ACK lost later is asked for
+// again as quickly.
+TEST_F(XmodemRecovery, ALostNakLeavesTheQuickAskForALaterLostAck) {
+    const auto file = PatternFile(kPackets);
+    ScriptedSender peer(bench, PeerMode::Crc, file);
+    peer.mangle = [](int32_t block, int attempt, std::vector<uint8_t>& line) {
+        if (block == 4 && attempt == 0) line[60] ^= 0x01;
+    };
+    bool nakLost = false;
+    uint64_t ackLostMs = 0;
+    peer.loseReply = [&](int n, uint8_t code) {
+        if (code == Ctl::NAK && !nakLost) return nakLost = true;
+        if (code == Ctl::ACK && nakLost && ackLostMs == 0 && peer.replies.size() > 8) {
+            ackLostMs = peer.replies[static_cast<size_t>(n)].atMs;
+            return true;
+        }
+        return false;
+    };
+    bareScreen = true;
+    EXPECT_EQ(Receive(), -1);
+    ExpectCompleteReceive(*this, file);
+    ASSERT_NE(ackLostMs, 0u);
+    uint64_t progressMs = 0;
+    for (const auto& r : peer.replies) {
+        if (r.code == Ctl::ACK && r.atMs > ackLostMs && progressMs == 0) progressMs = r.atMs;
+    }
+    ASSERT_NE(progressMs, 0u);
+    EXPECT_LT(progressMs - ackLostMs, 1500u);
+}
+
 // 3. The answer to the last EOT damaged, the receiver's side: the sender reads it as no
 // answer and sends its EOT again at once. The receiver answers it.
 TEST_F(XmodemRecovery, ARepeatedLastEotIsAnswered) {
