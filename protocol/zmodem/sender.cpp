@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -423,10 +424,9 @@ bool WaitForZack() {
     return true;
 }
 
-// The data from pos to the end of the file, with the go-backs the receiver asks for.
-DataResult SendData(uint32_t from) {
-    ZmodemSendState& z = ZmodemSending;
-    DataPhase& d = z.Data;
+// Starts the data at from: all before it held, no frame and no checkpoint open.
+void BeginData(uint32_t from) {
+    DataPhase& d = ZmodemSending.Data;
     d.SendPos = d.SurePos = from;
     d.BestPos = std::max(d.BestPos, from);
     d.FrameOpen = false;
@@ -434,69 +434,128 @@ DataResult SendData(uint32_t from) {
     d.CheckpointOut = false;
     d.CheckpointPos = from;
     d.Stopped = 0;
+}
+
+// Carries out the go-back the receiver asked for, or the one an overdue ZACK calls for.
+// False when the send ends.
+bool AnswerGoBack() {
+    DataPhase& d = ZmodemSending.Data;
+    if (d.RestartWanted) {
+        if (d.BreakFirst && !PutFrameBreak()) return false;
+        d.BreakFirst = false;
+        GoBack(d.RestartAt, Texts::Resend);
+    } else if (d.CheckpointOut && Passed(d.CheckpointDue)) {
+        // The ZACK did not come: the ZRPOS, the ZDATA or the checkpoint was lost, or
+        // the receiver still reads a subpacket whose end was lost. From what it holds.
+        if (!PutFrameBreak()) return false;
+        GoBack(d.SurePos, Texts::NoAck);
+    }
+    return true;
+}
+
+// What ends the data before the next subpacket: the send ending, the receiver stopping
+// the file, too many errors; nothing when it goes on (after any go-back).
+std::optional<DataResult> CheckData() {
+    DataPhase& d = ZmodemSending.Data;
+    if (MustEnd()) {
+        Transfer.TransferFailed = true;
+        return DataResult::Ending;
+    }
+    if (Sending.Aborted) return DataResult::Ending;
+    if (d.Stopped != 0) return DataResult::Stopped;
+    if (!AnswerGoBack()) return DataResult::Ending;
+    if (d.Errors > Limits::DataErrors) {
+        Fail(EndReasons::TooManyErrors, Texts::TooManyErrors);
+        return DataResult::Failed;
+    }
+    return std::nullopt;
+}
+
+// A ZACK is awaited for what was sent up to pos, due an answer's time from now.
+void OpenCheckpoint(uint32_t pos) {
+    DataPhase& d = ZmodemSending.Data;
+    d.CheckpointOut = true;
+    d.CheckpointPos = pos;
+    d.CheckpointTicks = Now();
+    d.CheckpointDue = AnswerDue(d.CheckpointTicks);
+}
+
+// True when the receiver's window is full and data is still to go.
+bool WindowFull() {
+    const ZmodemSendState& z = ZmodemSending;
+    const DataPhase& d = z.Data;
+    return !z.Receiver.Streaming && d.SendPos - d.SurePos >= z.Receiver.Window && d.SendPos < z.Length;
+}
+
+// The receiver's window is full: its ZACK opens it, or the due time goes back.
+// False when the send ends.
+bool WaitForRoom() {
+    DataPhase& d = ZmodemSending.Data;
+    if (!d.CheckpointOut) OpenCheckpoint(d.SendPos);
+    return WaitForZack();
+}
+
+// A ZDATA header at the send position opens a frame. False when the send ends.
+bool OpenFrame() {
+    DataPhase& d = ZmodemSending.Data;
+    if (!PutHeader(BinaryHeader(FrameType::ZDATA, d.SendPos))) return false;
+    d.FrameOpen = true;
+    d.CheckpointSoon = true;
+    return true;
+}
+
+// How much the next subpacket carries: what the file and the receiver's window have room for.
+uint16_t NextLength() {
+    const ZmodemSendState& z = ZmodemSending;
+    const DataPhase& d = z.Data;
+    uint32_t room = static_cast<uint32_t>(z.Length - d.SendPos);
+    if (!z.Receiver.Streaming) room = std::min(room, z.Receiver.Window - (d.SendPos - d.SurePos));
+    return static_cast<uint16_t>(std::min<uint32_t>(StuckLength(), room));
+}
+
+// The next subpacket from the send position, with its checkpoint and, after a ZCRCW, the
+// wait for its ZACK. A subpacket cut short by a go-back is left for the next round.
+// False when the send ends.
+bool SendSubpacket() {
+    DataPhase& d = ZmodemSending.Data;
+    const uint16_t length = NextLength();
+    const uint32_t end = d.SendPos + length;
+    const SubpacketEnd code = EndFor(end);
+    ReadFileAt(d.SendPos, length);
+    const PutResult put = PutSubpacket(length, code, TakeDataReply, GoBackWanted);
+    if (put == PutResult::Ending) {
+        Transfer.TransferFailed = true;
+        return false;
+    }
+    if (put == PutResult::Cut) return true;
+    d.SendPos = end;
+    ShowSent(end);
+    if (Zmodem::EndsFrame(code)) d.FrameOpen = false;
+    if (code == SubpacketEnd::ZCRCQ || code == SubpacketEnd::ZCRCW) {
+        OpenCheckpoint(end);
+        d.CheckpointSoon = false;
+    }
+    return code != SubpacketEnd::ZCRCW || WaitForZack();
+}
+
+// The data from pos to the end of the file, with the go-backs the receiver asks for.
+DataResult SendData(uint32_t from) {
+    const ZmodemSendState& z = ZmodemSending;
+    const DataPhase& d = z.Data;
+    BeginData(from);
     bool anyFrame = false;
     for (;;) {
-        if (MustEnd()) {
-            Transfer.TransferFailed = true;
-            return DataResult::Ending;
-        }
-        if (Sending.Aborted) return DataResult::Ending;
-        if (d.Stopped != 0) return DataResult::Stopped;
-        if (d.RestartWanted) {
-            if (d.BreakFirst && !PutFrameBreak()) return DataResult::Ending;
-            d.BreakFirst = false;
-            GoBack(d.RestartAt, Texts::Resend);
-        } else if (d.CheckpointOut && Passed(d.CheckpointDue)) {
-            // The ZACK did not come: the ZRPOS, the ZDATA or the checkpoint was lost, or
-            // the receiver still reads a subpacket whose end was lost. From what it holds.
-            if (!PutFrameBreak()) return DataResult::Ending;
-            GoBack(d.SurePos, Texts::NoAck);
-        }
-        if (d.Errors > Limits::DataErrors) {
-            Fail(EndReasons::TooManyErrors, Texts::TooManyErrors);
-            return DataResult::Failed;
-        }
+        if (const std::optional<DataResult> over = CheckData()) return *over;
         if (d.SendPos >= z.Length && anyFrame && !d.FrameOpen) return DataResult::Done;
-        if (!z.Receiver.Streaming && d.SendPos - d.SurePos >= z.Receiver.Window && d.SendPos < z.Length) {
-            // The receiver's window is full: its ZACK opens it, or the due time goes back.
-            if (!d.CheckpointOut) {
-                d.CheckpointOut = true;
-                d.CheckpointPos = d.SendPos;
-                d.CheckpointTicks = Now();
-                d.CheckpointDue = AnswerDue(d.CheckpointTicks);
-            }
-            if (!WaitForZack()) return DataResult::Ending;
+        if (WindowFull()) {
+            if (!WaitForRoom()) return DataResult::Ending;
             continue;
         }
         if (!d.FrameOpen) {
-            if (!PutHeader(BinaryHeader(FrameType::ZDATA, d.SendPos))) return DataResult::Ending;
-            d.FrameOpen = true;
-            d.CheckpointSoon = true;
+            if (!OpenFrame()) return DataResult::Ending;
             anyFrame = true;
         }
-        uint32_t room = static_cast<uint32_t>(z.Length - d.SendPos);
-        if (!z.Receiver.Streaming) room = std::min(room, z.Receiver.Window - (d.SendPos - d.SurePos));
-        const uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(StuckLength(), room));
-        const uint32_t end = d.SendPos + length;
-        const SubpacketEnd code = EndFor(end);
-        ReadFileAt(d.SendPos, length);
-        const PutResult put = PutSubpacket(length, code, TakeDataReply, GoBackWanted);
-        if (put == PutResult::Ending) {
-            Transfer.TransferFailed = true;
-            return DataResult::Ending;
-        }
-        if (put == PutResult::Cut) continue;
-        d.SendPos = end;
-        ShowSent(end);
-        if (Zmodem::EndsFrame(code)) d.FrameOpen = false;
-        if (code == SubpacketEnd::ZCRCQ || code == SubpacketEnd::ZCRCW) {
-            d.CheckpointOut = true;
-            d.CheckpointSoon = false;
-            d.CheckpointPos = end;
-            d.CheckpointTicks = Now();
-            d.CheckpointDue = AnswerDue(d.CheckpointTicks);
-        }
-        if (code == SubpacketEnd::ZCRCW && !WaitForZack()) return DataResult::Ending;
+        if (!SendSubpacket()) return DataResult::Ending;
     }
 }
 
@@ -602,54 +661,64 @@ FileAnswer OfferFile(const std::string& name, int64_t filesLeft, int64_t bytesLe
 
 enum class EofAnswer { Done, GoBack, Stopped, Failed, Ending };
 
+// A ZEOF's answer that did not come, or came damaged past its time: where the receiver is
+// known not to hold the whole file, a go-back to what it holds; nothing to send the ZEOF again.
+std::optional<EofAnswer> AnswerEofSilence(Reply r, uint32_t length, uint32_t& back) {
+    ZmodemSendState& z = ZmodemSending;
+    ShowError(r == Reply::None ? Texts::NoEofAnswer : Texts::Garbled);
+    // A receiver that found a subpacket bad, and whose ZRPOS was lost, passes
+    // over a ZEOF at a place it has not reached and waits for its own time
+    // limit (rz: ten seconds). A ZDATA at what it is known to hold gets it going,
+    // or its ZRPOS says where it is.
+    if (z.Data.SurePos < length) {
+        if (!PutFrameBreak()) return EofAnswer::Ending;
+        back = z.Data.SurePos;
+        return EofAnswer::GoBack;
+    }
+    return std::nullopt;
+}
+
+// The receiver's answer to the ZEOF sent at sent, until due: nothing when the ZEOF is to go again.
+std::optional<EofAnswer> WaitEofAnswer(uint32_t sent, uint32_t due, uint32_t length, uint32_t& back) {
+    ZmodemSendState& z = ZmodemSending;
+    RepeatGate repeat(sent);
+    for (;;) {
+        const Reply r = WaitReply(due);
+        if (Ends(r)) return EofAnswer::Ending;
+        if (r == Reply::Garbled && !repeat.Asked()) continue;
+        if (r == Reply::None || r == Reply::Garbled) return AnswerEofSilence(r, length, back);
+        const Header& h = z.Heard;
+        const FrameType type = static_cast<FrameType>(h.Type);
+        if (type == FrameType::ZRINIT) {
+            MeasureTrip(sent);
+            return EofAnswer::Done;
+        }
+        if (type == FrameType::ZRPOS) {
+            back = Zmodem::PositionOf(h);
+            if (back > length) {
+                Fail(PastEndReason, Texts::PastEnd);
+                return EofAnswer::Failed;
+            }
+            return EofAnswer::GoBack;
+        }
+        if (type == FrameType::ZSKIP || type == FrameType::ZFERR || type == FrameType::ZABORT) {
+            z.Data.Stopped = h.Type;
+            return EofAnswer::Stopped;
+        }
+        if (type == FrameType::ZNAK && repeat.Asked()) return std::nullopt;
+        (void)AnswerCommon(h);
+    }
+}
+
 // ZEOF until the receiver answers ZRINIT (it holds the whole file), or asks for data again.
 EofAnswer EndFile(uint32_t& back) {
-    ZmodemSendState& z = ZmodemSending;
-    const uint32_t length = static_cast<uint32_t>(z.Length);
+    const uint32_t length = static_cast<uint32_t>(ZmodemSending.Length);
     for (int tries = 0; tries < Limits::HeaderTries; ++tries) {
         if (tries > 0 && !PutFrameBreak()) return EofAnswer::Ending;
         if (!PutHeader(BinaryHeader(FrameType::ZEOF, length))) return EofAnswer::Ending;
         const uint32_t sent = Now();
-        RepeatGate repeat(sent);
         const uint32_t due = AnswerDue(sent) + (tries > 0 ? QuietDue(0, tries - 1) : 0);
-        for (;;) {
-            const Reply r = WaitReply(due);
-            if (Ends(r)) return EofAnswer::Ending;
-            if (r == Reply::Garbled && !repeat.Asked()) continue;
-            if (r == Reply::None || r == Reply::Garbled) {
-                ShowError(r == Reply::None ? Texts::NoEofAnswer : Texts::Garbled);
-                // A receiver that found a subpacket bad, and whose ZRPOS was lost, passes
-                // over a ZEOF at a place it has not reached and waits for its own time
-                // limit (rz: ten seconds). A ZDATA at what it is known to hold gets it going,
-                // or its ZRPOS says where it is.
-                if (z.Data.SurePos < length) {
-                    if (!PutFrameBreak()) return EofAnswer::Ending;
-                    back = z.Data.SurePos;
-                    return EofAnswer::GoBack;
-                }
-                break;
-            }
-            const Header& h = z.Heard;
-            const FrameType type = static_cast<FrameType>(h.Type);
-            if (type == FrameType::ZRINIT) {
-                MeasureTrip(sent);
-                return EofAnswer::Done;
-            }
-            if (type == FrameType::ZRPOS) {
-                back = Zmodem::PositionOf(h);
-                if (back > length) {
-                    Fail(PastEndReason, Texts::PastEnd);
-                    return EofAnswer::Failed;
-                }
-                return EofAnswer::GoBack;
-            }
-            if (type == FrameType::ZSKIP || type == FrameType::ZFERR || type == FrameType::ZABORT) {
-                z.Data.Stopped = h.Type;
-                return EofAnswer::Stopped;
-            }
-            if (type == FrameType::ZNAK && repeat.Asked()) break;
-            (void)AnswerCommon(h);
-        }
+        if (const std::optional<EofAnswer> answer = WaitEofAnswer(sent, due, length, back)) return *answer;
     }
     Fail(EndReasons::NoEotAck, Texts::NoEofAnswer);
     return EofAnswer::Failed;
