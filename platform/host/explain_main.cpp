@@ -45,6 +45,8 @@ int RunExplain(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--svg" && i + 1 < argc && svgPath.empty()) {
             svgPath = argv[++i];
+        } else if (arg == "--svg" && i + 1 == argc) {
+            return Fail(std::string("--explain: --svg needs the picture's file name: ") + UsageText);
         } else if (tracePath.empty() && !arg.empty() && arg != "--svg") {
             tracePath = argv[i];
         } else {

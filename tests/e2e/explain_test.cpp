@@ -79,6 +79,12 @@ TEST(Explain, WhatIsNoTraceIsAMessageAndExitCodeOne) {
     EXPECT_EQ(e.exitCode, 1);
     EXPECT_NE(e.out.find("receiver  'C': start signal for XMODEM-CRC"), std::string::npos) << e.out;
     EXPECT_EQ(e.err, "kestrel: no-such-dir/one.svg: cannot be written: No such file or directory\n");
+    // --svg without the picture's name says what it needs.
+    const Explained noName = Explain(dir, "one", {"--svg"});
+    EXPECT_EQ(noName.exitCode, 1);
+    EXPECT_EQ(
+        noName.err,
+        "kestrel: --explain: --svg needs the picture's file name: kestrel --explain TRACE [--svg OUT.svg]\n");
 }
 
 // Faults the cable makes at a byte of its choosing: its noise comes from --seed by the
