@@ -278,7 +278,8 @@ void ShowHelp() {
     WriteLn(" KESTREL_TRACE=FILE appends every byte on the line, both ways, to FILE;");
     WriteLn(" kestrel --explain FILE tells what the trace shows and where the time went;");
     WriteLn(" --explain FILE --svg OUT.svg draws it too, as a timeline picture.");
-    WriteLn(" KESTREL_WAIT=SECONDS bounds a send's wait for its receiver (unset: for ever).");
+    WriteLn(" KESTREL_WAIT=SECONDS bounds a send's wait for its receiver (unset: for ever;");
+    WriteLn(" a /Z send gives up by itself after about a minute and a half).");
     WriteLn(" Exit code 0: the file made it; 1: it did not.");
     WriteLn();
     WriteLn(" More in: man kestrel");
