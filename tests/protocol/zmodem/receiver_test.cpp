@@ -49,7 +49,7 @@ enum class Frame { Init, File, Data, Eof, Fin, OverAndOut };
 
 class ZmodemSender {
 public:
-    ZmodemSender(platform::Bench& bench, std::vector<uint8_t> file) : bench_(bench), file(std::move(file)) {
+    ZmodemSender(platform::Bench& bench, std::vector<uint8_t> file) : file(std::move(file)), bench_(bench) {
         FileInfo i;
         i.Name = "report.dat";
         i.Length = static_cast<int64_t>(this->file.size());
