@@ -389,6 +389,70 @@ bool AnswerFileHeader(RecordFile& file, const Zmodem::FileInfo& info, bool& done
     }
 }
 
+// What one thing heard means for the file being received.
+enum class FileStep : uint8_t { GoOn, Done, Failed };
+
+// Drops what was being taken and asks for the data again from our position, unless the
+// line has used up its retries.
+FileStep AskAgainAfter(std::string_view why) {
+    Z.Taking = false;
+    if (GiveUpOn(why)) return FileStep::Failed;
+    AskPosition();
+    return FileStep::GoOn;
+}
+
+// Anything heard that is not a frame: a key, a lost or cancelled line, silence or noise.
+FileStep AnswerNoFrame(Heard heard) {
+    switch (heard) {
+        case Heard::Key:
+            SendCancel();
+            return FileStep::Failed;
+        case Heard::Gone:
+            return FileStep::Failed;
+        case Heard::Cancel:
+            R.RxChar = Ctl::CAN;
+            return FileStep::Failed;
+        case Heard::Quiet:
+        case Heard::Noise:
+            return AskAgainAfter(heard == Heard::Quiet ? Text::Quiet : Text::Noise);
+        case Heard::Frame:
+            break;
+    }
+    return FileStep::GoOn;
+}
+
+FileStep TakeFileHeader(RecordFile& file, const Zmodem::FileInfo& info) {
+    if (!Z.Decoder.HeaderGood) return AskAgainAfter(Text::BadHeader);
+    NoteRoundTrip();
+    bool done = false;
+    if (!AnswerFileHeader(file, info, done)) return FileStep::Failed;
+    return done ? FileStep::Done : FileStep::GoOn;
+}
+
+FileStep TakeFileSubpacket(RecordFile& file) {
+    const Zmodem::Decoder& d = Z.Decoder;
+    const uint8_t frame = d.Got.Type;
+    if (frame == static_cast<uint8_t>(FrameType::ZDATA)) {
+        if (!Z.Taking) return FileStep::GoOn;
+        // The decoder passes over the rest of a bad frame; the sender goes back.
+        if (!d.DataGood) return AskAgainAfter(d.DataTooLong ? Text::Noise : Text::BadSubpacket);
+        return TakeSubpacket(file) ? FileStep::GoOn : FileStep::Failed;
+    }
+    if (!d.DataGood) return FileStep::GoOn;  // the sender repeats a frame that is not answered
+    if (frame == static_cast<uint8_t>(FrameType::ZFILE)) {
+        AskPosition();
+    } else {
+        AnswerCommonData(frame);
+    }
+    return FileStep::GoOn;
+}
+
+FileStep TakeFileFrame(RecordFile& file, const Zmodem::FileInfo& info) {
+    if (LastEvent == Event::Header) return TakeFileHeader(file, info);
+    if (LastEvent == Event::Subpacket) return TakeFileSubpacket(file);
+    return FileStep::GoOn;
+}
+
 }  // namespace
 
 ZmodemFileEnd ReceiveZmodemFile(RecordFile& file, const Zmodem::FileInfo& info) {
@@ -399,58 +463,9 @@ ZmodemFileEnd ReceiveZmodemFile(RecordFile& file, const Zmodem::FileInfo& info) 
     AskPosition();
     for (;;) {
         const Heard heard = Listen(ProbeTicks());
-        switch (heard) {
-            case Heard::Key:
-                SendCancel();
-                return ZmodemFileEnd::Failed;
-            case Heard::Gone:
-                return ZmodemFileEnd::Failed;
-            case Heard::Cancel:
-                R.RxChar = Ctl::CAN;
-                return ZmodemFileEnd::Failed;
-            case Heard::Quiet:
-            case Heard::Noise:
-                Z.Taking = false;
-                if (GiveUpOn(heard == Heard::Quiet ? Text::Quiet : Text::Noise)) return ZmodemFileEnd::Failed;
-                AskPosition();
-                continue;
-            case Heard::Frame:
-                break;
-        }
-        const Zmodem::Decoder& d = Z.Decoder;
-        if (LastEvent == Event::Header) {
-            if (!d.HeaderGood) {
-                Z.Taking = false;
-                if (GiveUpOn(Text::BadHeader)) return ZmodemFileEnd::Failed;
-                AskPosition();
-                continue;
-            }
-            NoteRoundTrip();
-            bool done = false;
-            if (!AnswerFileHeader(file, info, done)) return ZmodemFileEnd::Failed;
-            if (done) return ZmodemFileEnd::Done;
-            continue;
-        }
-        if (LastEvent != Event::Subpacket) continue;
-        const uint8_t frame = d.Got.Type;
-        if (frame == static_cast<uint8_t>(FrameType::ZDATA)) {
-            if (!Z.Taking) continue;
-            if (!d.DataGood) {
-                // The decoder passes over the rest of the frame; the sender goes back.
-                Z.Taking = false;
-                if (GiveUpOn(d.DataTooLong ? Text::Noise : Text::BadSubpacket)) return ZmodemFileEnd::Failed;
-                AskPosition();
-                continue;
-            }
-            if (!TakeSubpacket(file)) return ZmodemFileEnd::Failed;
-            continue;
-        }
-        if (!d.DataGood) continue;  // the sender repeats a frame that is not answered
-        if (frame == static_cast<uint8_t>(FrameType::ZFILE)) {
-            AskPosition();
-        } else {
-            AnswerCommonData(frame);
-        }
+        const FileStep step = heard == Heard::Frame ? TakeFileFrame(file, info) : AnswerNoFrame(heard);
+        if (step == FileStep::Failed) return ZmodemFileEnd::Failed;
+        if (step == FileStep::Done) return ZmodemFileEnd::Done;
     }
 }
 
@@ -575,94 +590,117 @@ void EndSession() {
 
 // Frames until the sender's ZFIN: the start, ZSINIT, the file, and what a sender may
 // send between files.
+// Probes the sender has left unanswered, before it is first heard and after the file.
+struct Unanswered {
+    int BeforeStart = 0;
+    int AfterFile = 0;
+};
+
+// Anything heard that is not a frame. Returns false when the session ends.
+bool AnswerSessionNoFrame(Heard heard, Unanswered& probes) {
+    switch (heard) {
+        case Heard::Key:
+            // After the file, the run has what it came for.
+            if (!Z.FileDone) SendCancel();
+            return false;
+        case Heard::Gone:
+            return false;
+        case Heard::Cancel:
+            R.RxChar = Ctl::CAN;
+            return false;
+        case Heard::Quiet:
+        case Heard::Noise:
+            // After the file a sender that has gone costs a few probes, no error.
+            if (Z.FileDone) {
+                if (++probes.AfterFile >= Patience::FinRounds) return false;
+            } else if (!Z.SenderHeard) {
+                if (++probes.BeforeStart >= Patience::StartProbes) {
+                    NoteEnding(EndReasons::NoStart);
+                    RecvField(RecvFields::Status, Text::NoStart);
+                    SendCancel();
+                    return false;
+                }
+            } else if (GiveUpOn(heard == Heard::Quiet ? Text::Quiet : Text::Noise)) {
+                return false;
+            }
+            SendInit();
+            return true;
+        case Heard::Frame:
+            break;
+    }
+    return true;
+}
+
+// A good header between files. Returns false when the session ends.
+bool AnswerSessionHeader(const Zmodem::Header& got) {
+    switch (static_cast<FrameType>(got.Type)) {
+        case FrameType::ZRQINIT:
+            SendInit();
+            return true;
+        case FrameType::ZFIN:
+            EndSession();
+            return false;
+        case FrameType::ZFREECNT:
+            SendHeader(Zmodem::PositionHeader(FrameType::ZACK, FreeSpaceUnknown));
+            return true;
+        case FrameType::ZEOF:
+            // The file's end again: our ZRINIT was lost.
+            if (Z.FileDone && Zmodem::PositionOf(got) == Z.Position) SendInit();
+            return true;
+        case FrameType::ZDATA:
+            // Data of a file not asked for: passed over.
+            Zmodem::SeekHeader(Z.Decoder);
+            return true;
+        case FrameType::ZNAK:
+            SendInit();
+            return true;
+        case FrameType::ZFERR:
+        case FrameType::ZABORT:
+            NoteEnding(Reasons::SenderError);
+            RecvField(RecvFields::Status, Text::SenderError);
+            SendCancel();
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool TakeSessionHeader() {
+    if (!Z.Decoder.HeaderGood) {
+        if (GiveUpOn(Text::BadHeader)) return false;
+        SendHeader(Zmodem::FlagsHeader(FrameType::ZNAK, 0));
+        return true;
+    }
+    Z.SenderHeard = true;
+    NoteRoundTrip();
+    return AnswerSessionHeader(Z.Decoder.Got);
+}
+
+bool TakeSessionSubpacket() {
+    const Zmodem::Decoder& d = Z.Decoder;
+    if (!d.DataGood) {
+        // ZFILE, ZSINIT or ZCOMMAND whose data was damaged: asked for again.
+        if (GiveUpOn(Text::BadSubpacket)) return false;
+        SendHeader(Zmodem::FlagsHeader(FrameType::ZNAK, 0));
+        return true;
+    }
+    if (d.Got.Type == static_cast<uint8_t>(FrameType::ZFILE)) return TakeFile();
+    AnswerCommonData(d.Got.Type);
+    return true;
+}
+
+bool TakeSessionFrame() {
+    if (LastEvent == Event::Header) return TakeSessionHeader();
+    if (LastEvent == Event::Subpacket) return TakeSessionSubpacket();
+    return true;
+}
+
 void Session() {
-    int startProbes = 0;
-    int afterFile = 0;
+    Unanswered probes;
     for (;;) {
         const Heard heard = Listen(Z.SenderHeard ? ProbeTicks() : Patience::StartProbeTicks);
-        switch (heard) {
-            case Heard::Key:
-                // After the file, the run has what it came for.
-                if (!Z.FileDone) SendCancel();
-                return;
-            case Heard::Gone:
-                return;
-            case Heard::Cancel:
-                R.RxChar = Ctl::CAN;
-                return;
-            case Heard::Quiet:
-            case Heard::Noise:
-                // After the file a sender that has gone costs a few probes, no error.
-                if (Z.FileDone) {
-                    if (++afterFile >= Patience::FinRounds) return;
-                } else if (!Z.SenderHeard) {
-                    if (++startProbes >= Patience::StartProbes) {
-                        NoteEnding(EndReasons::NoStart);
-                        RecvField(RecvFields::Status, Text::NoStart);
-                        SendCancel();
-                        return;
-                    }
-                } else if (GiveUpOn(heard == Heard::Quiet ? Text::Quiet : Text::Noise)) {
-                    return;
-                }
-                SendInit();
-                continue;
-            case Heard::Frame:
-                break;
-        }
-        const Zmodem::Decoder& d = Z.Decoder;
-        if (LastEvent == Event::Header) {
-            if (!d.HeaderGood) {
-                if (GiveUpOn(Text::BadHeader)) return;
-                SendHeader(Zmodem::FlagsHeader(FrameType::ZNAK, 0));
-                continue;
-            }
-            Z.SenderHeard = true;
-            NoteRoundTrip();
-            switch (static_cast<FrameType>(d.Got.Type)) {
-                case FrameType::ZRQINIT:
-                    SendInit();
-                    break;
-                case FrameType::ZFIN:
-                    EndSession();
-                    return;
-                case FrameType::ZFREECNT:
-                    SendHeader(Zmodem::PositionHeader(FrameType::ZACK, FreeSpaceUnknown));
-                    break;
-                case FrameType::ZEOF:
-                    // The file's end again: our ZRINIT was lost.
-                    if (Z.FileDone && Zmodem::PositionOf(d.Got) == Z.Position) SendInit();
-                    break;
-                case FrameType::ZDATA:
-                    // Data of a file not asked for: passed over.
-                    Zmodem::SeekHeader(Z.Decoder);
-                    break;
-                case FrameType::ZNAK:
-                    SendInit();
-                    break;
-                case FrameType::ZFERR:
-                case FrameType::ZABORT:
-                    NoteEnding(Reasons::SenderError);
-                    RecvField(RecvFields::Status, Text::SenderError);
-                    SendCancel();
-                    return;
-                default:
-                    break;
-            }
-            continue;
-        }
-        if (LastEvent != Event::Subpacket) continue;
-        if (!d.DataGood) {
-            // ZFILE, ZSINIT or ZCOMMAND whose data was damaged: asked for again.
-            if (GiveUpOn(Text::BadSubpacket)) return;
-            SendHeader(Zmodem::FlagsHeader(FrameType::ZNAK, 0));
-            continue;
-        }
-        if (d.Got.Type == static_cast<uint8_t>(FrameType::ZFILE)) {
-            if (!TakeFile()) return;
-            continue;
-        }
-        AnswerCommonData(d.Got.Type);
+        const bool goOn = heard == Heard::Frame ? TakeSessionFrame() : AnswerSessionNoFrame(heard, probes);
+        if (!goOn) return;
     }
 }
 
