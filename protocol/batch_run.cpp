@@ -86,3 +86,16 @@ std::string BatchProgress(int64_t done, int64_t whole) {
     text += whole < InKilobytes ? std::to_string(whole) + " bytes" : std::to_string(whole / 1024) + " KB";
     return text;
 }
+
+int64_t BatchBytes(const std::vector<std::string>& names) {
+    int64_t total = 0;
+    for (const std::string& name : names) {
+        RecordFile probe;
+        int32_t bytes = 0;
+        if (FileOpen(probe, name, 1, false) == FileResult::Ok &&
+            FileSizeRecords(probe, bytes) == FileResult::Ok)
+            total += bytes;
+        (void)FileClose(probe);
+    }
+    return total;
+}

@@ -67,6 +67,9 @@ std::string BatchFileLine(const BatchFile& file);
 // Whether the run succeeded: every file arrived whole or was skipped because it exists,
 // and at least one was offered.
 bool BatchSucceeded();
+// The bytes of every file a send names, for what its headers say is left of the batch
+// (a file that cannot be sized counts nothing).
+int64_t BatchBytes(const std::vector<std::string>& names);
 // "2 of 3" while the batch's size is known, "2" otherwise.
 std::string BatchPosition();
 // The Batch line of the status window: the position and, where the whole batch's bytes

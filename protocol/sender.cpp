@@ -450,20 +450,6 @@ void NoteSent(const std::string& name, bool whole) {
     Batch.Files.push_back(file);
 }
 
-// The bytes of every file of the batch, for what the headers say is left of it.
-int64_t BatchBytes(const std::vector<std::string>& names) {
-    int64_t total = 0;
-    for (const std::string& name : names) {
-        RecordFile probe;
-        int32_t bytes = 0;
-        if (FileOpen(probe, name, 1, false) == FileResult::Ok &&
-            FileSizeRecords(probe, bytes) == FileResult::Ok)
-            total += bytes;
-        (void)FileClose(probe);
-    }
-    return total;
-}
-
 }  // namespace
 
 void SendBatch(const std::vector<std::string>& names) {

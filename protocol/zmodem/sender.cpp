@@ -1001,25 +1001,12 @@ void NoteZmodemFile(const std::string& name, zmodem_send::FileOutcome outcome) {
     Batch.Files.push_back(file);
 }
 
-int64_t BatchBytesOf(const std::vector<std::string>& names) {
-    int64_t total = 0;
-    for (const std::string& name : names) {
-        RecordFile probe;
-        int32_t bytes = 0;
-        if (FileOpen(probe, name, 1, false) == FileResult::Ok &&
-            FileSizeRecords(probe, bytes) == FileResult::Ok)
-            total += bytes;
-        (void)FileClose(probe);
-    }
-    return total;
-}
-
 }  // namespace
 
 void SendZmodemBatch(const std::vector<std::string>& names) {
     using namespace zmodem_send;
     FlushRx();
-    const int64_t whole = BatchBytesOf(names);
+    const int64_t whole = BatchBytes(names);
     int64_t left = whole;
     bool ended = false;
     for (size_t i = 0; i < names.size() && !ended; ++i) {
