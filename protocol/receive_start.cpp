@@ -159,6 +159,23 @@ void RecvError(std::string_view text) {
     RecvErrorShown(text, static_cast<int64_t>(R.BlocksReceived) + 1, R.ErrorCount);
 }
 
+// Clears the Last Error line over the longest text it shows, "Sequence complement
+// error." (26 characters); 25 blanks would leave its full stop behind.
+constexpr std::string_view BlankError = "                          ";
+static_assert(BlankError.size() == 26);
+
+void ShowReceivedProgress() {
+    NumText = RightAligned(R.BlocksReceived, 4);
+    RecvReceived(NumText, R.BlocksReceived);
+    if (R.ErrorCount == 0) return;
+    R.ErrorCount = 0;
+    // Right-aligned in 3 like every count on this line: a bare "0" written over "  9"
+    // would leave "0 9" on the screen.
+    NumText = RightAligned(0, 3);
+    RecvField(RecvFields::Errors, NumText);
+    RecvField(RecvFields::LastError, BlankError);
+}
+
 namespace {
 
 inline constexpr int CancelPairs = 3;

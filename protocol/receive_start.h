@@ -53,6 +53,9 @@ Start OfferModes();
 
 // One receive error: counted, and shown with text and the block the NAK asks for.
 void RecvError(std::string_view text);
+// Shows the blocks received so far on the Received line (with its throughput sample) and,
+// as progress clears them, the error count and the Last Error line.
+void ShowReceivedProgress();
 // Tells a sender that keeps sending that the receive is over: one CAN pair to a quiet
 // line, up to three to a sender that goes on. SenderTold holds from then on.
 void CancelSender();

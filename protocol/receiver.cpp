@@ -40,11 +40,6 @@ inline constexpr int LateEotQuietMs = 300;
 inline constexpr int LateEotBytes = 64;
 inline constexpr uint16_t RecordSize = 128;
 
-// Clears the Last Error line over the longest text it shows, "Sequence complement
-// error." (26 characters); 25 blanks would leave its full stop behind.
-constexpr std::string_view BlankError = "                          ";
-static_assert(BlankError.size() == 26);
-
 namespace Text {
 inline constexpr std::string_view BadHeader = "Bad file header.";
 inline constexpr std::string_view NoFile = "No file in the batch.";
@@ -130,16 +125,7 @@ bool Accept(const PacketLayout& layout) {
     SendRaw(Ctl::ACK);
     if (Transfer.WindowedMode) SendRaw(ownSeq);
     if (!Transfer.WindowedMode) NoteReply(true);
-    NumText = RightAligned(R.BlocksReceived, 4);
-    RecvReceived(NumText, R.BlocksReceived);
-    if (R.ErrorCount != 0) {
-        R.ErrorCount = 0;
-        // Right-aligned in 3 like every count on this line: a bare "0" written over
-        // "  9" would leave "0 9" on the screen.
-        NumText = RightAligned(0, 3);
-        RecvField(RecvFields::Errors, NumText);
-        RecvField(RecvFields::LastError, BlankError);
-    }
+    ShowReceivedProgress();
     if (slots > 1 && Transfer.Mode != TransferMode::OneK && Transfer.Mode != TransferMode::Ymodem) {
         Transfer.Mode = TransferMode::OneK;
         RecvField(RecvFields::Mode, TextsOf(Transfer.Mode).Receive);

@@ -64,9 +64,6 @@ inline constexpr uint32_t FreeSpaceUnknown = 0xffffffffu;
 inline constexpr uint8_t AttentionBreak = 0xdd;
 inline constexpr uint8_t AttentionPause = 0xde;
 
-// Clears the Last Error line over the longest text it shows, as the other modes do.
-constexpr std::string_view BlankError = "                          ";
-
 namespace Text {
 inline constexpr std::string_view BadSubpacket = "CRC/Checksum error";
 inline constexpr std::string_view BadHeader = "Bad header.";
@@ -253,14 +250,7 @@ bool AnswerCommonData(uint8_t frame) {
 
 void ShowProgress() {
     R.BlocksReceived = static_cast<int32_t>((static_cast<int64_t>(Z.Position) + BlockSize - 1) / BlockSize);
-    NumText = RightAligned(R.BlocksReceived, 4);
-    RecvReceived(NumText, R.BlocksReceived);
-    if (R.ErrorCount != 0) {
-        R.ErrorCount = 0;
-        NumText = RightAligned(0, 3);
-        RecvField(RecvFields::Errors, NumText);
-        RecvField(RecvFields::LastError, BlankError);
-    }
+    ShowReceivedProgress();
 }
 
 // Writes the data held. False when the disk is full.
