@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/file_times.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -25,19 +26,6 @@ std::vector<uint8_t> EscapeBytes() {
     std::vector<uint8_t> data;
     while (data.size() < 5000) data.insert(data.end(), pattern.begin(), pattern.end());
     return data;
-}
-
-constexpr time_t Mtime = 1704164645;  // 2024-01-02 03:04:05 UTC
-
-void WriteWithTime(const std::string& path, const std::vector<uint8_t>& data) {
-    WriteFile(path, data);
-    const timespec times[2] = {{Mtime, 0}, {Mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-time_t MtimeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
 struct SendCase {
